@@ -1,0 +1,122 @@
+// A local stack unwinder for the calling process.
+//
+// Unwind() may be called from many threads at once on one unwinder. It allocates
+// (the result array) and may fill its symbol cache on first sight of a call site;
+// it is not async-signal-safe. Everything it hands out (function names, mapping
+// records) is interned and lives until the process ends, so a FrameData can be
+// kept, moved and read without the unwinder's help, and reading one never
+// allocates.
+//
+// Example:
+//   unwindstack::AndroidLocalUnwinder unwinder({"libskipped.so"});
+//   unwindstack::ErrorData error{};
+//   unwinder.Initialize(error);
+//   unwindstack::AndroidUnwinderData data(64);
+//   if (unwinder.Unwind(data))
+//     for (const auto& frame : data.frames)
+//       printf("%s+%llu\n", frame.function_name.c_str(),
+//              (unsigned long long)frame.function_offset);
+#ifndef UNWINDSTACK_ANDROID_UNWINDER_H
+#define UNWINDSTACK_ANDROID_UNWINDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unwindstack {
+
+// A shared, immutable text that may be absent. Interned texts are never freed,
+// so sharing one is a pointer copy and needs no count.
+class SharedString {
+ public:
+  constexpr SharedString() noexcept = default;
+
+  // Wraps a text that the caller guarantees lives until the process ends
+  // (a string literal, an interned text).
+  static constexpr SharedString FromImmortal(const char* text) noexcept {
+    return SharedString(text);
+  }
+  // The one shared copy of text, made on first use and never freed.
+  static SharedString Intern(std::string_view text);
+
+  constexpr explicit operator bool() const noexcept { return text_ != nullptr; }
+  // The text, or "" when absent.
+  constexpr const char* c_str() const noexcept { return text_ != nullptr ? text_ : ""; }
+
+  friend constexpr bool operator==(SharedString, SharedString) noexcept = default;
+
+ private:
+  constexpr explicit SharedString(const char* text) noexcept : text_(text) {}
+  const char* text_ = nullptr;
+};
+
+// One mapping of the process, as it was when a frame in it was first seen.
+struct MapInfo {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  uint64_t offset = 0;
+  SharedString name;  // the mapped file's path; absent for anonymous memory
+};
+
+// One frame of an unwound stack, frame 0 innermost.
+struct FrameData {
+  // Offset of the program counter from the start of function_name (see the
+  // README for the exact convention); for a frame without a symbol, the offset
+  // of the program counter within its mapping.
+  uint64_t function_offset = 0;
+  SharedString function_name;          // absent when no symbol covers the pc
+  const MapInfo* map_info = nullptr;   // interned; null when the pc lies in no mapping
+};
+
+struct ErrorData {
+  uint8_t code = 0;
+  uint64_t address = 0;
+};
+
+// One unwind request: the frame limit in, the frames out.
+struct AndroidUnwinderData {
+  AndroidUnwinderData() = default;
+  explicit AndroidUnwinderData(size_t max_frames) : max_frames(max_frames) {}
+
+  size_t max_frames = 512;
+  std::vector<FrameData> frames;
+};
+
+class AndroidUnwinder {
+ public:
+  virtual ~AndroidUnwinder() = default;
+
+  // Prepares the unwinder; true when it is ready. Expensive first-use work
+  // (walking the loaded objects, reserving caches) happens here, not in the
+  // first Unwind.
+  virtual bool Initialize(ErrorData& error) = 0;
+
+  // Unwinds the calling thread: at most data.max_frames frames, frame 0 first,
+  // the leading frames that lie in a skip-listed library left out (the limit
+  // counts the frames kept). false when no stack was produced.
+  virtual bool Unwind(AndroidUnwinderData& data) = 0;
+};
+
+inline constexpr const char kUnwindstackLib[] = "libunwindstack.so";
+
+// Unwinds the calling process. The skip list names libraries by file name
+// (basename); kUnwindstackLib is appended to it.
+class AndroidLocalUnwinder final : public AndroidUnwinder {
+ public:
+  AndroidLocalUnwinder();
+  explicit AndroidLocalUnwinder(std::vector<std::string> skip_libraries);
+
+  bool Initialize(ErrorData& error) override;
+  bool Unwind(AndroidUnwinderData& data) override;
+
+  const std::vector<std::string>& skip_libraries() const noexcept { return skip_libraries_; }
+
+ private:
+  std::vector<std::string> skip_libraries_;
+};
+
+}  // namespace unwindstack
+
+#endif  // UNWINDSTACK_ANDROID_UNWINDER_H
