@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <ostream>
 #include <string>
 
 #include "format_args.h"
@@ -34,6 +35,9 @@ struct Case {
   Arg arg;
   std::string expected;
 };
+
+// Names the row by its format in test output.
+void PrintTo(const Case& row, std::ostream* out) { *out << '"' << row.format << '"'; }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -254,6 +258,9 @@ struct Stop {
   Arg arg;
   const char* message;
 };
+
+// Names the row by its format in test output.
+void PrintTo(const Stop& row, std::ostream* out) { *out << '"' << row.format << '"'; }
 
 constexpr char kConversion[] = "conversion specifier unsupported";
 constexpr char kSignPrecision[] = "sign/precision unsupported";
