@@ -185,10 +185,17 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
   fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
   const int read_end = pipe.fds[0];
   std::string received;
+  interruptions = 0;
+  // The pipe is full after the first page, so the writer is blocked in write
+  // while the reader holds back: these interruptions hit a blocked write.
+  constexpr unsigned kBeforeDraining = 50;
   std::thread reader([&] {
     char chunk[1000];
     ssize_t n;
     const timespec pause{0, 20 * 1000};
+    for (int waited = 0; interruptions.load() < kBeforeDraining && waited < 100000; ++waited) {
+      nanosleep(&pause, nullptr);
+    }
     while ((n = read(read_end, chunk, sizeof(chunk))) != 0) {
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -201,7 +208,6 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
 
   const pthread_t writer = pthread_self();
   std::atomic<bool> done{false};
-  interruptions = 0;
   std::thread storm([&] {
     const timespec pause{0, 10 * 1000};
     while (!done.load()) {
@@ -227,7 +233,7 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
                                                .first -
                                            received.begin();
   // Without interruptions the test would prove nothing.
-  EXPECT_GT(interruptions.load(), 20u);
+  EXPECT_GE(interruptions.load(), kBeforeDraining);
   RecordProperty("interruptions", static_cast<int>(interruptions.load()));
 }
 
