@@ -67,13 +67,17 @@ struct BufferOutputStream {
 
   void Emit(const char* text, int length) noexcept {
     produced = detail::saturating_add(produced, length);
-    if (room < 2) return;  // the last byte belongs to the NUL
+    // Locals, so that the character stores below cannot make the compiler
+    // reload the fields (a char store may alias anything).
+    const size_t left = room;
+    if (left < 2) return;  // the last byte belongs to the NUL
     size_t n = static_cast<size_t>(length);
-    if (n >= room) n = room - 1;
-    detail::copy(cursor, text, n);
-    cursor += n;
-    *cursor = '\0';
-    room -= n;
+    if (n >= left) n = left - 1;
+    char* const to = cursor;
+    detail::copy(to, text, n);
+    to[n] = '\0';
+    cursor = to + n;
+    room = left - n;
   }
 
   int produced = 0;  // length of the whole output, stored or not
@@ -159,31 +163,54 @@ inline char* digits_before_in(char* end, Unsigned value, size_t limit,
 inline constexpr char kLowerDigits[] = "0123456789abcdef";
 inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
+// Exactly kCount decimal digits of value, leading zeros included.
+template <int kCount>
+inline char* fixed_decimal_before(char* end, uint32_t value) noexcept {
+#pragma GCC unroll 9
+  for (int i = 0; i < kCount; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+// Each digit is one division by ten, and each division waits for the one
+// before it. Splitting the value first gives the processor independent
+// chains of at most five divisions to run side by side.
+inline char* decimal_before(char* end, uint64_t value) noexcept {
+  // 64-bit division is a library call on 32-bit ARM: one per nine digits.
+  while (value > UINT32_MAX) {
+    const auto chunk = static_cast<uint32_t>(value % 1000000000);
+    value /= 1000000000;
+    end = fixed_decimal_before<4>(end, chunk % 10000);
+    end = fixed_decimal_before<5>(end, chunk / 10000);
+  }
+  auto rest = static_cast<uint32_t>(value);
+  if (rest >= 100000) {
+    end = fixed_decimal_before<5>(end, rest % 100000);
+    rest /= 100000;
+  }
+  do {
+    *--end = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  return end;
+}
+
 template <unsigned kBase>
 inline char* digits_before(char* end, uint64_t value, size_t limit, bool upper) noexcept {
-  const char* digits = upper ? kUpperDigits : kLowerDigits;
-  // 64-bit division is a library call on 32-bit ARM, and even where it is a
-  // multiply its chain is longer; most values fit in 32 bits.
-  if (value <= UINT32_MAX) {
-    return digits_before_in<kBase>(end, static_cast<uint32_t>(value), limit, digits);
-  }
   if constexpr (kBase == 10) {
-    // Peel off nine digits at a time with one 64-bit division, then take each
-    // digit with a 32-bit one. At most 20 digits, which the callers always
-    // have room for; the limit is applied afterwards.
-    char* p = end;
-    do {
-      uint32_t chunk = static_cast<uint32_t>(value % 1000000000);
-      value /= 1000000000;
-#pragma GCC unroll 9
-      for (int i = 0; i < 9; ++i) {
-        *--p = static_cast<char>('0' + chunk % 10);
-        chunk /= 10;
-      }
-    } while (value > UINT32_MAX);
-    p = digits_before_in<10>(p, static_cast<uint32_t>(value), 10, digits);
-    return static_cast<size_t>(end - p) > limit ? end - limit : p;
+    // At most 20 digits, which every caller has room for; the limit is
+    // applied afterwards.
+    char* const start = decimal_before(end, value);
+    return static_cast<size_t>(end - start) > limit ? end - limit : start;
   } else {
+    const char* digits = upper ? kUpperDigits : kLowerDigits;
+    // The other bases are powers of two, so a digit is a shift; on 32-bit ARM
+    // a 64-bit shift still costs several instructions.
+    if (value <= UINT32_MAX) {
+      return digits_before_in<kBase>(end, static_cast<uint32_t>(value), limit, digits);
+    }
     return digits_before_in<kBase>(end, value, limit, digits);
   }
 }
