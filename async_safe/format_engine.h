@@ -301,7 +301,8 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
     bool zero_fill = false;
     bool alternate = false;
     bool sign = false;
-    for (;; ++p) {
+    // Every flag lies between ' ' and '0'; most directives have none.
+    for (; static_cast<unsigned char>(*p - ' ') <= '0' - ' '; ++p) {
       const char c = *p;
       if (c == '-') {
         left_align = true;
@@ -424,8 +425,11 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
     }
 
     // The fill stands outside the whole text: before a sign or a "0x" prefix.
-    const size_t fill =
-        width > 0 && static_cast<size_t>(width) > text_length ? width - text_length : 0;
+    if (static_cast<size_t>(width) <= text_length) {  // no fill: the common case
+      stream.Emit(text, static_cast<int>(text_length));
+      continue;
+    }
+    const size_t fill = static_cast<size_t>(width) - text_length;
     const char fill_char = zero_fill ? '0' : ' ';
     if (!left_align) detail::emit_fill(stream, fill_char, fill);
     stream.Emit(text, static_cast<int>(text_length));
