@@ -3,12 +3,12 @@
 // table it prints, per case, how many times faster than snprintf the engine
 // is and how it stands against format_to_n, with the goals: at least 2x
 // snprintf everywhere, within 1.5x of format_to_n on the frame line.
-// Run with --benchmark_repetitions=5 or more on a busy machine.
 #include <async_safe/log.h>
 #include <benchmark/benchmark.h>
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -140,6 +140,23 @@ int main(int argc, char** argv) {
     add(std::string(c.name) + "/snprintf", c.snprintf);
     if (c.fmt != nullptr) add(std::string(c.name) + "/format_to_n", c.fmt);
   }
+  // On a shared machine single runs are noise: unless told otherwise, run
+  // short repetitions in random order and take each benchmark's best.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions_given |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  }
+  static char kRepetitions[] = "--benchmark_repetitions=12";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  static char kMinTime[] = "--benchmark_min_time=0.05";
+  static char kAggregates[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitions_given) {
+    for (char* extra : {kRepetitions, kInterleave, kMinTime, kAggregates}) args.push_back(extra);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
