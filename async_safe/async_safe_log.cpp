@@ -25,8 +25,7 @@ extern "C" int async_safe_format_buffer_va_list(char* buffer, size_t buffer_size
   return format_buffer(buffer, buffer_size, format, args);
 }
 
-extern "C" int async_safe_format_buffer(char* buffer, size_t buffer_size, const char* format,
-                                        ...) {
+extern "C" int async_safe_format_buffer(char* buffer, size_t buffer_size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const int produced = format_buffer(buffer, buffer_size, format, args);

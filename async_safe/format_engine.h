@@ -147,7 +147,7 @@ constexpr unsigned bits_of(Length length) noexcept {
 // and returns where they start. Digits come least significant first, so no
 // reversal is needed; when there are more than limit of them the most
 // significant ones are lost. The base is a constant, so each digit costs a
-// multiply or a shift, not a division.
+// shift or a multiply, never a division instruction.
 template <unsigned kBase, typename Unsigned>
 inline char* digits_before_in(char* end, Unsigned value, size_t limit,
                               const char* digits) noexcept {
@@ -236,8 +236,8 @@ struct Text {
 // The text of an integer conversion: prefix, sign, then digits, at most 63
 // characters, built at the end of buffer (kConversionBufferSize bytes) and
 // NUL-terminated. bits is how much of value the length modifier let through.
-[[gnu::always_inline]] inline Text integer_text(char* buffer, char conversion, uint64_t value, unsigned bits,
-                         bool alternate) noexcept {
+[[gnu::always_inline]] inline Text integer_text(char* buffer, char conversion, uint64_t value,
+                                                unsigned bits, bool alternate) noexcept {
   const bool is_signed = conversion == 'd' || conversion == 'i' || conversion == 'o';
   if (is_signed && bits < 64) {
     const uint64_t sign_bit = uint64_t{1} << (bits - 1);
@@ -347,8 +347,7 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         length = Length::kPtrdiff;
         ++p;
         break;
-      default:
-        break;
+      default: break;
     }
 
     const char conversion = *p;
@@ -372,7 +371,8 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         const auto value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
         char* const end = buffer + detail::kConversionBufferSize - 1;
         *end = '\0';
-        char* start = detail::digits_before<16>(end, value, detail::kConversionBufferSize - 3, false);
+        char* start =
+            detail::digits_before<16>(end, value, detail::kConversionBufferSize - 3, false);
         *--start = 'x';
         *--start = '0';
         text = start;
@@ -400,9 +400,7 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         switch (length) {
           case Length::kInt:
           case Length::kChar:
-          case Length::kShort:
-            value = static_cast<unsigned>(va_arg(args, int));
-            break;
+          case Length::kShort: value = static_cast<unsigned>(va_arg(args, int)); break;
           case Length::kLong: value = static_cast<unsigned long>(va_arg(args, long)); break;
           case Length::kLongLong:
             value = static_cast<unsigned long long>(va_arg(args, long long));
@@ -412,13 +410,13 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         }
         const unsigned bits = detail::bits_of(length);
         if (bits < 64) value &= (uint64_t{1} << bits) - 1;
-        const detail::Text digits = detail::integer_text(buffer, conversion, value, bits, alternate);
+        const detail::Text digits =
+            detail::integer_text(buffer, conversion, value, bits, alternate);
         text = digits.data;
         text_length = digits.length;
         break;
       }
-      default:
-        platform::assert_fail(__FILE__, __LINE__, "conversion specifier unsupported");
+      default: platform::assert_fail(__FILE__, __LINE__, "conversion specifier unsupported");
     }
     if (sign || precision) {
       platform::assert_fail(__FILE__, __LINE__, "sign/precision unsupported");

@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int theirs_length =
       fuzz_format::call_typed(generated.args.data(), generated.args.size(), libc);
   if (ours_length != theirs_length || ours != theirs) {
-    fprintf(stderr, "format \"%s\" into %zu bytes: engine %d \"%.*s\", glibc %d \"%.*s\"\n",
-            format, buffer_size, ours_length, static_cast<int>(buffer_size), ours.data(),
-            theirs_length, static_cast<int>(buffer_size), theirs.data());
+    fprintf(stderr, "format \"%s\" into %zu bytes: engine %d \"%.*s\", glibc %d \"%.*s\"\n", format,
+            buffer_size, ours_length, static_cast<int>(buffer_size), ours.data(), theirs_length,
+            static_cast<int>(buffer_size), theirs.data());
     abort();
   }
   return 0;

@@ -58,9 +58,14 @@ bool screen(const std::string& format, std::vector<ArgKind>& kinds) {
       case 'p': kinds.push_back(ArgKind::kPointer); break;
       case 'm':
       case '%': break;
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'b': case 'B':
-        kinds.push_back(fuzz_format::integer_kind(modifier));
-        break;
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'b':
+      case 'B': kinds.push_back(fuzz_format::integer_kind(modifier)); break;
       default: return false;  // unsupported, the end of the format included
     }
     if (sign || kinds.size() > fuzz_format::kMaxArgs) return false;

@@ -39,8 +39,7 @@ int call_typed(const ArgValue* values, size_t count, Call& call, Args... args) {
         return call_typed(values + 1, count - 1, call, args..., static_cast<size_t>(v.bits));
       case ArgKind::kPtrdiff:
         return call_typed(values + 1, count - 1, call, args..., static_cast<ptrdiff_t>(v.bits));
-      case ArgKind::kString:
-        return call_typed(values + 1, count - 1, call, args..., v.text);
+      case ArgKind::kString: return call_typed(values + 1, count - 1, call, args..., v.text);
       case ArgKind::kPointer:
         return call_typed(values + 1, count - 1, call, args...,
                           reinterpret_cast<const void*>(static_cast<uintptr_t>(v.bits)));

@@ -217,8 +217,8 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
   });
 
   const std::string format = "%s%-0" + std::to_string(kFill) + "d" + tail + "%s";
-  const int result = async_safe_format_fd(pipe.fds[1], format.c_str(), text.c_str(), 7,
-                                          text.c_str());
+  const int result =
+      async_safe_format_fd(pipe.fds[1], format.c_str(), text.c_str(), 7, text.c_str());
   done = true;
   storm.join();
   pipe.close_write();
@@ -227,11 +227,10 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
 
   EXPECT_EQ(result, static_cast<int>(expected.size()));
   EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected) << "first difference at byte "
-                                    << std::mismatch(received.begin(), received.end(),
-                                                     expected.begin(), expected.end())
-                                               .first -
-                                           received.begin();
+  EXPECT_TRUE(received == expected)
+      << "first difference at byte "
+      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
+             received.begin();
   // Without interruptions the test would prove nothing.
   EXPECT_GE(interruptions.load(), kBeforeDraining);
   RecordProperty("interruptions", static_cast<int>(interruptions.load()));
