@@ -6,7 +6,7 @@
 
 #include "format_engine.h"
 
-#if defined(__BIONIC__)
+#if defined(__ANDROID__)
 extern "C" void __assert(const char* file, int line, const char* message) __attribute__((noreturn));
 extern "C" char* __gnu_strerror_r(int errnum, char* buffer, size_t size);
 #endif
@@ -14,7 +14,7 @@ extern "C" char* __gnu_strerror_r(int errnum, char* buffer, size_t size);
 namespace async_safe::platform {
 
 void assert_fail(const char* file, int line, const char* message) {
-#if defined(__BIONIC__)
+#if defined(__ANDROID__)
   __assert(file, line, message);
 #else
   char line_buffer[512];
@@ -37,7 +37,7 @@ void assert_fail(const char* file, int line, const char* message) {
 }
 
 void describe_errno(int errnum, char* buffer, size_t size) {
-#if defined(__BIONIC__)
+#if defined(__ANDROID__)
   __gnu_strerror_r(errnum, buffer, size);
 #else
   // glibc's strerror_r may translate (loading a catalogue, allocating) and may
