@@ -14,14 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "logdw.h"
 #include "logdw_gtest.h"
 
 namespace {
 
-enum Call { kSocket, kConnect, kSend, kStderrWrite, kClose, kCallCount };
+enum Call { kSocket, kConnect, kSend, kStderrWrite, kClose, kAbortMessage, kCallCount };
 
 // Lives in the sandbox child's own memory: armed there, read there.
 struct Injection {
@@ -30,12 +34,16 @@ struct Injection {
   int failures = 0;  // how many calls of `call` fail before the real one runs
   int error = 0;
   int calls[kCallCount] = {};
+  Call order[32];  // every call, in the order made
+  int order_length = 0;
+  char abort_message[2048] = {};
 };
 Injection injection;
 
 bool inject(Call call) {
   if (!injection.armed) return false;
   ++injection.calls[call];
+  if (injection.order_length < 32) injection.order[injection.order_length++] = call;
   if (injection.call != call || injection.failures == 0) return false;
   --injection.failures;
   errno = injection.error;
@@ -76,6 +84,13 @@ INTERPOSED ssize_t writev(int fd, const iovec* pieces, int count) {
   static auto* real = next_definition<ssize_t(int, const iovec*, int)>("writev");
   if (inject(fd == STDERR_FILENO ? kStderrWrite : kSend)) return -1;
   return real(fd, pieces, count);
+}
+
+// Where the C library has no abort message, the library's weak reference finds
+// this one instead, so the test can see what it is given and when.
+INTERPOSED void android_set_abort_message(const char* message) {
+  inject(kAbortMessage);
+  strncpy(injection.abort_message, message, sizeof(injection.abort_message) - 1);
 }
 
 namespace {
@@ -165,5 +180,42 @@ TEST_P(LogWriterSystemCalls, RetriesOnlyEintrAndClosesEverySocket) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, LogWriterSystemCalls, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct FatalSeen {
+  Call order[32];
+  int order_length;
+  char abort_message[2048];
+};
+
+TEST(LogWriterFatalOrder, StandardErrorThenCrashLogThenAbortMessage) {
+  logdw::MemoryFile err;
+  Sandbox::Options options;
+  options.stderr_fd = err.fd();
+  logdw::Shared<FatalSeen> seen;
+  LOGDW_START_OR_SKIP(sandbox, options, [&] {
+    injection.failures = 0;
+    injection.armed = true;
+    async_safe_fatal_no_abort("boom %d", 1);
+    injection.armed = false;
+    std::copy(injection.order, injection.order + injection.order_length, seen->order);
+    seen->order_length = injection.order_length;
+    memcpy(seen->abort_message, injection.abort_message, sizeof(seen->abort_message));
+    return 0;
+  });
+  const int status = sandbox.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<Call> order(seen->order, seen->order + seen->order_length);
+  const std::vector<Call> expected = {kStderrWrite, kSocket, kConnect, kSend, kClose, kAbortMessage};
+  EXPECT_EQ(order, expected);
+  EXPECT_STREQ(seen->abort_message, "boom 1");
+  EXPECT_EQ(err.contents(), "boom 1\n");
+  const auto records = sandbox.receiver()->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "boom 1");
+}
 
 }  // namespace
