@@ -168,14 +168,15 @@ TEST_P(LogWriterSystemCalls, RetriesOnlyEintrAndClosesEverySocket) {
   });
   const int status = sandbox.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (c.action == Action::kWriteLog) EXPECT_EQ(seen->result, c.result);
+  if (c.action == Action::kWriteLog) {
+    EXPECT_EQ(seen->result, c.result);
+  }
   EXPECT_EQ(sandbox.receiver() ? sandbox.receiver()->records().size() : 0u, c.records);
   EXPECT_EQ(err.contents(), c.stderr_text);
   EXPECT_EQ(seen->calls[c.call], c.calls);
   EXPECT_EQ(seen->calls[kClose], c.closes);
-  if (c.call != kClose) EXPECT_EQ(seen->calls[kSocket] - (c.call == kSocket ? c.failures : 0),
-                                  c.closes == 0 ? 0 : 1)
-      << "one socket per record";
+  const int sockets_made = seen->calls[kSocket] - (c.call == kSocket ? c.failures : 0);
+  EXPECT_EQ(sockets_made, c.closes) << "every socket made is closed, once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LogWriterSystemCalls, testing::ValuesIn(kCases),
