@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -95,10 +96,16 @@ void BM_WriteLogFrameLine(benchmark::State& state) {
   finish(state, dropped);
 }
 
-BENCHMARK(BM_WriteLog);
-BENCHMARK(BM_BareSystemCalls);
-BENCHMARK(BM_FormatLogFrameLine);
-BENCHMARK(BM_WriteLogFrameLine);
+// Load from other processes only ever adds time, so the fastest repetition is
+// the steadiest estimate of the cost; the median is shown beside it. (In the
+// table's "min" rows every counter is a minimum, items_per_second too; the
+// summary lines below the table give the rate of the fastest repetition.)
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+BENCHMARK(BM_WriteLog)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BareSystemCalls)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FormatLogFrameLine)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_WriteLogFrameLine)->ComputeStatistics("min", fastest);
 
 // Prints the usual table, then each benchmark's median against its peer's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -107,8 +114,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median" || run.aggregate_name == "min") {
+        times_[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
   }
@@ -120,12 +127,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void ratio(const char* name, const char* peer, const char* what) {
-    if (medians_.count(name) == 0 || medians_.count(peer) == 0) return;
-    const double r = medians_[name] / medians_[peer];
-    printf("%-22s / %-22s = %.3f  (%+.1f%% %s)\n", name, peer, r, (r - 1) * 100, what);
+    for (const char* statistic : {"min", "median"}) {
+      auto& times = times_[statistic];
+      if (times.count(name) == 0 || times.count(peer) == 0) continue;
+      const double r = times[name] / times[peer];
+      // Times are in nanoseconds per record.
+      printf("%-6s %s %.1fk records/s / %s %.1fk records/s = %.3f  (%+.1f%% %s)\n", statistic,
+             name, 1e6 / times[name], peer, 1e6 / times[peer], r, (r - 1) * 100, what);
+    }
     fflush(stdout);
   }
-  std::map<std::string, double> medians_;
+  std::map<std::string, std::map<std::string, double>> times_;
 };
 
 }  // namespace
