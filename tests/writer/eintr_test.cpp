@@ -2,7 +2,8 @@
 // record: this binary interposes the C library's syscall, connect and writev
 // (the executable's definitions come first in symbol lookup, so the library's
 // calls land here), fails a chosen one a given number of times, and counts
-// every call. The writer then runs against the sandbox's daemon socket.
+// every call and what it was given. The writer then runs against the
+// sandbox's daemon socket.
 #include <async_safe/log.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ struct Injection {
   Call order[32];  // every call, in the order made
   int order_length = 0;
   char abort_message[2048] = {};
+  long socket_arguments[3] = {};  // of the last socket system call
+  socklen_t address_length = 0;   // of the last connect
+  sockaddr_un address = {};
 };
 Injection injection;
 
@@ -69,13 +74,20 @@ INTERPOSED long syscall(long number, ...) {
   long a[6];
   for (long& arg : a) arg = va_arg(args, long);
   va_end(args);
-  if (number == SYS_socket && inject(kSocket)) return -1;
+  if (number == SYS_socket && injection.armed) {
+    std::copy(a, a + 3, injection.socket_arguments);
+    if (inject(kSocket)) return -1;
+  }
   if (number == SYS_close) inject(kClose);
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 INTERPOSED int connect(int fd, const sockaddr* address, socklen_t length) {
   static auto* real = next_definition<int(int, const sockaddr*, socklen_t)>("connect");
+  if (injection.armed) {
+    injection.address_length = length;
+    memcpy(&injection.address, address, std::min<size_t>(length, sizeof(injection.address)));
+  }
   if (inject(kConnect)) return -1;
   return real(fd, address, length);
 }
@@ -217,6 +229,42 @@ TEST(LogWriterFatalOrder, StandardErrorThenCrashLogThenAbortMessage) {
   const auto records = sandbox.receiver()->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "boom 1");
+}
+
+}  // namespace
+
+namespace {
+
+struct SocketSeen {
+  long socket_arguments[3];
+  socklen_t address_length;
+  sockaddr_un address;
+};
+
+TEST(LogWriterSocket, NonBlockingCloseOnExecDatagramSocketAndTheWholeAddress) {
+  Sandbox::Options options;
+  logdw::Shared<SocketSeen> seen;
+  LOGDW_START_OR_SKIP(sandbox, options, [&] {
+    injection.failures = 0;
+    injection.armed = true;
+    async_safe_write_log(ANDROID_LOG_INFO, "tag", "message");
+    injection.armed = false;
+    std::copy(injection.socket_arguments, injection.socket_arguments + 3, seen->socket_arguments);
+    seen->address_length = injection.address_length;
+    seen->address = injection.address;
+    return 0;
+  });
+  const int status = sandbox.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen->socket_arguments[0], AF_UNIX);
+  // Never blocks on a busy daemon; never leaks into a program the process execs.
+  EXPECT_EQ(seen->socket_arguments[1], SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  EXPECT_EQ(seen->socket_arguments[2], 0);
+  EXPECT_EQ(seen->address_length, 110u);
+  EXPECT_EQ(seen->address.sun_family, AF_UNIX);
+  char expected_path[108] = "/dev/socket/logdw";  // and NULs to the end
+  EXPECT_EQ(memcmp(seen->address.sun_path, expected_path, sizeof(expected_path)), 0);
+  EXPECT_EQ(sandbox.receiver()->records().size(), 1u);
 }
 
 }  // namespace
