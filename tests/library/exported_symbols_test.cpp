@@ -21,6 +21,11 @@ const char* const kExpectedExports[] = {
     "async_safe_format_buffer_va_list",
     "async_safe_format_fd",
     "async_safe_format_fd_va_list",
+    "async_safe_write_log",
+    "async_safe_format_log",
+    "async_safe_format_log_va_list",
+    "async_safe_fatal_va_list",
+    "async_safe_fatal_no_abort",
 };
 
 struct Elf32 {
