@@ -89,12 +89,14 @@ void* watched_mmap(MmapFn real, void* addr, size_t length, int prot, int flags, 
 
 extern "C" {
 
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+// Visible: the build hides everything by default, and a hidden definition
+// would interpose nothing.
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   static const MmapFn real = next<MmapFn>("mmap");
   return watched_mmap(real, addr, length, prot, flags, fd, offset);
 }
 
-int munmap(void* addr, size_t length) {
+__attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
   static const MunmapFn real = next<MunmapFn>("munmap");
   const int result = real(addr, length);
   if (result == 0 && length == mmap_watch::kBlockBytes) {

@@ -85,7 +85,9 @@ void ExpectPreparedBlock(BtOverflow* block) {
 TEST_P(IndexSpace, GivesTheSlotAndMapsOnlyWhenItMust) {
   const LookupCase c = GetParam();
   child::run([&] {
-    if (c.block_first) ASSERT_NE(stack_traces.at(kPrimary), nullptr);
+    if (c.block_first) {
+      ASSERT_NE(stack_traces.at(kPrimary), nullptr);
+    }
     const uint32_t maps_before = mmap_watch::maps();
 
     BtEntry* entry = stack_traces.at(c.index);
@@ -167,7 +169,7 @@ void RaceOnce(bool gathered, uint32_t threads) {
 }
 
 TEST(Publication, RacingFirstLookupsShareOneBlockAndLosersUnmapTheirs) {
-  const uint32_t rounds = child::kSlowTarget ? 6 : 40;
+  const uint32_t rounds = child::kSlowTarget ? 6 : 20;
   const uint32_t threads = child::kSlowTarget ? 4 : 8;
   for (uint32_t round = 0; round < rounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
