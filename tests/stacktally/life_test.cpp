@@ -17,7 +17,8 @@
 #include <unwindstack/android_unwinder.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer owns the heap; gcc ships no header for its allocator's figures.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define HEAP_FROM_SANITIZER 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
