@@ -22,6 +22,7 @@
 #include "../async_safe/platform.h"
 #include "fill_buffer.h"
 #include "stack_groups.h"
+#include "table_walk.h"
 
 namespace {
 
@@ -79,21 +80,16 @@ void visit_slot(int index, const BtEntry& entry, StackView& view, StackGroupTabl
 }
 
 void walk_slots(StackView& view, StackGroupTable& groups) {
-  // The bound is read anew after every index, so an overflow block published
-  // meanwhile is walked as far as the bound then reaches.
-  for (uint32_t index = 0;;) {
+  stacktally::walk_table([&](uint32_t index, BtEntry& entry) {
     view.clear();
-    if (BtEntry* entry = stack_traces.at(index)) {
-      if (entry->mutex.try_lock()) {
-        std::lock_guard<std::mutex> hold(entry->mutex, std::adopt_lock);
-        visit_slot(static_cast<int>(index), *entry, view, groups);
-      } else {
-        async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace for index %d locked, skipping",
-                              static_cast<int>(index));
-      }
+    if (!entry.mutex.try_lock()) {
+      async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace for index %d locked, skipping",
+                            static_cast<int>(index));
+      return;
     }
-    if (++index >= stack_traces.walk_limit()) break;
-  }
+    std::lock_guard<std::mutex> hold(entry.mutex, std::adopt_lock);
+    visit_slot(static_cast<int>(index), entry, view, groups);
+  });
 }
 
 void log_groups(const StackGroupTable& groups) {
