@@ -147,7 +147,9 @@ inline size_t integer_text(char* out, char conversion, uint64_t value, unsigned 
     value = (value ^ sign_bit) - sign_bit;
   }
   size_t length = 0;
-  if (alternate && value != 0 && conversion != 'd' && conversion != 'i' && conversion != 'u') {
+  // "#" marks the base, so it means nothing for the decimal conversions.
+  const bool decimal = conversion == 'd' || conversion == 'i' || conversion == 'u';
+  if (alternate && value != 0 && !decimal) {
     out[length++] = '0';
     if (conversion != 'o') out[length++] = conversion;  // 0x, 0X, 0b, 0B
   }
