@@ -149,9 +149,10 @@ TEST(DumpRaceTest, DumpsRacingRecordersAndEachOther) {
   auto started = logdw::Sandbox::start(options, [&] {
     std::atomic<bool> stop{false};
     std::atomic<int> warmed_up{0};
+    std::atomic<int> parked{0};
     std::vector<std::thread> recorders;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
-      recorders.emplace_back([&stop, &warmed_up, seed] {
+      recorders.emplace_back([&stop, &warmed_up, &parked, seed] {
         uint32_t x = seed * 2654435761u;
         // Indices around the primary bound: the overflow block gets published
         // while dumps are walking.
@@ -166,6 +167,8 @@ TEST(DumpRaceTest, DumpsRacingRecordersAndEachOther) {
             default: add_backtrace(index); break;
           }
         }
+        ++parked;
+        for (;;) pause();
       });
     }
     // The dumps start once every recorder is busy.
@@ -180,7 +183,11 @@ TEST(DumpRaceTest, DumpsRacingRecordersAndEachOther) {
     }
     for (auto& t : dumpers) t.join();
     stop = true;
-    for (auto& t : recorders) t.join();
+    while (parked.load() < 3) std::this_thread::yield();
+    // The recorders stay parked until the child ends (with _exit): a thread
+    // that has unwound crashes at its exit under ThreadSanitizer, in the
+    // unwinder's per-thread cleanup, which is not what this test is about.
+    for (auto& t : recorders) t.detach();
     return 0;
   });
   if (started.status == logdw::Sandbox::Status::kUnavailable) GTEST_SKIP() << started.error;
