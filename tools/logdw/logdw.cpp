@@ -235,6 +235,7 @@ std::optional<Record> decode(const void* data, size_t size, std::string* reason)
   const auto* message_end = static_cast<const unsigned char*>(memchr(message, 0, end - message));
   if (message_end == nullptr) return fail("the message has no NUL");
   if (message_end != end - 1) return fail("bytes after the message's NUL");
+  record.bytes.assign(static_cast<const char*>(data), size);
   record.tag.assign(reinterpret_cast<const char*>(tag), tag_end - tag);
   record.message.assign(reinterpret_cast<const char*>(message), message_end - message);
   return record;

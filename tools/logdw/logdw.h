@@ -43,18 +43,22 @@
 #ifndef STACKTALLY_TOOLS_LOGDW_H
 #define STACKTALLY_TOOLS_LOGDW_H
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace logdw {
@@ -72,6 +76,7 @@ struct Record {
   std::string tag;
   std::string message;
   size_t size = 0;  // bytes of the datagram
+  std::string bytes;  // the datagram itself, for checks of the exact layout
   // From the kernel (SO_PASSCRED), not from the datagram: the sending process
   // as the receiver's namespace sees it. 0 when the kernel gave none.
   pid_t pid = 0;
@@ -238,6 +243,30 @@ class MemoryFile {
 
  private:
   UniqueFd fd_;
+};
+
+// One T in memory that a sandbox child and its parent share: the child writes
+// what it saw (results, counts, times), the parent checks it after wait().
+// Made before start(); T must be trivially copyable (no pointers into either
+// process's heap).
+template <typename T>
+class Shared {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Shared() {
+    void* memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) abort();
+    value_ = new (memory) T{};
+  }
+  ~Shared() { munmap(value_, sizeof(T)); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  T* operator->() const { return value_; }
+  T& operator*() const { return *value_; }
+
+ private:
+  T* value_;
 };
 
 // "V", "D", "I", "W", "E", "F" and so on for the Android priorities.
