@@ -393,6 +393,47 @@ TEST(UnwindTest, LibraryOpenedAfterInitializeIsNamed) {
   EXPECT_EQ(FileOf(frames[2]), "liblateprobe.so");
 }
 
+// A library whose file is no longer what the loader mapped: the symbols must
+// come from the loader (dladdr), not from whatever the path now holds.
+class VanishedFileTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(VanishedFileTest, LibraryIsNamedByTheLoader) {
+  const std::string fate = GetParam();
+  const std::string path = testing::TempDir() + "/liblateprobe_" + fate + "_" +
+                           std::to_string(getpid()) + ".so";
+  auto copy = [](const std::string& from, const std::string& to) {
+    return std::system(("cp '" + from + "' '" + to + "'").c_str()) == 0;
+  };
+  ASSERT_TRUE(copy(LATE_PROBE_PATH, path));
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  if (fate == "deleted") {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  } else {  // replaced by another build: a different file under the same name
+    const std::string other = path + ".new";
+    ASSERT_TRUE(copy(FIELD_PROBE_PATH, other));
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  }
+  AndroidLocalUnwinder unwinder;
+  Initialize(unwinder);
+  auto late_call = reinterpret_cast<LateCall>(dlsym(handle, "late_call"));
+  ASSERT_NE(late_call, nullptr);
+  Capture capture(&unwinder);
+  late_call(capture_stack, &capture);
+  unlink(path.c_str());
+  ASSERT_TRUE(capture.ok);
+  const auto& frames = capture.data.frames;
+  EXPECT_EQ(Names(frames, 3), (std::vector<std::string>{"capture_stack", "late_inner", "late_call"}));
+  ASSERT_GE(capture.walked.size(), 3u);
+  for (size_t i : {1, 2})
+    EXPECT_EQ(frames.at(i).function_offset, capture.walked[i] - Loader(capture.walked[i]).symbol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, VanishedFileTest, testing::Values("deleted", "replaced"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
 // Chains of eight distinct functions in any order: one step per call.
 struct Chain {
   AndroidUnwinder* unwinder;
