@@ -85,7 +85,10 @@ TEST_F(DumpWalkTest, SecondDumpWhileOneRunsIsRefused) {
   pthread_t first_thread{};
   std::atomic<bool> first_started{false};
   StderrPipe pipe([&](const std::string& text) {
-    if (first_held || text.find("Backtrace for index 1:\n") == std::string::npos) return;
+    if (first_held || !first_started.load() ||
+        text.find("Backtrace for index 1:\n") == std::string::npos) {
+      return;
+    }
     // The first dump is mid-walk and cannot finish while this hook runs;
     // park it in the signal handler so that the pipe can drain for the second.
     pthread_kill(first_thread, SIGUSR1);
@@ -99,8 +102,6 @@ TEST_F(DumpWalkTest, SecondDumpWhileOneRunsIsRefused) {
     log_all_backtraces();
   });
   while (!first_started.load()) sched_yield();
-  // Until the first thread has published its handle the hook does not fire:
-  // it waits for a record that only the first dump writes.
   while (!first_held.load()) sched_yield();
   log_all_backtraces();
   const bool second_returned_while_first_held = !handler_release.load();
