@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dump_expect.h"
 #include "stderr_pipe.h"
@@ -61,6 +62,33 @@ TEST_F(DumpWalkTest, BlockPublishedDuringTheWalkIsWalkedUpTo8192) {
                            "stacktally:   0: late+1\n\n"),
             1u);
   EXPECT_EQ(count_of(text, "stacktally: 4096 bts allocated by:\n"), 1u);
+}
+
+TEST_F(DumpWalkTest, GroupKeepsTheStackItMetWhenItsSlotIsRefilled) {
+  const Stack special = {{"special", 5}, {"root", 8}};
+  put_stack(5, special);
+  bool refilled = false;
+  StderrPipe pipe([&](const std::string& text) {
+    // Slot 5 is visited and released once slot 6 is being logged.
+    if (refilled || text.find("Backtrace for index 6:\n") == std::string::npos) return;
+    refilled = true;
+    BtEntry* five = stack_traces.at(5);
+    std::lock_guard<std::mutex> lock(five->mutex);
+    // New storage: the old frames are freed, as a recording frees them.
+    std::vector<unwindstack::FrameData> frames(2);
+    frames[0].function_name = unwindstack::SharedString::FromImmortal("late");
+    frames[1].function_name = unwindstack::SharedString::FromImmortal("root");
+    five->frames = std::move(frames);
+  });
+  ASSERT_TRUE(pipe.ok());
+  log_all_backtraces();
+  const std::string text = pipe.finish();
+  ASSERT_TRUE(refilled);
+  EXPECT_EQ(count_of(text, "stacktally: 1 bts allocated by:\n\n"
+                           "stacktally:   0: special+5\n\n"
+                           "stacktally:   1: root+8\n\n"),
+            1u);
+  EXPECT_EQ(count_of(text, "late"), 0u);
 }
 
 std::atomic<bool> handler_entered{false};
