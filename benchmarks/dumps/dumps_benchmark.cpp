@@ -7,6 +7,8 @@
 // dump; what is left, the dump's own share, is the walk, the grouping, the
 // formatting and the record file:
 //   own_share = (dump time - replay time) / dump time      goal: <= 0.20
+// from the least CPU time of the calling thread that a dump and a replay took
+// in the run (own_share_wall: the same from the shortest wall-clock times).
 //
 //   build/default/benchmarks/dumps/dumps_benchmark
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,36 +89,44 @@ void fill_table() {
   for (uint32_t i = 0; i < kSlots; ++i) dump_test::put_stack(i, stacks[i % kGroups]);
 }
 
-double now_seconds() {
+double seconds_of(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
+double now_seconds() { return seconds_of(CLOCK_MONOTONIC); }
+double thread_cpu_seconds() { return seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 void run_dump(benchmark::State& state, bool log_all, const std::string& dir) {
   const std::string file =
       dir + "/track_u" + std::to_string(getuid()) + "_p" + std::to_string(getpid());
   const Replay replay = replay_of(log_all, file);
-  double dump_total = 0;
-  double replay_total = 0;
+  // The machine is shared: the fastest of each side is the least disturbed,
+  // and the thread's CPU time leaves out the time it was not running at all.
+  double dump_best = 1e30, replay_best = 1e30;
+  double dump_cpu_best = 1e30, replay_cpu_best = 1e30;
   for (auto _ : state) {
-    const double t0 = now_seconds();
+    const double t0 = now_seconds(), c0 = thread_cpu_seconds();
     log_all ? log_all_backtraces() : dump_backtraces(dir.c_str());
-    const double t1 = now_seconds();
+    const double t1 = now_seconds(), c1 = thread_cpu_seconds();
     for (size_t i = 0; i < replay.messages.size(); ++i) {
       async_safe_write_log(replay.priorities[i], "stacktally", replay.messages[i].c_str());
     }
-    const double t2 = now_seconds();
+    const double t2 = now_seconds(), c2 = thread_cpu_seconds();
     state.SetIterationTime(t1 - t0);
-    dump_total += t1 - t0;
-    replay_total += t2 - t1;
+    dump_best = std::min(dump_best, t1 - t0);
+    replay_best = std::min(replay_best, t2 - t1);
+    dump_cpu_best = std::min(dump_cpu_best, c1 - c0);
+    replay_cpu_best = std::min(replay_cpu_best, c2 - c1);
   }
   const double records = static_cast<double>(replay.messages.size());
   state.counters["records"] = records;
   state.counters["records/s"] =
       benchmark::Counter(records, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["replay_ms"] = 1e3 * replay_total / static_cast<double>(state.iterations());
-  state.counters["own_share"] = (dump_total - replay_total) / dump_total;
+  state.counters["dump_cpu_ms"] = 1e3 * dump_cpu_best;
+  state.counters["replay_cpu_ms"] = 1e3 * replay_cpu_best;
+  state.counters["own_share"] = (dump_cpu_best - replay_cpu_best) / dump_cpu_best;
+  state.counters["own_share_wall"] = (dump_best - replay_best) / dump_best;
 }
 
 int run_path(const char* path_name, logdw::Sandbox::Daemon daemon, const std::string& dir) {
@@ -130,12 +141,12 @@ int run_path(const char* path_name, logdw::Sandbox::Daemon daemon, const std::st
                                  [](benchmark::State& s) { run_dump(s, true, ""); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(5);
     benchmark::RegisterBenchmark((prefix + "dump_backtraces(dir)").c_str(),
                                  [dir](benchmark::State& s) { run_dump(s, false, dir); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -374,6 +374,7 @@ TEST_F(DumpReportTest, RecordFileHoldsOneBlockPerGroupByTheFillRule) {
   pid_t child = 0;
   auto records = run(
       [&] {
+        umask(0);
         dump_backtraces(dir.c_str());
         return 0;
       },
@@ -392,9 +393,12 @@ TEST_F(DumpReportTest, RecordFileHoldsOneBlockPerGroupByTheFillRule) {
   const std::string name = record_file(child, dir);
   EXPECT_EQ(read_file(name), expected_file);
 
+  // With no creation mask in the child, the modes are the ones asked for.
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(umask(0))));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   std::vector<Rec> expected = walk_records(slots);
   expected.push_back({kInfo, "Save backtrace records to " + name});
