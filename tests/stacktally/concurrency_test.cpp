@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -106,6 +107,56 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Runs tasks on threads of their own and waits until all of them are done.
+//
+// Under ThreadSanitizer a thread that has recorded stays parked instead of
+// exiting: the stack walker keeps a per-thread cache that is freed at thread
+// exit by a destructor that ThreadSanitizer's runtime cannot follow (the
+// unwinder's own many-threads test shows that crash). What is tested here is
+// the table's locking, which parking leaves whole.
+class Crew {
+ public:
+  ~Crew() { wait(); }
+
+  template <typename Task>
+  void start(Task task) {
+    threads_.emplace_back([this, task] {
+      task();
+      {
+        // Notified under the lock: once wait() sees the count, the crew may be
+        // destroyed, and this thread must be done with it by then.
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        finished_changed_.notify_all();
+      }
+#if defined(__SANITIZE_THREAD__)
+      for (;;) pause();
+#endif
+    });
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_changed_.wait(lock, [this] { return finished_ == threads_.size(); });
+    lock.unlock();
+    for (auto& thread : threads_) {
+#if defined(__SANITIZE_THREAD__)
+      thread.detach();
+#else
+      thread.join();
+#endif
+    }
+    threads_.clear();
+    finished_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 TEST(Concurrency, AddRemoveAndClearAtOnceLeaveEveryIndexWithItsLastStack) {
   const uint32_t workers = child::kSlowTarget ? 3 : 6;
   const auto storm = std::chrono::milliseconds(child::kSlowTarget ? 1500 : 500);
@@ -124,10 +175,10 @@ TEST(Concurrency, AddRemoveAndClearAtOnceLeaveEveryIndexWithItsLastStack) {
     }
   });
 
-  std::vector<std::thread> threads;
+  Crew crew;
   std::atomic<uint64_t> operations{0};
   for (uint32_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
+    crew.start([&, w] {
       std::minstd_rand random(w + 1);
       const Owned& mine = owned[w];
       std::vector<Holds>& unwalked = unwalked_expected[w];
@@ -148,19 +199,18 @@ TEST(Concurrency, AddRemoveAndClearAtOnceLeaveEveryIndexWithItsLastStack) {
   }
   std::this_thread::sleep_for(storm);
   storming.store(false);
-  for (auto& thread : threads) thread.join();
+  crew.wait();
   clearer.join();
-  threads.clear();
 
   // Once the clearing is over, a last operation on every walked index, still
   // on all workers at once.
   for (uint32_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
+    crew.start([&, w] {
       std::minstd_rand random(100 + w);
       for (uint32_t index : owned[w].walked) walked_expected[w].push_back(Operate(index, random()));
     });
   }
-  for (auto& thread : threads) thread.join();
+  crew.wait();
 
   EXPECT_GT(clears.load(), 0u);
   EXPECT_GT(operations.load(), workers);
