@@ -137,6 +137,9 @@ class BtTableImpl {
   std::atomic<BtOverflow*> overflow{nullptr};
 };
 
+// The one table, exported as data so that other code in the process sees the
+// slots themselves. Reach a slot through at(), and hold its mutex while reading
+// its frames.
 extern STACKTALLY_EXPORT BtTableImpl<4096> stack_traces;
 
 #endif  // STACKTALLY_STACKTALLY_H
