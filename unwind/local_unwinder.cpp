@@ -17,7 +17,7 @@ namespace {
 // skipped frames) walk again into a larger heap buffer.
 constexpr size_t kOnStackDepth = 128;
 constexpr size_t kMaxDepth = 16384;
-// The walker's and Unwind's own frames sit above the caller's.
+// The walker's, Walk's and Unwind's own frames sit above the caller's.
 constexpr size_t kOwnFramesMax = 8;
 
 inline uintptr_t CodeAddress(const void* pc) {
@@ -45,8 +45,11 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
   }
   // One unwind here pays for every first use: the walker's own set-up and the
   // symbol tables of the objects on this stack (the program, libc, this code).
+  // It ignores the skip list: called from a skip-listed library's constructor,
+  // the walk may end inside the loader, which has no unwind tables on every
+  // target, leaving only skipped frames although the walker works.
   AndroidUnwinderData warm_up(64);
-  if (!Unwind(warm_up)) {
+  if (!Walk(CodeAddress(__builtin_return_address(0)), warm_up, false)) {
     error.code = ERROR_NO_STACK;
     return false;
   }
@@ -62,9 +65,13 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
 }
 
 [[gnu::noinline]] bool AndroidLocalUnwinder::Unwind(AndroidUnwinderData& data) {
+  return Walk(CodeAddress(__builtin_return_address(0)), data, true);
+}
+
+[[gnu::noinline]] bool AndroidLocalUnwinder::Walk(uintptr_t caller, AndroidUnwinderData& data,
+                                                  bool skip_leading) {
   data.frames.clear();
   if (data.max_frames == 0) return false;
-  const uintptr_t caller = CodeAddress(__builtin_return_address(0));
 
   uintptr_t on_stack[kOnStackDepth];
   std::unique_ptr<uintptr_t[]> on_heap;
@@ -84,7 +91,7 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
     for (; i < count; ++i) {  // the leading skip-listed frames
       const FrameData* hit = cache.Find(pcs[i]);
       const FrameData frame = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
-      if (Skipped(frame.map_info)) continue;
+      if (skip_leading && Skipped(frame.map_info)) continue;
       data.frames.resize(std::min(data.max_frames, count - i));
       data.frames[0] = frame;
       ++i;

@@ -214,6 +214,17 @@ TEST(UnwindTest, SkipListEndsWithTheUnwindersOwnLibrary) {
             (std::vector<std::string>{"liba.so", "libb.so", unwindstack::kUnwindstackLib}));
 }
 
+TEST(UnwindTest, InitializeSucceedsWhenEveryFrameIsSkipListed) {
+  // As when a skip-listed library initialises it from its constructor and the
+  // walk ends in the loader: no frame is left, yet the unwinder works.
+  AndroidLocalUnwinder unwinder({"unwind_test", "libc.so.6"});
+  ErrorData error{};
+  EXPECT_TRUE(unwinder.Initialize(error)) << "error code " << int{error.code};
+  AndroidUnwinderData data(64);
+  EXPECT_FALSE(unwinder.Unwind(data)) << NameOf(data.frames.at(0)) << " in " << FileOf(data.frames.at(0));
+  EXPECT_TRUE(data.frames.empty());
+}
+
 TEST(UnwindTest, LimitCountsTheFramesKept) {
   // 200 skipped frames lie above the first kept one: more than one walk buffer.
   constexpr int kSkippedDepth = 200;

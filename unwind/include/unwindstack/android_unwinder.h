@@ -141,6 +141,8 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
   friend struct internal::UnwinderAccess;
 
   bool Skipped(const MapInfo* map) const noexcept;
+  // Unwind() from caller (a return address) up, with or without the skip list.
+  bool Walk(uintptr_t caller, AndroidUnwinderData& data, bool skip_leading);
 
   std::vector<std::string> skip_libraries_;
   internal::AddressCache* cache_;  // the process-wide cache, never destroyed
