@@ -1,0 +1,117 @@
+// The local unwinder: walk, drop our own frames, resolve through the address
+// cache, drop the leading skip-listed frames, stop at the limit.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "address_cache.h"
+#include "stack_walker.h"
+#include "symbolizer.h"
+#include "unwindstack/android_unwinder.h"
+
+namespace unwindstack {
+namespace {
+
+// Addresses kept on the stack per walk; deeper stacks (or a long run of
+// skipped frames) walk again into a larger heap buffer.
+constexpr size_t kOnStackDepth = 128;
+constexpr size_t kMaxDepth = 16384;
+// The walker's, Walk's and Unwind's own frames sit above the caller's.
+constexpr size_t kOwnFramesMax = 8;
+
+inline uintptr_t CodeAddress(const void* pc) {
+  auto address = reinterpret_cast<uintptr_t>(pc);
+#if defined(__arm__)
+  address &= ~uintptr_t{1};
+#endif
+  return address;
+}
+
+}  // namespace
+
+AndroidLocalUnwinder::AndroidLocalUnwinder() : AndroidLocalUnwinder(std::vector<std::string>{}) {}
+
+AndroidLocalUnwinder::AndroidLocalUnwinder(std::vector<std::string> skip_libraries)
+    : skip_libraries_(std::move(skip_libraries)), cache_(&internal::AddressCache::Process()) {
+  skip_libraries_.emplace_back(kUnwindstackLib);
+}
+
+bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
+  internal::PrepareSymbolizer();
+  if (!cache_->reserved()) {
+    error.code = ERROR_SETUP_FAILED;
+    return false;
+  }
+  // One unwind here pays for every first use: the walker's own set-up and the
+  // symbol tables of the objects on this stack (the program, libc, this code).
+  // It ignores the skip list: called from a skip-listed library's constructor,
+  // the walk may end inside the loader, which has no unwind tables on every
+  // target, leaving only skipped frames although the walker works.
+  AndroidUnwinderData warm_up(64);
+  if (!Walk(CodeAddress(__builtin_return_address(0)), warm_up, false)) {
+    error.code = ERROR_NO_STACK;
+    return false;
+  }
+  return true;
+}
+
+bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
+  if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
+  const std::string_view name = map->file_name;
+  for (const auto& skipped : skip_libraries_)
+    if (name == skipped) return true;
+  return false;
+}
+
+[[gnu::noinline]] bool AndroidLocalUnwinder::Unwind(AndroidUnwinderData& data) {
+  return Walk(CodeAddress(__builtin_return_address(0)), data, true);
+}
+
+[[gnu::noinline]] bool AndroidLocalUnwinder::Walk(uintptr_t caller, AndroidUnwinderData& data,
+                                                  bool skip_leading) {
+  data.frames.clear();
+  if (data.max_frames == 0) return false;
+
+  uintptr_t on_stack[kOnStackDepth];
+  std::unique_ptr<uintptr_t[]> on_heap;
+  uintptr_t* pcs = on_stack;
+  size_t capacity = kOnStackDepth;
+  for (;;) {
+    const size_t count = internal::CollectReturnAddresses(pcs, capacity);
+    size_t first = 0;
+    while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
+    if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
+
+    const internal::AddressCache::View cache(*cache_);
+    const size_t last = count - first > data.max_frames ? first + data.max_frames : count;
+    for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
+
+    size_t i = first;
+    for (; i < count; ++i) {  // the leading skip-listed frames
+      const FrameData* hit = cache.Find(pcs[i]);
+      const FrameData frame = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+      if (skip_leading && Skipped(frame.map_info)) continue;
+      data.frames.resize(std::min(data.max_frames, count - i));
+      data.frames[0] = frame;
+      ++i;
+      break;
+    }
+    // Copied straight from the cache entries into the result.
+    FrameData* out = data.frames.data();
+    const size_t wanted = data.frames.size();
+    for (size_t kept = 1; kept < wanted; ++kept, ++i) {
+      const FrameData* hit = cache.Find(pcs[i]);
+      out[kept] = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+    }
+    // A full buffer may have cut the stack short of the limit.
+    if (count < capacity || data.frames.size() == data.max_frames || capacity >= kMaxDepth) break;
+    capacity *= 4;
+    on_heap.reset(new uintptr_t[capacity]);
+    pcs = on_heap.get();
+    data.frames.clear();
+  }
+  return !data.frames.empty();
+}
+
+}  // namespace unwindstack
