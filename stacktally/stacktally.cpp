@@ -36,10 +36,14 @@ using Table = BtTableImpl<4096>;
 constexpr char kTag[] = "stacktally";
 constexpr size_t kMaxFrames = 64;
 
-// The load-time order: ctor must have reserved the primary slots' storage and
-// built the unwinder before the teardown is registered. Both initialisers carry
-// an explicit priority, and the linker lays .init_array out by priority, so the
-// order is fixed by the build, not by where the definitions stand in this file.
+// The load-time order: ctor first, then the registration of the teardown.
+// Exit-time destructors run in the reverse order of their registration, so the
+// teardown, registered last, runs before the destructor of anything that the
+// set-up's calls registered (statics of the unwinder or of the C++ runtime):
+// the frames it destroys never outlive what they may refer to. Both
+// initialisers carry an explicit priority and the linker lays .init_array out
+// by priority, so the order is fixed by the build, not by where the
+// definitions stand in this file.
 constexpr int kSetUpPriority = 101;
 constexpr int kRegisterTeardownPriority = 102;
 

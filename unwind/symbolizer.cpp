@@ -56,28 +56,32 @@ class Symbolizer {
   }
 
   FrameData Resolve(uintptr_t pc) {
-    std::lock_guard<std::mutex> lock(mutex_);
     const uintptr_t lookup = pc - (pc != 0);
-    Module* module = Find(lookup);
-    if (module == nullptr && LoaderChanged()) {
-      Refresh();
-      module = Find(lookup);
-    }
-    if (module == nullptr) return ResolveOutsideModules(pc, lookup);
-
     FrameData frame;
-    frame.map_info = module->map;
-    ReadSymbols(*module);
-    if (module->symbols != nullptr) {
-      if (const auto* symbol = module->symbols->Find(lookup - module->bias)) {
-        frame.function_name = SharedString::Intern(module->symbols->Name(*symbol));
-        frame.function_offset = pc - (module->bias + symbol->address);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Module* module = Find(lookup);
+      if (module == nullptr && LoaderChanged()) {
+        Refresh();
+        module = Find(lookup);
+      }
+      if (module == nullptr) return ResolveOutsideModules(pc, lookup);
+
+      frame.map_info = module->map;
+      frame.function_offset = pc - module->map->start + module->map->offset;
+      ReadSymbols(*module);
+      if (module->symbols != nullptr) {
+        if (const auto* symbol = module->symbols->Find(lookup - module->bias)) {
+          frame.function_name = SharedString::Intern(module->symbols->Name(*symbol));
+          frame.function_offset = pc - (module->bias + symbol->address);
+        }
         return frame;
       }
-    } else if (Dladdr(pc, lookup, frame)) {
-      return frame;
     }
-    frame.function_offset = pc - module->map->start + module->map->offset;
+    // dladdr takes the loader's lock, which a thread in dlopen holds while a
+    // library's constructor runs; that constructor may be unwinding (and so
+    // waiting for our lock), so ask the loader only after letting go of ours.
+    Dladdr(pc, lookup, frame);
     return frame;
   }
 
@@ -193,8 +197,8 @@ class Symbolizer {
       const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
       if (n > 0) shown.assign(path, static_cast<size_t>(n));
       module->path = object.name;  // the running file, even if renamed since
-    } else if (!object.name.empty() && object.name[0] == '/') {
-      module->path = object.name;
+    } else {
+      module->path = object.name;  // a relative name too: the segment check guards it
     }
     const auto vdso = static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR));
     const LoadSegment& first = object.segments.front();
@@ -205,11 +209,20 @@ class Symbolizer {
       module->image_size = static_cast<size_t>(last.vaddr + last.memsz - first.vaddr);
       if (shown.empty()) shown = "[vdso]";
     }
-    module->map = new MapInfo{object.bias + static_cast<uintptr_t>(first.vaddr),
-                              object.bias + static_cast<uintptr_t>(last.vaddr + last.memsz),
-                              first.offset,
-                              shown.empty() ? SharedString() : SharedString::Intern(shown)};
+    module->map = NewMap(object.bias + static_cast<uintptr_t>(first.vaddr),
+                         object.bias + static_cast<uintptr_t>(last.vaddr + last.memsz),
+                         first.offset, shown);
     return module;
+  }
+
+  static MapInfo* NewMap(uintptr_t start, uintptr_t end, uint64_t offset, std::string_view path) {
+    auto* map = new MapInfo{start, end, offset, {}, ""};
+    if (!path.empty()) {
+      map->name = SharedString::Intern(path);
+      const char* slash = std::strrchr(map->name.c_str(), '/');
+      map->file_name = slash != nullptr ? slash + 1 : map->name.c_str();
+    }
+    return map;
   }
 
   // Code outside every loaded object: a mapping made by hand (generated code,
@@ -239,8 +252,7 @@ class Symbolizer {
       while (*path == ' ') ++path;
       auto key = std::make_tuple(start, stop, uint64_t{offset}, std::string(path));
       MapInfo*& map = other_maps_[key];
-      if (map == nullptr)
-        map = new MapInfo{start, stop, offset, *path ? SharedString::Intern(path) : SharedString()};
+      if (map == nullptr) map = NewMap(start, stop, offset, path);
       frame.map_info = map;
       frame.function_offset = pc - start + offset;
       return frame;

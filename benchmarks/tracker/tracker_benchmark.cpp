@@ -19,12 +19,15 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <stacktally/stacktally.h>
 
 namespace {
 
 using IndexOp = void (*)(int);
-IndexOp add_backtrace = nullptr;
-IndexOp remove_backtrace = nullptr;
+// The library's add_backtrace, remove_backtrace and stack_traces, from dlsym.
+IndexOp add_fn = nullptr;
+IndexOp remove_fn = nullptr;
+BtTableImpl<4096>* table = nullptr;
 
 constexpr int kMaxFrames = 64;
 // Frames of benchmark code under every measured call, on top of what the
@@ -50,19 +53,23 @@ void on_fixed_stack(Body body) {
 void BM_add_backtrace(benchmark::State& state) {
   on_fixed_stack([&] {
     // Warm: the unwinder has seen this stack before the timing starts.
-    for (int i = 0; i < 8; ++i) add_backtrace(7);
-    for (auto _ : state) add_backtrace(7);
+    for (int i = 0; i < 8; ++i) add_fn(7);
+    for (auto _ : state) add_fn(7);
   });
+  // The contenders walk the same stack; the counters show how far each got.
+  state.counters["frames"] = static_cast<double>(table->entries[7].frames.size());
 }
 BENCHMARK(BM_add_backtrace);
 
 void BM_unw_backtrace(benchmark::State& state) {
   on_fixed_stack([&] {
     void* frames[kMaxFrames];
+    int got = 0;
     for (auto _ : state) {
-      benchmark::DoNotOptimize(unw_backtrace(frames, kMaxFrames));
+      benchmark::DoNotOptimize(got = unw_backtrace(frames, kMaxFrames));
       benchmark::ClobberMemory();
     }
+    state.counters["frames"] = got;
   });
 }
 BENCHMARK(BM_unw_backtrace);
@@ -71,10 +78,12 @@ void BM_glibc_backtrace(benchmark::State& state) {
   on_fixed_stack([&] {
     void* frames[kMaxFrames];
     backtrace(frames, kMaxFrames);  // its first call loads the unwinder library
+    int got = 0;
     for (auto _ : state) {
-      benchmark::DoNotOptimize(backtrace(frames, kMaxFrames));
+      benchmark::DoNotOptimize(got = backtrace(frames, kMaxFrames));
       benchmark::ClobberMemory();
     }
+    state.counters["frames"] = got;
   });
 }
 BENCHMARK(BM_glibc_backtrace);
@@ -83,8 +92,8 @@ BENCHMARK(BM_glibc_backtrace);
 // either way (lock, drop the frames, keep the storage, unlock).
 void BM_remove_backtrace(benchmark::State& state) {
   on_fixed_stack([&] {
-    add_backtrace(8);
-    for (auto _ : state) remove_backtrace(8);
+    add_fn(8);
+    for (auto _ : state) remove_fn(8);
   });
 }
 BENCHMARK(BM_remove_backtrace);
@@ -143,9 +152,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  add_backtrace = reinterpret_cast<IndexOp>(dlsym(library, "_Z13add_backtracei"));
-  remove_backtrace = reinterpret_cast<IndexOp>(dlsym(library, "_Z16remove_backtracei"));
-  if (add_backtrace == nullptr || remove_backtrace == nullptr) {
+  add_fn = reinterpret_cast<IndexOp>(dlsym(library, "_Z13add_backtracei"));
+  remove_fn = reinterpret_cast<IndexOp>(dlsym(library, "_Z16remove_backtracei"));
+  table = static_cast<BtTableImpl<4096>*>(dlsym(library, "stack_traces"));
+  if (add_fn == nullptr || remove_fn == nullptr || table == nullptr) {
     fprintf(stderr, "dlsym: %s\n", dlerror());
     return 1;
   }
