@@ -8,18 +8,27 @@ using async_safe::BufferOutputStream;
 using async_safe::DescriptorOutputStream;
 using async_safe::out_vformat;
 
-extern "C" int async_safe_format_buffer_va_list(char* buffer, size_t buffer_size,
-                                                const char* format, va_list args) {
+namespace {
+
+// The exported functions are interposable, so calling one from another goes
+// through the PLT; both buffer forms call this instead.
+int format_buffer(char* buffer, size_t buffer_size, const char* format, va_list args) {
   BufferOutputStream stream(buffer, buffer_size);
   out_vformat(stream, format, args);
   return stream.produced;
 }
 
-extern "C" int async_safe_format_buffer(char* buffer, size_t buffer_size, const char* format,
-                                        ...) {
+}  // namespace
+
+extern "C" int async_safe_format_buffer_va_list(char* buffer, size_t buffer_size,
+                                                const char* format, va_list args) {
+  return format_buffer(buffer, buffer_size, format, args);
+}
+
+extern "C" int async_safe_format_buffer(char* buffer, size_t buffer_size, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int produced = async_safe_format_buffer_va_list(buffer, buffer_size, format, args);
+  const int produced = format_buffer(buffer, buffer_size, format, args);
   va_end(args);
   return produced;
 }

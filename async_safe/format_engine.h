@@ -20,9 +20,39 @@ namespace async_safe {
 
 namespace detail {
 
+// Most pieces are a few bytes long: a separator, a number. Copying those with
+// fixed-size moves that stay inside [from, from + n) avoids a call to memcpy
+// per piece; longer ones go to memcpy.
+inline void copy(char* to, const char* from, size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) {
+      __builtin_memcpy(to, from, n);
+      return;
+    }
+    uint64_t head, tail;
+    __builtin_memcpy(&head, from, 8);
+    __builtin_memcpy(&tail, from + n - 8, 8);
+    __builtin_memcpy(to, &head, 8);
+    __builtin_memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    __builtin_memcpy(&head, from, 4);
+    __builtin_memcpy(&tail, from + n - 4, 4);
+    __builtin_memcpy(to, &head, 4);
+    __builtin_memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    // 1 to 3 bytes: first, middle and last (some may coincide).
+    const char first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+}
+
 // Counts saturate instead of overflowing: a width of INT_MAX is legal input.
 inline int saturating_add(int total, int length) noexcept {
-  return length > INT_MAX - total ? INT_MAX : total + length;
+  int sum;
+  return __builtin_add_overflow(total, length, &sum) ? INT_MAX : sum;
 }
 
 }  // namespace detail
@@ -37,13 +67,17 @@ struct BufferOutputStream {
 
   void Emit(const char* text, int length) noexcept {
     produced = detail::saturating_add(produced, length);
-    if (room < 2) return;  // the last byte belongs to the NUL
+    // Locals, so that the character stores below cannot make the compiler
+    // reload the fields (a char store may alias anything).
+    const size_t left = room;
+    if (left < 2) return;  // the last byte belongs to the NUL
     size_t n = static_cast<size_t>(length);
-    if (n >= room) n = room - 1;
-    __builtin_memcpy(cursor, text, n);
-    cursor += n;
-    *cursor = '\0';
-    room -= n;
+    if (n >= left) n = left - 1;
+    char* const to = cursor;
+    detail::copy(to, text, n);
+    to[n] = '\0';
+    cursor = to + n;
+    room = left - n;
   }
 
   int produced = 0;  // length of the whole output, stored or not
@@ -109,65 +143,132 @@ constexpr unsigned bits_of(Length length) noexcept {
   return 64;
 }
 
-// Stores the digits of value, most significant first, in out[0, limit); when
-// there are more than limit digits the most significant ones are lost. The base
-// is a constant, so each digit costs a multiply or a shift, not a division.
+// Writes the digits of value right to left so that they end just before end,
+// and returns where they start. Digits come least significant first, so no
+// reversal is needed; when there are more than limit of them the most
+// significant ones are lost. The base is a constant, so each digit costs a
+// shift or a multiply, never a division instruction.
 template <unsigned kBase, typename Unsigned>
-inline size_t store_digits_in(Unsigned value, char* out, size_t limit, const char* digits) noexcept {
-  size_t n = 0;
+inline char* digits_before_in(char* end, Unsigned value, size_t limit,
+                              const char* digits) noexcept {
+  char* p = end;
+  const char* const stop = end - limit;
   do {
-    out[n++] = digits[value % kBase];
+    *--p = digits[value % kBase];
     value /= kBase;
-  } while (value != 0 && n < limit);
-  for (size_t i = 0, j = n - 1; i < j; ++i, --j) {
-    const char c = out[i];
-    out[i] = out[j];
-    out[j] = c;
+  } while (value != 0 && p != stop);
+  return p;
+}
+
+inline constexpr char kLowerDigits[] = "0123456789abcdef";
+inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+// Exactly kCount decimal digits of value, leading zeros included.
+template <int kCount>
+inline char* fixed_decimal_before(char* end, uint32_t value) noexcept {
+#pragma GCC unroll 9
+  for (int i = 0; i < kCount; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  return n;
+  return end;
+}
+
+// Each digit is one division by ten, and each division waits for the one
+// before it. Splitting the value first gives the processor independent
+// chains of at most five divisions to run side by side.
+inline char* decimal_before(char* end, uint64_t value) noexcept {
+  // 64-bit division is a library call on 32-bit ARM: one per nine digits.
+  while (value > UINT32_MAX) {
+    const auto chunk = static_cast<uint32_t>(value % 1000000000);
+    value /= 1000000000;
+    end = fixed_decimal_before<4>(end, chunk % 10000);
+    end = fixed_decimal_before<5>(end, chunk / 10000);
+  }
+  auto rest = static_cast<uint32_t>(value);
+  if (rest >= 100000) {
+    end = fixed_decimal_before<5>(end, rest % 100000);
+    rest /= 100000;
+  }
+  do {
+    *--end = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  return end;
 }
 
 template <unsigned kBase>
-inline size_t store_digits(uint64_t value, char* out, size_t limit, bool upper) noexcept {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  // 64-bit division is a library call on 32-bit ARM; most values fit in 32 bits.
-  if (value <= UINT32_MAX) {
-    return store_digits_in<kBase>(static_cast<uint32_t>(value), out, limit, digits);
+inline char* digits_before(char* end, uint64_t value, size_t limit, bool upper) noexcept {
+  if constexpr (kBase == 10) {
+    // At most 20 digits, which every caller has room for; the limit is
+    // applied afterwards.
+    char* const start = decimal_before(end, value);
+    return static_cast<size_t>(end - start) > limit ? end - limit : start;
+  } else {
+    const char* digits = upper ? kUpperDigits : kLowerDigits;
+    // The other bases are powers of two, so a digit is a shift; on 32-bit ARM
+    // a 64-bit shift still costs several instructions.
+    if (value <= UINT32_MAX) {
+      return digits_before_in<kBase>(end, static_cast<uint32_t>(value), limit, digits);
+    }
+    return digits_before_in<kBase>(end, value, limit, digits);
   }
-  return store_digits_in<kBase>(value, out, limit, digits);
 }
 
+// The digits of value, most significant first, at out[0, limit); returns how
+// many were stored.
+template <unsigned kBase>
+inline size_t store_digits(uint64_t value, char* out, size_t limit, bool upper) noexcept {
+  char scratch[kConversionBufferSize];
+  char* const end = scratch + sizeof(scratch);
+  const char* start =
+      digits_before<kBase>(end, value, limit < sizeof(scratch) ? limit : sizeof(scratch), upper);
+  const size_t n = static_cast<size_t>(end - start);
+  __builtin_memcpy(out, start, n);
+  return n;
+}
+
+struct Text {
+  const char* data;
+  size_t length;
+};
+
 // The text of an integer conversion: prefix, sign, then digits, at most 63
-// characters. bits is how much of value the length modifier let through.
-inline size_t integer_text(char* out, char conversion, uint64_t value, unsigned bits,
-                           bool alternate) noexcept {
+// characters, built at the end of buffer (kConversionBufferSize bytes) and
+// NUL-terminated. bits is how much of value the length modifier let through.
+[[gnu::always_inline]] inline Text integer_text(char* buffer, char conversion, uint64_t value,
+                                                unsigned bits, bool alternate) noexcept {
   const bool is_signed = conversion == 'd' || conversion == 'i' || conversion == 'o';
   if (is_signed && bits < 64) {
     const uint64_t sign_bit = uint64_t{1} << (bits - 1);
     value = (value ^ sign_bit) - sign_bit;
   }
-  size_t length = 0;
+  char prefix[3];
+  size_t prefix_length = 0;
   // "#" marks the base, so it means nothing for the decimal conversions.
   const bool decimal = conversion == 'd' || conversion == 'i' || conversion == 'u';
   if (alternate && value != 0 && !decimal) {
-    out[length++] = '0';
-    if (conversion != 'o') out[length++] = conversion;  // 0x, 0X, 0b, 0B
+    prefix[prefix_length++] = '0';
+    if (conversion != 'o') prefix[prefix_length++] = conversion;
   }
   if (is_signed && static_cast<int64_t>(value) < 0) {
-    out[length++] = '-';
+    prefix[prefix_length++] = '-';
     value = 0 - value;  // the magnitude, exact even for the most negative value
   }
-  const size_t limit = kConversionBufferSize - 1 - length;
+  char* const end = buffer + kConversionBufferSize - 1;
+  *end = '\0';
+  const size_t limit = kConversionBufferSize - 1 - prefix_length;
+  char* start;
   switch (conversion) {
-    case 'x': length += store_digits<16>(value, out + length, limit, false); break;
-    case 'X': length += store_digits<16>(value, out + length, limit, true); break;
-    case 'o': length += store_digits<8>(value, out + length, limit, false); break;
+    case 'x': start = digits_before<16>(end, value, limit, false); break;
+    case 'X': start = digits_before<16>(end, value, limit, true); break;
+    case 'o': start = digits_before<8>(end, value, limit, false); break;
     case 'b':
-    case 'B': length += store_digits<2>(value, out + length, limit, false); break;
-    default: length += store_digits<10>(value, out + length, limit, false); break;
+    case 'B': start = digits_before<2>(end, value, limit, false); break;
+    default: start = digits_before<10>(end, value, limit, false); break;
   }
-  out[length] = '\0';
-  return length;
+  for (size_t i = prefix_length; i > 0; --i) *--start = prefix[i - 1];
+  return {start, static_cast<size_t>(end - start)};
 }
 
 template <typename Stream>
@@ -200,7 +301,8 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
     bool zero_fill = false;
     bool alternate = false;
     bool sign = false;
-    for (;; ++p) {
+    // Every flag lies between ' ' and '0'; most directives have none.
+    for (; static_cast<unsigned char>(*p - ' ') <= '0' - ' '; ++p) {
       const char c = *p;
       if (c == '-') {
         left_align = true;
@@ -245,8 +347,7 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         length = Length::kPtrdiff;
         ++p;
         break;
-      default:
-        break;
+      default: break;
     }
 
     const char conversion = *p;
@@ -268,11 +369,14 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         break;
       case 'p': {
         const auto value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-        buffer[0] = '0';
-        buffer[1] = 'x';
-        text_length = 2 + detail::store_digits<16>(value, buffer + 2,
-                                                   detail::kConversionBufferSize - 3, false);
-        buffer[text_length] = '\0';
+        char* const end = buffer + detail::kConversionBufferSize - 1;
+        *end = '\0';
+        char* start =
+            detail::digits_before<16>(end, value, detail::kConversionBufferSize - 3, false);
+        *--start = 'x';
+        *--start = '0';
+        text = start;
+        text_length = static_cast<size_t>(end - start);
         break;
       }
       case 'm':
@@ -296,9 +400,7 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         switch (length) {
           case Length::kInt:
           case Length::kChar:
-          case Length::kShort:
-            value = static_cast<unsigned>(va_arg(args, int));
-            break;
+          case Length::kShort: value = static_cast<unsigned>(va_arg(args, int)); break;
           case Length::kLong: value = static_cast<unsigned long>(va_arg(args, long)); break;
           case Length::kLongLong:
             value = static_cast<unsigned long long>(va_arg(args, long long));
@@ -308,19 +410,24 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         }
         const unsigned bits = detail::bits_of(length);
         if (bits < 64) value &= (uint64_t{1} << bits) - 1;
-        text_length = detail::integer_text(buffer, conversion, value, bits, alternate);
+        const detail::Text digits =
+            detail::integer_text(buffer, conversion, value, bits, alternate);
+        text = digits.data;
+        text_length = digits.length;
         break;
       }
-      default:
-        platform::assert_fail(__FILE__, __LINE__, "conversion specifier unsupported");
+      default: platform::assert_fail(__FILE__, __LINE__, "conversion specifier unsupported");
     }
     if (sign || precision) {
       platform::assert_fail(__FILE__, __LINE__, "sign/precision unsupported");
     }
 
     // The fill stands outside the whole text: before a sign or a "0x" prefix.
-    const size_t fill =
-        width > 0 && static_cast<size_t>(width) > text_length ? width - text_length : 0;
+    if (static_cast<size_t>(width) <= text_length) {  // no fill: the common case
+      stream.Emit(text, static_cast<int>(text_length));
+      continue;
+    }
+    const size_t fill = static_cast<size_t>(width) - text_length;
     const char fill_char = zero_fill ? '0' : ' ';
     if (!left_align) detail::emit_fill(stream, fill_char, fill);
     stream.Emit(text, static_cast<int>(text_length));

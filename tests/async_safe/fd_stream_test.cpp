@@ -185,10 +185,17 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
   fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
   const int read_end = pipe.fds[0];
   std::string received;
+  interruptions = 0;
+  // The pipe is full after the first page, so the writer is blocked in write
+  // while the reader holds back: these interruptions hit a blocked write.
+  constexpr unsigned kBeforeDraining = 50;
   std::thread reader([&] {
     char chunk[1000];
     ssize_t n;
     const timespec pause{0, 20 * 1000};
+    for (int waited = 0; interruptions.load() < kBeforeDraining && waited < 100000; ++waited) {
+      nanosleep(&pause, nullptr);
+    }
     while ((n = read(read_end, chunk, sizeof(chunk))) != 0) {
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -201,7 +208,6 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
 
   const pthread_t writer = pthread_self();
   std::atomic<bool> done{false};
-  interruptions = 0;
   std::thread storm([&] {
     const timespec pause{0, 10 * 1000};
     while (!done.load()) {
@@ -211,8 +217,8 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
   });
 
   const std::string format = "%s%-0" + std::to_string(kFill) + "d" + tail + "%s";
-  const int result = async_safe_format_fd(pipe.fds[1], format.c_str(), text.c_str(), 7,
-                                          text.c_str());
+  const int result =
+      async_safe_format_fd(pipe.fds[1], format.c_str(), text.c_str(), 7, text.c_str());
   done = true;
   storm.join();
   pipe.close_write();
@@ -221,13 +227,12 @@ TEST(DescriptorStream, SurvivesASignalStormWithoutLosingOrRepeatingBytes) {
 
   EXPECT_EQ(result, static_cast<int>(expected.size()));
   EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected) << "first difference at byte "
-                                    << std::mismatch(received.begin(), received.end(),
-                                                     expected.begin(), expected.end())
-                                               .first -
-                                           received.begin();
+  EXPECT_TRUE(received == expected)
+      << "first difference at byte "
+      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
+             received.begin();
   // Without interruptions the test would prove nothing.
-  EXPECT_GT(interruptions.load(), 20u);
+  EXPECT_GE(interruptions.load(), kBeforeDraining);
   RecordProperty("interruptions", static_cast<int>(interruptions.load()));
 }
 

@@ -25,9 +25,8 @@ constexpr char kCanary = '\x5a';
 // Not inlined, so that the compiler's own printf checks do not judge the
 // deliberately absurd formats of the tables.
 [[gnu::noinline]] int format_into(char* buffer, size_t size, const char* format, const Arg& arg) {
-  return with_arg(arg, [&](auto... value) {
-    return async_safe_format_buffer(buffer, size, format, value...);
-  });
+  return with_arg(
+      arg, [&](auto... value) { return async_safe_format_buffer(buffer, size, format, value...); });
 }
 
 struct Case {
@@ -133,8 +132,7 @@ TEST_P(Directive, FormatsAndStaysInsideTheBuffer) {
   std::string buffer(c.expected.size() + 2, kCanary);
   const size_t size = c.expected.size() + 1;
 
-  EXPECT_EQ(format_into(buffer.data(), size, c.format, c.arg),
-            static_cast<int>(c.expected.size()));
+  EXPECT_EQ(format_into(buffer.data(), size, c.format, c.arg), static_cast<int>(c.expected.size()));
   EXPECT_EQ(std::string(buffer.c_str()), c.expected);
   EXPECT_EQ(buffer[size], kCanary);
 
@@ -162,13 +160,11 @@ struct Cut {
 
 const Cut kCuts[] = {
     {"abc", {}, 0, nullptr, 3},  // size 0: the buffer may be null
-    {"abc", {}, 1, "", 3},
-    {"abc", {}, 3, "ab", 3},
-    {"abc", {}, 4, "abc", 3},
-    {"ab%s", "cdefg", 5, "abcd", 7},  // inside a string
-    {"%d!", -12345, 4, "-12", 7},     // inside a number
-    {"%#x", 0xbeef, 2, "0", 6},       // inside a prefix
-    {"%8d", 7, 4, "   ", 8},          // inside the fill
+    {"abc", {}, 1, "", 3},        {"abc", {}, 3, "ab", 3},
+    {"abc", {}, 4, "abc", 3},     {"ab%s", "cdefg", 5, "abcd", 7},  // inside a string
+    {"%d!", -12345, 4, "-12", 7},                                   // inside a number
+    {"%#x", 0xbeef, 2, "0", 6},                                     // inside a prefix
+    {"%8d", 7, 4, "   ", 8},                                        // inside the fill
 };
 
 TEST(BufferStream, KeepsThePrefixThatFitsAndCountsTheWhole) {
@@ -191,8 +187,8 @@ TEST(BufferStream, KeepsThePrefixThatFitsAndCountsTheWhole) {
 TEST(BufferStream, SweepOfSizesKeepsPrefixNulAndLength) {
   const std::string full = "id=  -42 name|0xbeef|z   |" + repeat('0', 11) + "7";
   const auto run = [](char* buffer, size_t size) {
-    return async_safe_format_buffer(buffer, size, "id=%5d %s|%#x|%-4c|%012d", -42, "name",
-                                    0xbeef, 'z', 7);
+    return async_safe_format_buffer(buffer, size, "id=%5d %s|%#x|%-4c|%012d", -42, "name", 0xbeef,
+                                    'z', 7);
   };
   for (size_t size = full.size() + 2;; --size) {
     SCOPED_TRACE("size " + std::to_string(size));
@@ -308,11 +304,10 @@ TEST_P(StopTest, AbortsWithItsMessageAfterWritingEarlierTextToTheDescriptor) {
   const Stop& stop = GetParam();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EXIT(with_arg(stop.arg,
-                       [&](auto... value) {
-                         return async_safe_format_fd(fds[1], stop.format, value...);
-                       }),
-              testing::KilledBySignal(SIGABRT), stop_pattern(stop.message));
+  EXPECT_EXIT(
+      with_arg(stop.arg,
+               [&](auto... value) { return async_safe_format_fd(fds[1], stop.format, value...); }),
+      testing::KilledBySignal(SIGABRT), stop_pattern(stop.message));
   close(fds[1]);
   char written[16] = {};
   EXPECT_EQ(read(fds[0], written, sizeof(written) - 1), 2);

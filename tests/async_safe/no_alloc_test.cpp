@@ -64,9 +64,8 @@ TEST_P(NoAllocation, IntoABuffer) {
   with_arg(c.arg, [&](auto... value) {
     return async_safe_format_buffer(buffer, sizeof(buffer), c.format, value...);
   });
-  with_arg(c.arg, [&](auto... value) {
-    return async_safe_format_buffer(nullptr, 0, c.format, value...);
-  });
+  with_arg(c.arg,
+           [&](auto... value) { return async_safe_format_buffer(nullptr, 0, c.format, value...); });
   const uint64_t calls = counter.calls();
   EXPECT_EQ(calls, 0u) << c.format;
 }
@@ -80,14 +79,16 @@ TEST_P(NoAllocation, ToADescriptor) {
   uint64_t calls = 0;
   {
     alloc_guard::ThreadAllocationCounter counter;
-    with_arg(c.arg, [&](auto... value) { return async_safe_format_fd(fds[1], c.format, value...); });
+    with_arg(c.arg,
+             [&](auto... value) { return async_safe_format_fd(fds[1], c.format, value...); });
     calls = counter.calls();
   }
   close(fds[1]);
   {
     // The failing path, where errno is set by write and then described.
     alloc_guard::ThreadAllocationCounter counter;
-    with_arg(c.arg, [&](auto... value) { return async_safe_format_fd(closed, c.format, value...); });
+    with_arg(c.arg,
+             [&](auto... value) { return async_safe_format_fd(closed, c.format, value...); });
     calls += counter.calls();
   }
   close(fds[0]);

@@ -32,7 +32,7 @@ ssize_t real_write(int fd, const void* data, size_t size) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data,
-                                                               size_t size) {
+                                                                size_t size) {
   if (fd != scripted_fd) return real_write(fd, data, size);
   if (requested.size() < requested.capacity()) requested.push_back(size);
   if (requested.size() > 64) {
@@ -62,11 +62,7 @@ struct Case {
 
 // The format "abc%sdef" with "XYZ" is three pieces of three bytes.
 const Case kCases[] = {
-    {"zero abandons the piece, later pieces go out",
-     {{Step::kZero}},
-     {3, 3, 3},
-     "XYZdef",
-     0},
+    {"zero abandons the piece, later pieces go out", {{Step::kZero}}, {3, 3, 3}, "XYZdef", 0},
     {"zero after a short write abandons the rest",
      {{Step::kShort, 2}, {Step::kZero}},
      {3, 1, 3, 3},

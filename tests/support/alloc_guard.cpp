@@ -51,8 +51,9 @@ uint64_t ProcessAllocationGuard::calls() const noexcept {
 
 // The sanitizer's allocator serves every entry point, operator new included,
 // and reports each allocation and deallocation to these hooks.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 
@@ -202,9 +203,7 @@ ALLOC_GUARD_EXPORT void operator delete(void* pointer, const std::nothrow_t&) no
 ALLOC_GUARD_EXPORT void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
   free(pointer);
 }
-ALLOC_GUARD_EXPORT void operator delete(void* pointer, std::align_val_t) noexcept {
-  free(pointer);
-}
+ALLOC_GUARD_EXPORT void operator delete(void* pointer, std::align_val_t) noexcept { free(pointer); }
 ALLOC_GUARD_EXPORT void operator delete[](void* pointer, std::align_val_t) noexcept {
   free(pointer);
 }

@@ -25,36 +25,66 @@ struct EntryPoint {
   void (*call)();
 };
 
-[[gnu::noinline]] void call_malloc() { void* p = malloc(24); escape(p); free(p); }
-[[gnu::noinline]] void call_calloc() { void* p = calloc(3, 8); escape(p); free(p); }
+[[gnu::noinline]] void call_malloc() {
+  void* p = malloc(24);
+  escape(p);
+  free(p);
+}
+[[gnu::noinline]] void call_calloc() {
+  void* p = calloc(3, 8);
+  escape(p);
+  free(p);
+}
 [[gnu::noinline]] void call_realloc() {
   void* p = realloc(nullptr, 16);
   escape(p);
   free(p);
 }
-[[gnu::noinline]] void call_aligned_alloc() { void* p = aligned_alloc(64, 64); escape(p); free(p); }
+[[gnu::noinline]] void call_aligned_alloc() {
+  void* p = aligned_alloc(64, 64);
+  escape(p);
+  free(p);
+}
 [[gnu::noinline]] void call_posix_memalign() {
   void* p = nullptr;
   if (posix_memalign(&p, 64, 64) == 0) escape(p);
   free(p);
 }
-[[gnu::noinline]] void call_memalign() { void* p = memalign(64, 64); escape(p); free(p); }
-[[gnu::noinline]] void call_new() { int* p = new int(7); escape(p); delete p; }
-[[gnu::noinline]] void call_new_array() { int* p = new int[5]; escape(p); delete[] p; }
+[[gnu::noinline]] void call_memalign() {
+  void* p = memalign(64, 64);
+  escape(p);
+  free(p);
+}
+[[gnu::noinline]] void call_new() {
+  int* p = new int(7);
+  escape(p);
+  delete p;
+}
+[[gnu::noinline]] void call_new_array() {
+  int* p = new int[5];
+  escape(p);
+  delete[] p;
+}
 [[gnu::noinline]] void call_new_nothrow() {
   int* p = new (std::nothrow) int(7);
   escape(p);
   delete p;
 }
 [[gnu::noinline]] void call_new_aligned() {
-  struct alignas(128) Wide { char bytes[128]; };
+  struct alignas(128) Wide {
+    char bytes[128];
+  };
   Wide* p = new Wide;
   escape(p);
   delete p;
 }
 // Allocations made inside the C library and the C++ runtime go through the
 // same definitions.
-[[gnu::noinline]] void call_strdup() { char* p = strdup("stacktally"); escape(p); free(p); }
+[[gnu::noinline]] void call_strdup() {
+  char* p = strdup("stacktally");
+  escape(p);
+  free(p);
+}
 [[gnu::noinline]] void call_string_reserve() {
   std::string text;
   text.reserve(200);
