@@ -136,11 +136,14 @@ TEST(DumpRaceTest, DumpsRacingRecordersAndEachOther) {
   const std::string dir = dir_pattern;
   std::atomic<size_t> summaries{0};
   std::atomic<size_t> refusals{0};
+  std::atomic<size_t> others{0};
   logdw::Sandbox::Options options;
   options.receiver.keep = false;
   options.receiver.on_record = [&](const logdw::Record& r) {
-    if (r.message.rfind("find most common stack", 0) == 0 ||
-        r.message == "failed to find most common stack") {
+    if (r.priority != 4) {
+      ++others;  // nothing in these dumps is an error
+    } else if (r.message.rfind("find most common stack", 0) == 0 ||
+               r.message == "failed to find most common stack") {
       ++summaries;
     } else if (r.message == "Backtrace dump already running, skipping") {
       ++refusals;
@@ -197,6 +200,7 @@ TEST(DumpRaceTest, DumpsRacingRecordersAndEachOther) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_EQ(summaries.load() + refusals.load(), 2u * kDumpsPerThread);
   EXPECT_GE(summaries.load(), 1u);
+  EXPECT_EQ(others.load(), 0u);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
