@@ -14,8 +14,10 @@ AddressCache::AddressCache(size_t capacity) {
   while (size < capacity) size <<= 1, ++bits;
   bytes_ = size * sizeof(Entry);
   // Fresh anonymous pages are zero, which is kEmpty in every key and an empty
-  // frame, so nothing needs constructing.
-  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // frame, so nothing needs constructing. They are populated now, so that the
+  // first fills do not take page faults on the recording path.
+  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (memory == MAP_FAILED) return;
   table_ = static_cast<Entry*>(memory);
   mask_ = size - 1;

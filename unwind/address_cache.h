@@ -25,7 +25,7 @@ class AddressCache {
 
  public:
   // Entries the process-wide cache holds: 8192 x 32 bytes on 64-bit targets,
-  // x 24 on 32-bit ARM, reserved as zero pages that fill in as they are used.
+  // x 24 on 32-bit ARM, mapped and populated when the first unwinder is built.
   static constexpr size_t kDefaultCapacity = 8192;
 
   // capacity is rounded up to a power of two; the table is reserved now.

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <unwind.h>
 
-
 namespace unwindstack::internal {
 namespace {
 

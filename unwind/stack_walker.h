@@ -17,14 +17,19 @@ namespace unwindstack::internal {
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 
-// At most capacity addresses, the first being in the function that called this.
-// On 32-bit ARM the Thumb bit is cleared, so that an address is a code address.
-// Inline, so that the walk starts in the caller's frame.
+// At most capacity addresses, innermost first; the walker's own frames may come
+// before the caller's (Unwind looks for its caller's return address). On 32-bit
+// ARM the Thumb bit is cleared, so that an address is a code address. Inline,
+// so that with libunwind the walk starts in the caller's frame.
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
-#if STACKTALLY_WALKER_LIBUNWIND && !defined(__arm__)
+#if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));
   const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
-  return count > 0 ? static_cast<size_t>(count) : 0;
+  if (count <= 0) return 0;
+#if defined(__arm__)
+  for (int i = 0; i < count; ++i) out[i] &= ~uintptr_t{1};
+#endif
+  return static_cast<size_t>(count);
 #else
   return CollectWithCompilerRuntime(out, capacity);
 #endif
