@@ -147,9 +147,11 @@ inline size_t integer_text(char* out, char conversion, uint64_t value, unsigned 
     value = (value ^ sign_bit) - sign_bit;
   }
   size_t length = 0;
-  if (alternate && value != 0) {
+  // "#" marks the base, so it means nothing for the decimal conversions.
+  const bool decimal = conversion == 'd' || conversion == 'i' || conversion == 'u';
+  if (alternate && value != 0 && !decimal) {
     out[length++] = '0';
-    if (conversion != 'o') out[length++] = conversion;
+    if (conversion != 'o') out[length++] = conversion;  // 0x, 0X, 0b, 0B
   }
   if (is_signed && static_cast<int64_t>(value) < 0) {
     out[length++] = '-';

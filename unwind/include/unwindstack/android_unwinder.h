@@ -60,18 +60,32 @@ struct MapInfo {
   SharedString name;  // the mapped file's path; absent for anonymous memory
 };
 
-// One frame of an unwound stack, frame 0 innermost.
+// One frame of an unwound stack, frame 0 innermost: the caller of Unwind().
+//
+// Every frame's program counter is a return address, so its function is the one
+// that holds the byte before it (a call that ends its function still names it).
+// function_offset is the return address minus the start of function_name,
+// which is the same number for every call from one call site. A frame that no
+// symbol covers has no name, and its offset is the return address's offset
+// within the mapped file, pc - map_info->start + map_info->offset (for a loaded
+// library: its link-time address), or the pc itself when map_info is null.
 struct FrameData {
-  // Offset of the program counter from the start of function_name (see the
-  // README for the exact convention); for a frame without a symbol, the offset
-  // of the program counter within its mapping.
   uint64_t function_offset = 0;
   SharedString function_name;          // absent when no symbol covers the pc
   const MapInfo* map_info = nullptr;   // interned; null when the pc lies in no mapping
 };
+// Stacks are stored 64 frames x 4096 slots at load time.
+static_assert(sizeof(FrameData) <= (sizeof(void*) == 8 ? 24 : 16),
+              "FrameData must stay small");
+
+enum ErrorCode : uint8_t {
+  ERROR_NONE = 0,
+  ERROR_SETUP_FAILED = 1,  // the address cache could not be reserved
+  ERROR_NO_STACK = 2,      // the stack walker produced no frame of the caller
+};
 
 struct ErrorData {
-  uint8_t code = 0;
+  uint8_t code = ERROR_NONE;
   uint64_t address = 0;
 };
 
@@ -101,6 +115,11 @@ class AndroidUnwinder {
 
 inline constexpr const char kUnwindstackLib[] = "libunwindstack.so";
 
+namespace internal {
+class AddressCache;
+struct UnwinderAccess;
+}  // namespace internal
+
 // Unwinds the calling process. The skip list names libraries by file name
 // (basename); kUnwindstackLib is appended to it.
 class AndroidLocalUnwinder final : public AndroidUnwinder {
@@ -111,10 +130,16 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
   bool Initialize(ErrorData& error) override;
   bool Unwind(AndroidUnwinderData& data) override;
 
+  // The skip list as given, with kUnwindstackLib appended.
   const std::vector<std::string>& skip_libraries() const noexcept { return skip_libraries_; }
 
  private:
+  friend struct internal::UnwinderAccess;
+
+  bool Skipped(const MapInfo* map) const noexcept;
+
   std::vector<std::string> skip_libraries_;
+  internal::AddressCache* cache_;  // the process-wide cache, never destroyed
 };
 
 }  // namespace unwindstack

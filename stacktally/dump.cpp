@@ -1,0 +1,188 @@
+// The dumps: walk the table, log every recorded stack, group the stacks, report
+// the groups and the most common one.
+//
+// This file is on the async-safe side: it allocates nothing, takes slot locks by
+// try-lock only, uses no stdio, and sends all text through the async-safe layer.
+// Its working memory is process-wide and fixed; the running flag makes a dump
+// its only user, so a dump fits a small (alternate signal) stack.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include <async_safe/log.h>
+#include <stacktally/stacktally.h>
+
+#include "../async_safe/platform.h"
+#include "fill_buffer.h"
+#include "stack_groups.h"
+#include "table_walk.h"
+
+namespace {
+
+using stacktally::FillBuffer;
+using stacktally::kMinGroupFrames;
+using stacktally::StackGroup;
+using stacktally::StackGroupTable;
+using stacktally::StackView;
+
+constexpr char kTag[] = "stacktally";
+constexpr size_t kFileNameSize = 128;
+constexpr size_t kBlockSize = 4096;
+constexpr size_t kSummarySize = 1024;
+constexpr size_t kErrorTextSize = 64;
+
+// All of it zero at load: the group table is valid before the first dump
+// without a constructor or a one-time guard, so two first dumps cannot race on
+// its creation.
+struct DumpMemory {
+  StackGroupTable groups;
+  StackView view;
+  char block[kBlockSize];
+  char summary[kSummarySize];
+};
+constinit DumpMemory dump_memory{};
+
+// Set while a dump runs: the memory above belongs to that dump alone.
+constinit std::atomic_flag dump_running{};
+
+// An async-safe description of an error number (never translated, never
+// allocated).
+struct ErrorText {
+  explicit ErrorText(int error) noexcept {
+    async_safe::platform::describe_errno(error, text, sizeof(text));
+  }
+  char text[kErrorTextSize];
+};
+
+// Logs, and groups, the stack of one slot; the slot is locked by the caller.
+void visit_slot(int index, const BtEntry& entry, StackView& view, StackGroupTable& groups) {
+  const size_t size = entry.frames.size();
+  if (size == 0) return;
+  if (size < kMinGroupFrames) {
+    async_safe_format_log(ANDROID_LOG_INFO, kTag,
+                          "Backtrace for index %d missing frames: size = %zu", index, size);
+    return;
+  }
+  view.fill(entry.frames);
+  async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace for index %d:\n", index);
+  for (size_t j = 0; j < view.size; ++j) {
+    async_safe_format_log(ANDROID_LOG_INFO, kTag, "  %zu: %s+%llu", j, view.names[j],
+                          static_cast<unsigned long long>(view.offsets[j]));
+  }
+  groups.add(view.hash(), view);
+}
+
+void walk_slots(StackView& view, StackGroupTable& groups) {
+  stacktally::walk_table([&](uint32_t index, BtEntry& entry) {
+    view.clear();
+    if (!entry.mutex.try_lock()) {
+      async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace for index %d locked, skipping",
+                            static_cast<int>(index));
+      return;
+    }
+    std::lock_guard<std::mutex> hold(entry.mutex, std::adopt_lock);
+    visit_slot(static_cast<int>(index), entry, view, groups);
+  });
+}
+
+void log_groups(const StackGroupTable& groups) {
+  for (uint32_t i = 0; i < groups.count; ++i) {
+    const StackGroup& row = groups.rows[i];
+    async_safe_format_log(ANDROID_LOG_INFO, kTag, "%d bts allocated by:\n",
+                          static_cast<int>(row.count));
+    for (size_t j = 0; j < row.frame_count; ++j) {
+      async_safe_format_log(ANDROID_LOG_INFO, kTag, "  %zu: %s+%llu\n", j, row.names[j],
+                            static_cast<unsigned long long>(row.offsets[j]));
+    }
+  }
+}
+
+void fill_frame_lines(FillBuffer& fill, const StackGroup& row) {
+  for (size_t j = 0; j < row.frame_count; ++j) {
+    fill.append("  %zu: %s+%llu\n", j, row.names[j],
+                static_cast<unsigned long long>(row.offsets[j]));
+  }
+}
+
+void write_record_file(const char* dir, const StackGroupTable& groups, char* block) {
+  char name[kFileNameSize];
+  memset(name, 0, sizeof(name));
+  if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+    const ErrorText error(errno);
+    async_safe_format_log(ANDROID_LOG_ERROR, kTag, "Failed to mkdir %s, error: %s", dir,
+                          error.text);
+    return;
+  }
+  const int length = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d", dir,
+                                              static_cast<int>(getuid()),
+                                              static_cast<int>(getpid()));
+  if (static_cast<size_t>(length) >= sizeof(name)) {
+    // The cut name is another file; truncating it would destroy someone's data.
+    const ErrorText error(ENAMETOOLONG);
+    async_safe_format_log(ANDROID_LOG_ERROR, kTag, "Failed to open %s, error: %s", name,
+                          error.text);
+    return;
+  }
+  // The directory may be shared: a symbolic link planted at the name must not
+  // redirect the truncating write, and a FIFO must not hold the dump waiting
+  // for a reader. Both make the open fail.
+  int fd;
+  do {
+    fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const ErrorText error(errno);
+    async_safe_format_log(ANDROID_LOG_ERROR, kTag, "Failed to open %s, error: %s", name,
+                          error.text);
+    return;
+  }
+  for (uint32_t i = 0; i < groups.count; ++i) {
+    FillBuffer fill(block, kBlockSize);
+    fill.append("%d bts allocated by:\n", static_cast<int>(groups.rows[i].count));
+    fill_frame_lines(fill, groups.rows[i]);
+    // A short or failed write loses this block only; the next one still follows.
+    while (write(fd, block, fill.stored_length()) < 0 && errno == EINTR) {
+    }
+  }
+  close(fd);
+  async_safe_format_log(ANDROID_LOG_INFO, kTag, "Save backtrace records to %s", name);
+}
+
+void log_summary(const StackGroupTable& groups, char* summary) {
+  if (const StackGroup* best = groups.most_common()) {
+    FillBuffer fill(summary, kSummarySize);
+    fill.append("find most common stack, size: %d, =\n", static_cast<int>(best->count));
+    fill_frame_lines(fill, *best);
+  } else {
+    memset(summary, 0, kSummarySize);
+    async_safe_format_buffer(summary, kSummarySize, "failed to find most common stack");
+  }
+  async_safe_format_log(ANDROID_LOG_INFO, kTag, "%s", summary);
+}
+
+void dump_impl(bool log_each_group, const char* dir) {
+  if (dump_running.test_and_set(std::memory_order_acquire)) {
+    async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace dump already running, skipping");
+    return;
+  }
+  DumpMemory& memory = dump_memory;
+  memory.groups.reset();
+  walk_slots(memory.view, memory.groups);
+  if (log_each_group) log_groups(memory.groups);
+  if (dir != nullptr) write_record_file(dir, memory.groups, memory.block);
+  log_summary(memory.groups, memory.summary);
+  dump_running.clear(std::memory_order_release);
+}
+
+}  // namespace
+
+void dump_backtraces(const char* dir) { dump_impl(false, dir); }
+
+void log_all_backtraces() { dump_impl(true, nullptr); }

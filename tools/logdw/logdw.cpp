@@ -1,0 +1,581 @@
+#include "logdw.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace logdw {
+
+namespace {
+
+uint32_t load_le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::string errno_text(const char* what) {
+  const int saved = errno;
+  return std::string(what) + ": " + strerror(saved);
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return whole;
+}
+
+// --- The child's half of Sandbox::start ------------------------------------
+
+// First byte of the child's one message on the control socket.
+constexpr char kReady = 'K';
+constexpr char kUnavailable = 'U';
+constexpr char kFailed = 'F';
+
+struct SetupError {
+  char kind;
+  std::string text;
+};
+
+std::optional<SetupError> enter_namespaces() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0 && unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return std::nullopt;
+  // Not root, or root without the capability here (a container): a user
+  // namespace of our own gives the capabilities over the namespaces it owns.
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    const int saved = errno;
+    std::string text = "cannot create user, mount and network namespaces (unshare: ";
+    text += strerror(saved);
+    text += ")";
+    if (saved == EINVAL) text += "; a multi-threaded process (as under qemu-user) cannot enter a user namespace";
+    return SetupError{kUnavailable, text};
+  }
+  // Map our own ids onto themselves, so the code under test sees the uid it
+  // would see outside (the tracker names its record files after it).
+  const std::string uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+  const std::string gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+  write_file("/proc/self/setgroups", "deny\n");  // absent on old kernels
+  if (!write_file("/proc/self/uid_map", uid_map) || !write_file("/proc/self/gid_map", gid_map)) {
+    return SetupError{kUnavailable, errno_text("cannot map the user namespace's ids")};
+  }
+  return std::nullopt;
+}
+
+std::optional<SetupError> build_dev(const Sandbox::Options& options) {
+  // Nothing of what follows may leak into the parent's mount namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return SetupError{kUnavailable, errno_text("cannot make the mounts private")};
+  }
+  // The host's nodes are hidden once the tmpfs is over /dev, so hold on to
+  // them first and bind them back through their descriptors.
+  static const char* const kNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
+  int node_fds[sizeof(kNodes) / sizeof(kNodes[0])];
+  for (size_t i = 0; i < std::size(kNodes); ++i) {
+    node_fds[i] = open((std::string("/dev/") + kNodes[i]).c_str(), O_PATH | O_CLOEXEC);
+  }
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+    return SetupError{kUnavailable, errno_text("cannot mount a tmpfs over /dev")};
+  }
+  for (size_t i = 0; i < std::size(kNodes); ++i) {
+    if (node_fds[i] < 0) continue;
+    const std::string target = std::string("/dev/") + kNodes[i];
+    const std::string source = "/proc/self/fd/" + std::to_string(node_fds[i]);
+    const int placeholder = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (placeholder >= 0) close(placeholder);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return SetupError{kFailed, errno_text(("cannot bind " + target).c_str())};
+    }
+    close(node_fds[i]);
+  }
+  symlink("/proc/self/fd", "/dev/fd");
+  symlink("/proc/self/fd/0", "/dev/stdin");
+  symlink("/proc/self/fd/1", "/dev/stdout");
+  symlink("/proc/self/fd/2", "/dev/stderr");
+  mkdir("/dev/shm", 01777);
+  chmod("/dev/shm", 01777);
+  if (mkdir("/dev/socket", 0755) != 0) {
+    return SetupError{kFailed, errno_text("cannot make /dev/socket")};
+  }
+  if (options.max_dgram_qlen > 0 &&
+      !write_file("/proc/sys/net/unix/max_dgram_qlen", std::to_string(options.max_dgram_qlen))) {
+    return SetupError{kFailed, errno_text("cannot raise net.unix.max_dgram_qlen")};
+  }
+  return std::nullopt;
+}
+
+std::optional<SetupError> bind_daemon_socket(int* fd_out) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SetupError{kFailed, errno_text("socket")};
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));  // the sender's pid, for logcat lines
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return SetupError{kFailed, errno_text("cannot bind /dev/socket/logdw")};
+  }
+  chmod(kSocketPath, 0666);  // writable by whatever uid the code under test takes
+  *fd_out = fd;
+  return std::nullopt;
+}
+
+bool send_message(int control, char kind, const std::string& text, int fd) {
+  std::string payload = kind + text;
+  iovec iov{payload.data(), payload.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control_buffer;
+    message.msg_controllen = sizeof(control_buffer);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  return sendmsg(control, &message, MSG_NOSIGNAL) >= 0;
+}
+
+[[noreturn]] void run_child(int control, const Sandbox::Options& options,
+                            const std::function<int()>& body) {
+  std::optional<SetupError> error = enter_namespaces();
+  if (!error) error = build_dev(options);
+  int daemon_fd = -1;
+  if (!error && options.daemon != Sandbox::Daemon::kAbsent) {
+    error = bind_daemon_socket(&daemon_fd);
+    if (!error && options.daemon == Sandbox::Daemon::kRefusing) {
+      close(daemon_fd);  // the socket file stays, with nobody behind it
+      daemon_fd = -1;
+    }
+  }
+  if (error) {
+    send_message(control, error->kind, error->text, -1);
+    _exit(126);
+  }
+  if (!send_message(control, kReady, "", daemon_fd)) _exit(126);
+  if (daemon_fd >= 0) close(daemon_fd);
+  char go = 0;
+  if (read(control, &go, 1) != 1) _exit(126);  // the parent gave up
+  close(control);
+
+  if (options.stdout_fd >= 0 && options.stdout_fd != STDOUT_FILENO) {
+    dup2(options.stdout_fd, STDOUT_FILENO);
+  }
+  if (options.stderr_fd >= 0 && options.stderr_fd != STDERR_FILENO) {
+    dup2(options.stderr_fd, STDERR_FILENO);
+  }
+  const int result = body();
+  fflush(nullptr);
+  // _exit, not exit: the parent's exit-time handlers (a test framework's among
+  // them) belong to the parent.
+  _exit(result);
+}
+
+// PATH lookup without execvp's habit of handing a file the kernel refused to
+// the shell as a script.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return name;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+// --- decode -----------------------------------------------------------------
+
+std::optional<Record> decode(const void* data, size_t size, std::string* reason) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  auto fail = [&](const char* why) -> std::optional<Record> {
+    if (reason != nullptr) *reason = why;
+    return std::nullopt;
+  };
+  if (size < kHeaderSize + 1 + 2) return fail("shorter than a header, a priority and two NULs");
+  Record record;
+  record.size = size;
+  record.log_id = bytes[0];
+  record.tid = static_cast<uint16_t>(bytes[1] | bytes[2] << 8);
+  record.seconds = load_le32(bytes + 3);
+  record.nanoseconds = load_le32(bytes + 7);
+  record.priority = bytes[11];
+  if (record.nanoseconds > 999'999'999) return fail("nanoseconds of a second or more");
+  const auto* tag = bytes + 12;
+  const auto* end = bytes + size;
+  const auto* tag_end = static_cast<const unsigned char*>(memchr(tag, 0, end - tag));
+  if (tag_end == nullptr) return fail("the tag has no NUL");
+  const auto* message = tag_end + 1;
+  if (message == end) return fail("no message after the tag");
+  const auto* message_end = static_cast<const unsigned char*>(memchr(message, 0, end - message));
+  if (message_end == nullptr) return fail("the message has no NUL");
+  if (message_end != end - 1) return fail("bytes after the message's NUL");
+  record.bytes.assign(static_cast<const char*>(data), size);
+  record.tag.assign(reinterpret_cast<const char*>(tag), tag_end - tag);
+  record.message.assign(reinterpret_cast<const char*>(message), message_end - message);
+  return record;
+}
+
+// --- UniqueFd ---------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// --- Receiver ---------------------------------------------------------------
+
+Receiver::Receiver(UniqueFd socket, Options options)
+    : socket_(std::move(socket)), options_(std::move(options)), buffer_(256 * 1024) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("logdw: pipe2");
+    abort();
+  }
+  wake_read_ = UniqueFd(pipe_fds[0]);
+  wake_write_ = UniqueFd(pipe_fds[1]);
+  thread_ = std::thread([this] { run(); });
+}
+
+Receiver::~Receiver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  const char wake = 0;
+  (void)!write(wake_write_.get(), &wake, 1);
+  thread_.join();
+}
+
+bool Receiver::drain_queue() {
+  for (;;) {
+    iovec iov{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t size = recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    pid_t pid = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
+        pid = credentials.pid;
+      }
+    }
+    std::optional<Record> record;
+    Malformed bad;
+    if (static_cast<size_t>(size) > buffer_.size() || (message.msg_flags & MSG_TRUNC) != 0) {
+      bad.bytes.assign(buffer_.data(), buffer_.size());
+      bad.reason = "longer than " + std::to_string(buffer_.size()) + " bytes (" +
+                   std::to_string(size) + ")";
+    } else {
+      record = decode(buffer_.data(), static_cast<size_t>(size), &bad.reason);
+      if (record) {
+        record->pid = pid;
+      } else {
+        bad.bytes.assign(buffer_.data(), static_cast<size_t>(size));
+      }
+    }
+    if (record) {
+      if (options_.on_record) options_.on_record(*record);
+    } else if (options_.on_malformed) {
+      options_.on_malformed(bad);
+    }
+    std::lock_guard lock(mutex_);
+    ++datagrams_;
+    if (options_.keep) {
+      if (record) {
+        records_.push_back(std::move(*record));
+      } else {
+        malformed_.push_back(std::move(bad));
+      }
+    }
+    changed_.notify_all();
+  }
+}
+
+void Receiver::run() {
+  for (;;) {
+    uint64_t sync_target;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      sync_target = sync_requested_;
+      stop = stopping_;
+    }
+    const bool healthy = drain_queue();
+    {
+      std::lock_guard lock(mutex_);
+      sync_done_ = sync_target;
+      if (!healthy) failed_ = true;
+      changed_.notify_all();
+      if (stop) return;
+    }
+    // A socket that failed for good is left alone; only a sync or the stop
+    // can wake the thread then.
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+    poll(fds, healthy ? 2 : 1, -1);
+    char sink[64];
+    while (read(wake_read_.get(), sink, sizeof(sink)) > 0) {
+    }
+  }
+}
+
+void Receiver::sync() {
+  std::unique_lock lock(mutex_);
+  const uint64_t target = ++sync_requested_;
+  const char wake = 0;
+  (void)!write(wake_write_.get(), &wake, 1);
+  changed_.wait(lock, [&] { return sync_done_ >= target; });
+}
+
+bool Receiver::wait_for(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return datagrams_ >= count; });
+}
+
+std::vector<Record> Receiver::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<Malformed> Receiver::malformed() const {
+  std::lock_guard lock(mutex_);
+  return malformed_;
+}
+
+size_t Receiver::datagrams() const {
+  std::lock_guard lock(mutex_);
+  return datagrams_;
+}
+
+// --- Sandbox ----------------------------------------------------------------
+
+Sandbox::Started Sandbox::start(const Options& options, std::function<int()> body) {
+  Started started;
+  int control[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
+    started.error = errno_text("socketpair");
+    return started;
+  }
+  fflush(nullptr);  // or the child would write the parent's buffered output again
+  const pid_t pid = fork();
+  if (pid < 0) {
+    started.error = errno_text("fork");
+    close(control[0]);
+    close(control[1]);
+    return started;
+  }
+  if (pid == 0) {
+    close(control[0]);
+    run_child(control[1], options, body);
+  }
+  close(control[1]);
+  UniqueFd parent_end(control[0]);
+  std::unique_ptr<Sandbox> sandbox(new Sandbox);
+  sandbox->pid_ = pid;
+
+  char payload[512];
+  iovec iov{payload, sizeof(payload)};
+  alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control_buffer;
+  message.msg_controllen = sizeof(control_buffer);
+  ssize_t size;
+  do {
+    size = recvmsg(parent_end.get(), &message, MSG_CMSG_CLOEXEC);
+  } while (size < 0 && errno == EINTR);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(header), sizeof(fd));
+      sandbox->socket_ = UniqueFd(fd);
+    }
+  }
+  if (size <= 0) {
+    started.error = size < 0 ? errno_text("sandbox control socket")
+                             : "the sandbox child died while setting up";
+    return started;  // ~Sandbox reaps the child
+  }
+  const std::string text(payload + 1, static_cast<size_t>(size) - 1);
+  if (payload[0] != kReady) {
+    started.status = payload[0] == kUnavailable ? Status::kUnavailable : Status::kFailed;
+    started.error = "logdw sandbox: " + text;
+    return started;
+  }
+  if (options.daemon == Daemon::kListening && !sandbox->socket_) {
+    started.error = "logdw sandbox: the daemon socket did not come back";
+    return started;
+  }
+  if (options.drain && sandbox->socket_) {
+    sandbox->receiver_ = std::make_unique<Receiver>(std::move(sandbox->socket_), options.receiver);
+  }
+  const char go = 1;
+  if (write(parent_end.get(), &go, 1) != 1) {
+    started.error = errno_text("sandbox control socket");
+    return started;
+  }
+  started.status = Status::kStarted;
+  started.sandbox = std::move(sandbox);
+  return started;
+}
+
+Sandbox::~Sandbox() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int Sandbox::wait(std::chrono::milliseconds timeout) {
+  if (!reaped_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+      const pid_t done = waitpid(pid_, &status_, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out_ = true;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    }
+    reaped_ = true;
+  }
+  if (receiver_) receiver_->sync();
+  return status_;
+}
+
+// --- exec_program -----------------------------------------------------------
+
+int exec_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    fprintf(stderr, "logdw: no program to run\n");
+    return 127;
+  }
+  const std::string path = find_program(argv[0]);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execv(path.c_str(), args.data());
+  int saved = errno;
+#ifdef LOGDW_CROSSCOMPILING_EMULATOR
+  if (saved == ENOEXEC) {
+    // A program for the target architecture, and no binfmt handler to run it.
+    const std::string emulator = find_program(LOGDW_CROSSCOMPILING_EMULATOR);
+    std::vector<char*> emulated{const_cast<char*>(emulator.c_str()), const_cast<char*>(path.c_str())};
+    emulated.insert(emulated.end(), args.begin() + 1, args.end());
+    execv(emulator.c_str(), emulated.data());
+    saved = errno;
+  }
+#endif
+  fprintf(stderr, "logdw: cannot run %s: %s\n", path.c_str(), strerror(saved));
+  return 127;
+}
+
+// --- MemoryFile -------------------------------------------------------------
+
+MemoryFile::MemoryFile() : fd_(memfd_create("logdw-output", MFD_CLOEXEC)) {
+  if (!fd_) {
+    char name[] = "/tmp/logdw-output-XXXXXX";
+    fd_ = UniqueFd(mkostemp(name, O_CLOEXEC));
+    if (fd_) unlink(name);
+  }
+  if (!fd_) {
+    perror("logdw: cannot make an output file");
+    abort();
+  }
+}
+
+std::string MemoryFile::contents() const {
+  std::string text;
+  char chunk[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd_.get(), chunk, sizeof(chunk), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+// --- Presentation -----------------------------------------------------------
+
+char priority_letter(uint8_t priority) {
+  static constexpr char kLetters[] = "??VDIWEFS";
+  return priority < sizeof(kLetters) - 1 ? kLetters[priority] : '?';
+}
+
+std::string format_threadtime(const Record& record) {
+  const time_t seconds = static_cast<time_t>(record.seconds);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char prefix[128];
+  snprintf(prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03u %5d %5u %c %-8s: ",
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           record.nanoseconds / 1'000'000, static_cast<int>(record.pid), unsigned{record.tid},
+           priority_letter(record.priority), record.tag.c_str());
+  // Like logcat, every line of a multi-line message gets the prefix again.
+  std::string out;
+  size_t start = 0;
+  do {
+    const size_t end = record.message.find('\n', start);
+    out += prefix;
+    out.append(record.message, start, end == std::string::npos ? std::string::npos : end - start);
+    out += '\n';
+    start = end == std::string::npos ? end : end + 1;
+  } while (start != std::string::npos && start < record.message.size());
+  return out;
+}
+
+}  // namespace logdw

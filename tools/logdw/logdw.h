@@ -1,0 +1,281 @@
+// A stand-in for the Android log daemon's socket, for tests, benchmarks and
+// tools that must watch what a program logs without touching the machine's /dev
+// and without a different socket path compiled into the library.
+//
+// Two pieces:
+//
+//  * Sandbox runs a function (or, through exec_program, another program) in a
+//    child process that has a /dev of its own. The child enters a private mount
+//    namespace and a network namespace of its own (and, when it is not root, a
+//    user namespace that maps its own uid and gid onto themselves, so getuid()
+//    answers as before), mounts a tmpfs over /dev, binds back the host's null,
+//    zero, full, random, urandom and tty nodes, adds /dev/fd, /dev/std{in,out,err}
+//    and /dev/shm, and binds a datagram socket at /dev/socket/logdw.
+//
+//  * Receiver drains such a socket in a thread of its own and decodes every
+//    datagram into a Record, or into a Malformed entry when the bytes do not
+//    follow the record layout; it never trusts the bytes it reads.
+//
+// Where each side lives: the child binds the socket inside its namespaces and
+// passes the descriptor back to the parent over a socketpair (SCM_RIGHTS)
+// before the body starts. The receiver therefore runs in the parent, outside
+// the sandbox, and outlives the child: every datagram the child sent before it
+// exited can still be read. The child waits for the parent's go-ahead, so the
+// receiver is draining before the first record is written.
+//
+// Why a network namespace: the kernel queues at most net.unix.max_dgram_qlen
+// datagrams on a socket (10 by default) and the writer's sockets are
+// non-blocking, so a burst faster than the reader is dropped. The setting is per
+// network namespace and is read when a socket is created, so the child raises
+// it in its own namespace just before it creates the daemon socket.
+//
+// Example:
+//   logdw::Sandbox::Options options;
+//   auto started = logdw::Sandbox::start(options, [] {
+//     return async_safe_write_log(ANDROID_LOG_INFO, "tag", "hello") == 20 ? 0 : 1;
+//   });
+//   if (started.status == logdw::Sandbox::Status::kUnavailable) GTEST_SKIP() << started.error;
+//   ASSERT_TRUE(started.sandbox) << started.error;
+//   int status = started.sandbox->wait();       // the child's wait status
+//   auto records = started.sandbox->receiver()->records();  // all of them, decoded
+//
+// Not async-signal-safe and not meant to be: this is the observing side.
+#ifndef STACKTALLY_TOOLS_LOGDW_H
+#define STACKTALLY_TOOLS_LOGDW_H
+
+#include <sys/mman.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace logdw {
+
+inline constexpr char kSocketPath[] = "/dev/socket/logdw";
+inline constexpr size_t kHeaderSize = 11;  // log id, tid, seconds, nanoseconds, priority
+
+// One record as the daemon would see it.
+struct Record {
+  uint8_t log_id = 0;
+  uint16_t tid = 0;
+  uint32_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  uint8_t priority = 0;
+  std::string tag;
+  std::string message;
+  size_t size = 0;  // bytes of the datagram
+  std::string bytes;  // the datagram itself, for checks of the exact layout
+  // From the kernel (SO_PASSCRED), not from the datagram: the sending process
+  // as the receiver's namespace sees it. 0 when the kernel gave none.
+  pid_t pid = 0;
+};
+
+// A datagram that is not a record, kept whole so a test can show it.
+struct Malformed {
+  std::string bytes;
+  std::string reason;
+};
+
+// Decodes one datagram: the 11-byte header, then the tag and the message, each
+// NUL-terminated, the message's NUL being the datagram's last byte. Returns
+// std::nullopt and says why in *reason otherwise (too short, a missing NUL, a
+// NUL inside the message, nanoseconds of a second or more).
+std::optional<Record> decode(const void* data, size_t size, std::string* reason);
+
+// Owns a descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Drains a bound datagram socket in a thread of its own.
+class Receiver {
+ public:
+  struct Options {
+    // Keep every record and malformed datagram for records()/malformed().
+    bool keep = true;
+    // Called in the receiver's thread for every datagram, in arrival order.
+    std::function<void(const Record&)> on_record;
+    std::function<void(const Malformed&)> on_malformed;
+  };
+
+  Receiver(UniqueFd socket, Options options);
+  explicit Receiver(UniqueFd socket) : Receiver(std::move(socket), Options{}) {}
+  ~Receiver();  // stops the thread (after draining what is queued) and closes the socket
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Returns once every datagram queued on the socket at the time of the call
+  // has been read and handed on. After the senders are known to be done (their
+  // process has exited), the records are then complete.
+  void sync();
+
+  // Waits until count datagrams in all have arrived; false on timeout.
+  bool wait_for(size_t count, std::chrono::milliseconds timeout);
+
+  std::vector<Record> records() const;
+  std::vector<Malformed> malformed() const;
+  size_t datagrams() const;  // records and malformed ones, whether kept or not
+
+ private:
+  void run();
+  bool drain_queue();  // false once the socket fails for good
+
+  UniqueFd socket_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+  std::vector<Malformed> malformed_;
+  size_t datagrams_ = 0;
+  uint64_t sync_requested_ = 0;
+  uint64_t sync_done_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::vector<char> buffer_;
+  std::thread thread_;
+};
+
+// A child process with a /dev of its own; see the top of this file.
+class Sandbox {
+ public:
+  enum class Daemon {
+    kListening,  // /dev/socket/logdw is bound and its descriptor comes back to the parent
+    kAbsent,     // /dev/socket exists but holds no socket: connect fails with ENOENT
+    kRefusing,   // the socket file exists but nothing listens: connect fails with ECONNREFUSED
+  };
+
+  struct Options {
+    Daemon daemon = Daemon::kListening;
+    // net.unix.max_dgram_qlen for the daemon socket; 0 keeps the namespace's
+    // default (10).
+    int max_dgram_qlen = 65536;
+    // Start a Receiver on the socket (kListening only). When false, the test
+    // takes the raw socket with take_socket() and reads it when it likes.
+    bool drain = true;
+    Receiver::Options receiver;
+    // When not -1, the child's standard error (and, for stdout_fd, output)
+    // become this descriptor.
+    int stderr_fd = -1;
+    int stdout_fd = -1;
+  };
+
+  enum class Status {
+    kStarted,
+    kUnavailable,  // the namespaces cannot be had here: tests skip, with error saying why
+    kFailed,       // anything else went wrong: a real failure
+  };
+
+  struct Started {
+    Status status = Status::kFailed;
+    std::string error;
+    std::unique_ptr<Sandbox> sandbox;
+  };
+
+  // Forks, builds the sandbox in the child and runs body there; the child
+  // exits with body's result.
+  static Started start(const Options& options, std::function<int()> body);
+
+  ~Sandbox();  // kills and reaps a child that is still running
+
+  pid_t pid() const { return pid_; }
+  Receiver* receiver() { return receiver_.get(); }
+  UniqueFd take_socket() { return std::move(socket_); }
+
+  // Waits for the child and returns its wait status; with a receiver, also
+  // syncs it, so every record the child sent is in. A child still running after
+  // timeout is killed with SIGKILL and timed_out() turns true.
+  int wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  Sandbox() = default;
+
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  bool timed_out_ = false;
+  UniqueFd socket_;
+  std::unique_ptr<Receiver> receiver_;
+};
+
+// Replaces the process with argv[0] (looked up in PATH), run with argv. Where
+// the kernel cannot run the program itself (a foreign architecture under
+// qemu-user, with no binfmt handler), runs it through the emulator that the
+// build was configured with. Returns 127 after printing why, only on failure.
+int exec_program(const std::vector<std::string>& argv);
+
+// Anonymous in-memory file for a child's output: no pipe to fill up, and the
+// parent reads it whole after the child is gone.
+class MemoryFile {
+ public:
+  MemoryFile();
+  int fd() const { return fd_.get(); }
+  std::string contents() const;
+
+ private:
+  UniqueFd fd_;
+};
+
+// One T in memory that a sandbox child and its parent share: the child writes
+// what it saw (results, counts, times), the parent checks it after wait().
+// Made before start(); T must be trivially copyable (no pointers into either
+// process's heap).
+template <typename T>
+class Shared {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Shared() {
+    void* memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) abort();
+    value_ = new (memory) T{};
+  }
+  ~Shared() { munmap(value_, sizeof(T)); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  T* operator->() const { return value_; }
+  T& operator*() const { return *value_; }
+
+ private:
+  T* value_;
+};
+
+// "V", "D", "I", "W", "E", "F" and so on for the Android priorities.
+char priority_letter(uint8_t priority);
+
+// One line the way logcat's threadtime format shows a record:
+// "MM-DD HH:MM:SS.mmm  PID  TID P tag     : message" (local time).
+std::string format_threadtime(const Record& record);
+
+}  // namespace logdw
+
+#endif  // STACKTALLY_TOOLS_LOGDW_H

@@ -1,0 +1,101 @@
+// The local unwinder: walk, drop our own frames, resolve through the address
+// cache, drop the leading skip-listed frames, stop at the limit.
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "address_cache.h"
+#include "stack_walker.h"
+#include "symbolizer.h"
+#include "unwindstack/android_unwinder.h"
+
+namespace unwindstack {
+namespace {
+
+// Addresses kept on the stack per walk; deeper stacks (or a long run of
+// skipped frames) walk again into a larger heap buffer.
+constexpr size_t kOnStackDepth = 128;
+constexpr size_t kMaxDepth = 16384;
+// The walker's and Unwind's own frames sit above the caller's.
+constexpr size_t kOwnFramesMax = 8;
+
+inline uintptr_t CodeAddress(const void* pc) {
+  auto address = reinterpret_cast<uintptr_t>(pc);
+#if defined(__arm__)
+  address &= ~uintptr_t{1};
+#endif
+  return address;
+}
+
+std::string_view BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+AndroidLocalUnwinder::AndroidLocalUnwinder() : AndroidLocalUnwinder(std::vector<std::string>{}) {}
+
+AndroidLocalUnwinder::AndroidLocalUnwinder(std::vector<std::string> skip_libraries)
+    : skip_libraries_(std::move(skip_libraries)), cache_(&internal::AddressCache::Process()) {
+  skip_libraries_.emplace_back(kUnwindstackLib);
+}
+
+bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
+  internal::PrepareSymbolizer();
+  if (!cache_->reserved()) {
+    error.code = ERROR_SETUP_FAILED;
+    return false;
+  }
+  // One unwind here pays for every first use: the walker's own set-up and the
+  // symbol tables of the objects on this stack (the program, libc, this code).
+  AndroidUnwinderData warm_up(64);
+  if (!Unwind(warm_up)) {
+    error.code = ERROR_NO_STACK;
+    return false;
+  }
+  return true;
+}
+
+bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
+  if (map == nullptr || !map->name) return false;
+  const std::string_view name = BaseName(map->name.c_str());
+  for (const auto& skipped : skip_libraries_)
+    if (name == skipped) return true;
+  return false;
+}
+
+[[gnu::noinline]] bool AndroidLocalUnwinder::Unwind(AndroidUnwinderData& data) {
+  data.frames.clear();
+  if (data.max_frames == 0) return false;
+  const uintptr_t caller = CodeAddress(__builtin_return_address(0));
+
+  uintptr_t on_stack[kOnStackDepth];
+  std::unique_ptr<uintptr_t[]> on_heap;
+  uintptr_t* pcs = on_stack;
+  size_t capacity = kOnStackDepth;
+  for (;;) {
+    const size_t count = internal::CollectReturnAddresses(pcs, capacity);
+    size_t first = 0;
+    while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
+    if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
+
+    bool leading = true;
+    for (size_t i = first; i < count && data.frames.size() < data.max_frames; ++i) {
+      const FrameData frame = cache_->Lookup(pcs[i]);
+      if (leading && Skipped(frame.map_info)) continue;
+      leading = false;
+      if (data.frames.empty()) data.frames.reserve(std::min(data.max_frames, count - i));
+      data.frames.push_back(frame);
+    }
+    // A full buffer may have cut the stack short of the limit.
+    if (count < capacity || data.frames.size() == data.max_frames || capacity >= kMaxDepth) break;
+    capacity *= 4;
+    on_heap.reset(new uintptr_t[capacity]);
+    pcs = on_heap.get();
+    data.frames.clear();
+  }
+  return !data.frames.empty();
+}
+
+}  // namespace unwindstack
