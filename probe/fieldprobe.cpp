@@ -478,6 +478,23 @@ PROBE_EXPORT void closefrom(int lowfd) noexcept {
   if (real != nullptr) real(lowfd);
 }
 
+// ---- ending the process -------------------------------------------------------
+
+// Shells (dash among them) and forked children leave through _exit, which runs no
+// exit handlers: dump here too. exit() reaches the kernel through the C library's
+// own internal call, not through this, and our exit dump has disarmed us by then.
+#define DEFINE_EXIT(fn_name)                                                   \
+  PROBE_EXPORT [[noreturn]] void fn_name(int status) {                         \
+    if (recording()) dump_now();                                               \
+    REAL(fn_name);                                                             \
+    auto real = real_##fn_name.get();                                          \
+    if (real != nullptr) real(status);                                         \
+    syscall(SYS_exit_group, status);                                           \
+    __builtin_unreachable();                                                   \
+  }
+DEFINE_EXIT(_exit)
+DEFINE_EXIT(_Exit)
+
 // ---- streams and directories -----------------------------------------------------
 
 #define DEFINE_FOPEN(fn_name)                                                  \

@@ -53,6 +53,80 @@ bool write_file(const char* path, const std::string& text) {
 
 std::string failure(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
+int bind_log_socket(std::string& why) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = failure("socket");
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, kLogSocket, sizeof(kLogSocket));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    why = failure("binding /dev/socket/logdw");
+    close(fd);
+    return -1;
+  }
+  chmod(kLogSocket, 0666);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  int size = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  return fd;
+}
+
+// The kernel queues at most net.unix.max_dgram_qlen datagrams on the socket (10
+// by default), read when the socket is made, and the library's sends never wait:
+// a dump's burst would be cut. The limit belongs to the network namespace, so a
+// short-lived helper makes the socket in a namespace of its own with a higher
+// limit; a path-bound socket is reached from every namespace, and the program
+// keeps the host's network.
+int make_log_socket(std::string& why) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return bind_log_socket(why);
+  pid_t helper = fork();
+  if (helper < 0) {
+    close(pair[0]);
+    close(pair[1]);
+    return bind_log_socket(why);
+  }
+  if (helper == 0) {
+    close(pair[0]);
+    std::string helper_why;
+    if (unshare(CLONE_NEWNET) == 0) write_file("/proc/sys/net/unix/max_dgram_qlen", "65536");
+    int fd = bind_log_socket(helper_why);
+    send_verdict(pair[1], fd >= 0 ? 'S' : 'N', helper_why, fd);
+    _exit(0);
+  }
+  close(pair[1]);
+  int fd = -1;
+  char buffer[512];
+  iovec iov{buffer, sizeof(buffer) - 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg))
+      if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
+  }
+  close(pair[0]);
+  while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) return fd;
+  // The helper could not bind: try once here, with the host's limit.
+  unlink(kLogSocket);
+  return bind_log_socket(why);
+}
+
 // Runs in the child, which is single-threaded. Returns the bound log socket, or -1
 // with the reason in why.
 int make_sandbox(std::string& why) {
@@ -116,27 +190,7 @@ int make_sandbox(std::string& why) {
     why = failure("making /dev/socket");
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    why = failure("socket");
-    return -1;
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, kLogSocket, sizeof(kLogSocket));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    why = failure("binding /dev/socket/logdw");
-    close(fd);
-    return -1;
-  }
-  chmod(kLogSocket, 0666);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  // A dump sends its records as fast as it can and drops what does not fit.
-  int size = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  return fd;
+  return make_log_socket(why);
 }
 
 [[noreturn]] void child_main(int channel, int status_pipe, const std::string& path,
