@@ -52,6 +52,13 @@ bool parse_frame(std::string_view line, Frame& frame) {
   return true;
 }
 
+// A command line on one line: a newline inside an argument would break the layout.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return text;
+}
+
 std::string plural(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -123,7 +130,7 @@ std::string render_text(const Report& report, size_t top) {
   out += "\n";
   for (const Process& process : report.processes) {
     out += "\nprocess " + std::to_string(process.pid);
-    if (!process.command.empty()) out += " (" + process.command + ")";
+    if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
     if (process.record_file.empty()) {
       out += "no record file";
