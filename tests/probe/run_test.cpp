@@ -2,6 +2,7 @@
 // programs; the checks read the JSON report and the files the run leaves.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,10 +52,31 @@ struct RunResult {
   }
 };
 
+bool write_to(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Puts the calling process where no further user namespace can be made: in a
+// user namespace of its own whose limit of nested ones is 0.
+bool forbid_namespaces() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  write_to("/proc/self/setgroups", "deny");
+  return write_to("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") &&
+         write_to("/proc/sys/user/max_user_namespaces", "0");
+}
+
 // A running wrapper with pipes on its standard streams.
 class Wrapper {
  public:
-  explicit Wrapper(std::vector<std::string> args, bool add_output = true) {
+  explicit Wrapper(std::vector<std::string> args, bool add_output = true,
+                   bool without_namespaces = false) {
     work_ = make_temp_dir();
     run_.output_dir = work_ + "/out";
     report_ = work_ + "/report.jsonl";
@@ -78,6 +100,7 @@ class Wrapper {
       // Nothing of the test binary's may reach the program: the real-program
       // checks compare every descriptor it has.
       syscall(SYS_close_range, 3u, ~0u, 0);
+      if (without_namespaces && !forbid_namespaces()) _exit(126);
       if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       std::vector<char*> a;
@@ -320,6 +343,18 @@ TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   EXPECT_NE(r.err.find("was killed by signal 15"), std::string::npos) << r.err;
   const Value& p = r.final_report()["processes"][0];
   EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
+}
+
+TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
+  RunResult r = Wrapper({FD_LEAKS_PATH}, true, true).finish();
+  if (r.status == 126) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (unshare"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stacktally: find most common stack, size: 5, =\n"), std::string::npos);
+  const Value& report = r.final_report();
+  EXPECT_EQ(report["log_file"].kind, Value::kNull);
+  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
 }
 
 struct BadInput {

@@ -464,6 +464,8 @@ int Run::main() {
     log_ = fopen(log_path_.c_str(), "we");
     if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     receiver_ = std::make_unique<Receiver>(spawned.log_socket, log_);
+  } else if (!options_.sandbox) {
+    complain("--no-sandbox: the library's log records go to the program's standard error");
   } else {
     complain("no private namespace for the log socket (" + spawned.no_sandbox +
              "): the library's log records go to the program's standard error");
