@@ -303,10 +303,20 @@ TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
   RunResult r = run(fixture({"threads", STACKTALLY_TEST_SLOW ? "50" : "400"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& p = r.final_report()["processes"][0];
-  EXPECT_EQ(p["descriptors"].integer(), 8);
-  ASSERT_EQ(p["stacks"].size(), 1u);
-  EXPECT_EQ(p["stacks"][0]["count"].integer(), 8);
-  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_from_thread()");
+  int program_stacks = 0, program_descriptors = 0;
+  for (const Value& s : p["stacks"].array) {
+    const std::string& frame0 = s["frames"][0]["name"].string;
+    // A sanitizer runtime keeps pipes of its own per thread; they are real
+    // descriptors of the process, and not the program's.
+    if (frame0.rfind("__sanitizer::", 0) == 0) continue;
+    ++program_stacks;
+    program_descriptors += static_cast<int>(s["count"].integer());
+    EXPECT_EQ(frame0, "leak_from_thread()");
+    EXPECT_EQ(s["count"].integer(), 8);
+  }
+  EXPECT_EQ(program_stacks, 1);
+  EXPECT_EQ(program_descriptors, 8);
+  if (!*STACKTALLY_TEST_SANITIZER) EXPECT_EQ(p["descriptors"].integer(), 8);
 }
 
 TEST_F(ProbeRun, DescriptorReplacedByDup2IsCountedOnce) {

@@ -386,14 +386,18 @@ void Receiver::handle(const char* data, size_t size, pid_t pid) {
   if (!message.empty() && message.back() == '\0') message.pop_back();
   while (!message.empty() && message.back() == '\n') message.pop_back();
 
-  std::string command;
+  bool summary = message.rfind("find most common stack, size: ", 0) == 0 ||
+                 message == "failed to find most common stack";
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     first = commands_.find(pid) == commands_.end();
   }
-  if (first && pid > 0) {
-    // The process is still dumping, so its command line is still there.
+  std::string command;
+  bool have_command = false;
+  if ((first || summary) && pid > 0) {
+    // The process is still dumping, so its command line is still there; read
+    // again at each summary, since an exec keeps the pid and changes the program.
     std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
     if (FILE* f = fopen(path.c_str(), "re")) {
       char line[512];
@@ -402,6 +406,7 @@ void Receiver::handle(const char* data, size_t size, pid_t pid) {
       for (size_t i = 0; i + 1 < got; ++i)
         if (line[i] == '\0') line[i] = ' ';
       command.assign(line, got > 0 && line[got - 1] == '\0' ? got - 1 : got);
+      have_command = got > 0;
     }
   }
 
@@ -415,12 +420,10 @@ void Receiver::handle(const char* data, size_t size, pid_t pid) {
             std::string(tag, tag_end).c_str(), message.c_str());
   }
 
-  bool summary = message.rfind("find most common stack, size: ", 0) == 0 ||
-                 message == "failed to find most common stack";
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++records_;
-    if (first) commands_[pid] = command;
+    if (first || have_command) commands_[pid] = command;
     if (summary) {
       // The summary is a dump's last record: the record file is complete.
       if (log_ != nullptr) fflush(log_);
