@@ -49,6 +49,9 @@
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle;
+
 namespace {
 
 // Nonzero while this thread runs inside the tracker on our behalf: the unwinder
@@ -162,7 +165,7 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-void on_exit_dump() {
+void on_exit_dump(void*) {
   dump_now();
   g_armed.store(false, std::memory_order_release);
 }
@@ -222,8 +225,10 @@ __attribute__((constructor)) void probe_init() {
   }
   g_owner.store(static_cast<pid_t>(syscall(SYS_getpid)));
   pthread_atfork(nullptr, nullptr, on_fork_child);
-  // Registered after the tracker's own exit-time teardown, so it runs before it.
-  atexit(on_exit_dump);
+  // Registered after the tracker's own exit-time teardown, so it runs before it,
+  // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
+  // does) would otherwise run the teardown first.
+  __cxa_atexit(on_exit_dump, nullptr, &__dso_handle);
   g_armed.store(true, std::memory_order_release);
 }
 

@@ -74,10 +74,13 @@ __attribute__((visibility("default"))) void remove_backtrace(int fd) {
   errno = EDOM;
 }
 
+// Called from signal handlers too: no allocation.
 __attribute__((visibility("default"))) void dump_backtraces(const char* dir) {
   if (g_dump_pipe < 0) return;
-  std::string text = std::string("dump:") + (dir != nullptr ? dir : "(null)") + "\n";
-  ssize_t ignored = write(g_dump_pipe, text.data(), text.size());
+  char text[256] = "dump:";
+  strncat(text, dir != nullptr ? dir : "(null)", sizeof(text) - 8);
+  strcat(text, "\n");
+  ssize_t ignored = write(g_dump_pipe, text, strlen(text));
   (void)ignored;
 }
 

@@ -82,6 +82,18 @@ TEST(Report, SortsByCountMostFirstAndKeepsTheDumpOrderOfTies) {
   EXPECT_EQ(order, "bdac");
 }
 
+TEST(Report, SanitizerInterceptorsInFrontOfTheProgramAreDropped) {
+  std::vector<Group> groups = parse_record_file(
+      block(2, {"__interceptor_open+254", "__interceptor_open64+3", "load+45", "main+1"}) +
+      block(1, {"__interceptor_pipe+1"}) + block(1, {"load+1", "__interceptor_x+2"}));
+  stacktally_run::drop_interceptor_frames(groups);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].frames.size(), 2u);
+  EXPECT_EQ(groups[0].frames[0].symbol, "load");
+  EXPECT_EQ(groups[1].frames.size(), 1u);  // never to nothing
+  EXPECT_EQ(groups[2].frames.size(), 2u);  // only leading ones
+}
+
 TEST(Report, DemanglesOnlyWhatIsMangled) {
   EXPECT_EQ(stacktally_run::display_name("_ZN6loader11load_configEPKcRNS_6ConfigE"),
             "loader::load_config(char const*, loader::Config&)");

@@ -323,6 +323,7 @@ Report Run::build_report(const char* when, bool finished) {
     process.pid = file.pid;
     process.record_file = file.path;
     process.groups = parse_record_file(read_file(file.path));
+    drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
     if (receiver_) process.command = receiver_->command(file.pid);
     if (file.pid == child_) {

@@ -95,6 +95,16 @@ std::vector<Group> parse_record_file(std::string_view contents) {
   return groups;
 }
 
+void drop_interceptor_frames(std::vector<Group>& groups) {
+  for (Group& group : groups) {
+    size_t lead = 0;
+    while (lead + 1 < group.frames.size() &&
+           group.frames[lead].symbol.rfind("__interceptor_", 0) == 0)
+      ++lead;
+    group.frames.erase(group.frames.begin(), group.frames.begin() + static_cast<long>(lead));
+  }
+}
+
 void sort_by_count(std::vector<Group>& groups) {
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.count > b.count; });

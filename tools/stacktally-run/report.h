@@ -33,6 +33,10 @@ struct Group {
 // are skipped.
 std::vector<Group> parse_record_file(std::string_view contents);
 
+// Drops the leading frames of a sanitizer's interceptors (__interceptor_open and
+// the like), which stand between the program and the probe in a sanitized build.
+void drop_interceptor_frames(std::vector<Group>& groups);
+
 // Orders groups by count, most first; equal counts keep the dump's order.
 void sort_by_count(std::vector<Group>& groups);
 
