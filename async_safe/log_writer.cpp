@@ -68,9 +68,9 @@ inline iovec piece(const void* base, size_t length) noexcept {
   return iovec{const_cast<void*>(base), length};
 }
 
-// The raw system calls keep the writer independent of whatever the C library's
-// socket wrappers do (cancellation points, interposition by the code under
-// observation).
+// socket and close go through the generic system-call entry: on Android the C
+// library's socket() may be hooked to consult the network daemon, and neither
+// a hook nor a cancellation point belongs on a path that runs in signal handlers.
 inline int open_daemon_socket() noexcept {
   return static_cast<int>(retry_on_eintr([] {
     return syscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -19,6 +19,16 @@
 
 #include "table_walk.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define STACKTALLY_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define STACKTALLY_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace {
 
 using Table = BtTableImpl<4096>;
@@ -92,6 +102,12 @@ BtOverflow* prepare_block() {
   // winner's prepared slots visible to this loser.
   if (overflow.compare_exchange_strong(published, block, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
+#ifdef STACKTALLY_LEAK_CHECKED
+    // Kept for the life of the process, but a leak checker does not look into
+    // anonymous mappings: without this the stacks held here would read as
+    // leaked at exit.
+    __lsan_register_root_region(block, Table::kOverflowBytes);
+#endif
     return block;
   }
   destroy_block(block);

@@ -35,7 +35,7 @@ AddressCache& AddressCache::Process() {
 FrameData AddressCache::Fill(uintptr_t pc) {
   const FrameData frame = ResolveReturnAddress(pc);
   if (table_ == nullptr || pc == kEmpty || pc == kClaimed) return frame;
-  size_t slot = Slot(pc);
+  size_t slot = View(*this).Slot(pc);
   for (size_t probe = 0; probe < probes_; ++probe, slot = (slot + 1) & mask_) {
     uintptr_t key = table_[slot].key.load(std::memory_order_acquire);
     if (key == kEmpty &&

@@ -15,6 +15,14 @@
 namespace unwindstack::internal {
 
 class AddressCache {
+  struct Entry {
+    std::atomic<uintptr_t> key;  // kEmpty, kClaimed, or the published address
+    FrameData frame;
+  };
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kClaimed = 1;  // never a return address
+  static constexpr size_t kProbes = 16;
+
  public:
   // Entries the process-wide cache holds: 8192 x 32 bytes on 64-bit targets,
   // x 24 on 32-bit ARM, reserved as zero pages that fill in as they are used.
@@ -29,11 +37,55 @@ class AddressCache {
   // The process-wide cache, built on first use and never destroyed.
   static AddressCache& Process();
 
+  // The table's shape copied into registers, for a loop of lookups whose
+  // stores the compiler could not otherwise tell apart from the fields.
+  class View {
+   public:
+    explicit View(const AddressCache& cache)
+        : table_(cache.table_), mask_(cache.mask_), shift_(cache.shift_), probes_(cache.probes_) {}
+
+    // Starts loading pc's first slot, so that a walk's lookups overlap.
+    void Prefetch(uintptr_t pc) const noexcept {
+      if (table_ != nullptr) __builtin_prefetch(&table_[Slot(pc)]);
+    }
+
+    // The cached frame of pc, or null. A published entry never changes, so the
+    // pointer stays good. No lock, no allocation.
+    const FrameData* Find(uintptr_t pc) const noexcept {
+      if (table_ == nullptr) return nullptr;
+      size_t slot = Slot(pc);
+      for (size_t probe = 0; probe < probes_; ++probe, slot = (slot + 1) & mask_) {
+        const uintptr_t key = table_[slot].key.load(std::memory_order_acquire);
+        if (key == pc) return &table_[slot].frame;
+        if (key == kEmpty) return nullptr;
+      }
+      return nullptr;
+    }
+
+    size_t Slot(uintptr_t pc) const noexcept {
+      if constexpr (sizeof(uintptr_t) == 8)
+        return static_cast<size_t>((uint64_t{pc} * 0x9e3779b97f4a7c15ull) >> shift_);
+      else
+        return static_cast<size_t>((static_cast<uint32_t>(pc) * 0x9e3779b9u) >> shift_);
+    }
+
+   private:
+    Entry* table_;
+    size_t mask_;
+    unsigned shift_;
+    size_t probes_;
+    friend class AddressCache;
+  };
+
+  const FrameData* Find(uintptr_t pc) const noexcept { return View(*this).Find(pc); }
+
+  // Resolves pc the slow way and publishes it when there is room.
+  FrameData Fill(uintptr_t pc);
+
   // The frame of return address pc.
   FrameData Lookup(uintptr_t pc) {
-    FrameData frame;
-    if (Find(pc, frame)) return frame;
-    return Fill(pc);
+    const FrameData* hit = Find(pc);
+    return hit != nullptr ? *hit : Fill(pc);
   }
 
   bool reserved() const noexcept { return table_ != nullptr; }
@@ -43,37 +95,6 @@ class AddressCache {
   size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  struct Entry {
-    std::atomic<uintptr_t> key;  // kEmpty, kClaimed, or the published address
-    FrameData frame;
-  };
-  static constexpr uintptr_t kEmpty = 0;
-  static constexpr uintptr_t kClaimed = 1;  // never a return address
-  static constexpr size_t kProbes = 16;
-
-  size_t Slot(uintptr_t pc) const noexcept {
-    if constexpr (sizeof(uintptr_t) == 8)
-      return static_cast<size_t>((uint64_t{pc} * 0x9e3779b97f4a7c15ull) >> shift_);
-    else
-      return static_cast<size_t>((static_cast<uint32_t>(pc) * 0x9e3779b9u) >> shift_);
-  }
-
-  bool Find(uintptr_t pc, FrameData& out) const noexcept {
-    if (table_ == nullptr) return false;
-    size_t slot = Slot(pc);
-    for (size_t probe = 0; probe < probes_; ++probe, slot = (slot + 1) & mask_) {
-      const uintptr_t key = table_[slot].key.load(std::memory_order_acquire);
-      if (key == pc) {
-        out = table_[slot].frame;
-        return true;
-      }
-      if (key == kEmpty) return false;
-    }
-    return false;
-  }
-
-  FrameData Fill(uintptr_t pc);
-
   Entry* table_ = nullptr;
   size_t bytes_ = 0;
   size_t mask_ = 0;

@@ -1,5 +1,6 @@
 // The local unwinder: walk, drop our own frames, resolve through the address
 // cache, drop the leading skip-listed frames, stop at the limit.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -25,11 +26,6 @@ inline uintptr_t CodeAddress(const void* pc) {
   address &= ~uintptr_t{1};
 #endif
   return address;
-}
-
-std::string_view BaseName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -58,8 +54,8 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
 }
 
 bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
-  if (map == nullptr || !map->name) return false;
-  const std::string_view name = BaseName(map->name.c_str());
+  if (map == nullptr) return false;
+  const std::string_view name = map->file_name;
   for (const auto& skipped : skip_libraries_)
     if (name == skipped) return true;
   return false;
@@ -80,13 +76,26 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
     while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
     if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
 
-    bool leading = true;
-    for (size_t i = first; i < count && data.frames.size() < data.max_frames; ++i) {
-      const FrameData frame = cache_->Lookup(pcs[i]);
-      if (leading && Skipped(frame.map_info)) continue;
-      leading = false;
-      if (data.frames.empty()) data.frames.reserve(std::min(data.max_frames, count - i));
-      data.frames.push_back(frame);
+    const internal::AddressCache::View cache(*cache_);
+    const size_t last = std::min(count, first + data.max_frames + kOwnFramesMax);
+    for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
+
+    size_t i = first;
+    for (; i < count; ++i) {  // the leading skip-listed frames
+      const FrameData* hit = cache.Find(pcs[i]);
+      const FrameData frame = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+      if (Skipped(frame.map_info)) continue;
+      data.frames.resize(std::min(data.max_frames, count - i));
+      data.frames[0] = frame;
+      ++i;
+      break;
+    }
+    // Copied straight from the cache entries into the result.
+    FrameData* out = data.frames.data();
+    const size_t wanted = data.frames.size();
+    for (size_t kept = 1; kept < wanted; ++kept, ++i) {
+      const FrameData* hit = cache.Find(pcs[i]);
+      out[kept] = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
     }
     // A full buffer may have cut the stack short of the limit.
     if (count < capacity || data.frames.size() == data.max_frames || capacity >= kMaxDepth) break;

@@ -1,11 +1,8 @@
 #include "stack_walker.h"
 
+#include <dlfcn.h>
 #include <unwind.h>
 
-#if STACKTALLY_WALKER_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 
 namespace unwindstack::internal {
 namespace {
@@ -18,7 +15,60 @@ inline uintptr_t CodeAddress(uintptr_t pc) {
 #endif
 }
 
+// The compiler runtime's walker, taken from libgcc_s by name as glibc's
+// backtrace() does: other unwinders (nongnu libunwind among them) export
+// _Unwind_Backtrace too, and a process that loads one first would otherwise
+// hand us a walker dozens of times slower.
+struct CompilerRuntime {
+  using Backtrace = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*);
+#if defined(__arm__)
+  using GetRegister = _Unwind_VRS_Result (*)(_Unwind_Context*, _Unwind_VRS_RegClass, uint32_t,
+                                             _Unwind_VRS_DataRepresentation, void*);
+#else
+  using GetRegister = _Unwind_Ptr (*)(_Unwind_Context*);
+#endif
+  Backtrace backtrace = nullptr;
+  GetRegister get_pc = nullptr;
+
+  CompilerRuntime() {
+    void* library = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen("libgcc_s.so.1", RTLD_NOW);
+    if (library != nullptr) {
+      backtrace = reinterpret_cast<Backtrace>(dlsym(library, "_Unwind_Backtrace"));
+#if defined(__arm__)
+      get_pc = reinterpret_cast<GetRegister>(dlsym(library, "_Unwind_VRS_Get"));
+#else
+      get_pc = reinterpret_cast<GetRegister>(dlsym(library, "_Unwind_GetIP"));
+#endif
+    }
+    if (backtrace == nullptr || get_pc == nullptr) {  // no libgcc_s: the one we link
+      backtrace = &_Unwind_Backtrace;
+#if defined(__arm__)
+      get_pc = &_Unwind_VRS_Get;
+#else
+      get_pc = &_Unwind_GetIP;
+#endif
+    }
+  }
+
+  uintptr_t Pc(_Unwind_Context* context) const {
+#if defined(__arm__)
+    uint32_t pc = 0;
+    get_pc(context, _UVRSC_CORE, 15, _UVRSD_UINT32, &pc);
+    return pc;
+#else
+    return get_pc(context);
+#endif
+  }
+};
+
+const CompilerRuntime& Runtime() {
+  static const CompilerRuntime runtime;
+  return runtime;
+}
+
 struct Collector {
+  const CompilerRuntime* runtime;
   uintptr_t* out;
   size_t capacity;
   size_t count;
@@ -27,7 +77,7 @@ struct Collector {
 _Unwind_Reason_Code CollectOne(_Unwind_Context* context, void* arg) {
   auto& collector = *static_cast<Collector*>(arg);
   if (collector.count == collector.capacity) return _URC_END_OF_STACK;
-  const uintptr_t pc = CodeAddress(_Unwind_GetIP(context));
+  const uintptr_t pc = CodeAddress(collector.runtime->Pc(context));
   if (pc == 0) return _URC_END_OF_STACK;
   collector.out[collector.count++] = pc;
   return _URC_NO_REASON;
@@ -36,28 +86,10 @@ _Unwind_Reason_Code CollectOne(_Unwind_Context* context, void* arg) {
 }  // namespace
 
 [[gnu::noinline]] size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity) {
-  Collector collector{out, capacity, 0};
-  _Unwind_Backtrace(CollectOne, &collector);
+  const CompilerRuntime& runtime = Runtime();
+  Collector collector{&runtime, out, capacity, 0};
+  runtime.backtrace(CollectOne, &collector);
   return collector.count;
-}
-
-#if STACKTALLY_WALKER_LIBUNWIND
-[[gnu::noinline]] size_t CollectWithLibunwind(uintptr_t* out, size_t capacity) {
-  static_assert(sizeof(void*) == sizeof(uintptr_t));
-  const int got = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
-  if (got <= 0) return 0;
-  const auto count = static_cast<size_t>(got);
-  for (size_t i = 0; i < count; ++i) out[i] = CodeAddress(out[i]);
-  return count;
-}
-#endif
-
-size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
-#if STACKTALLY_WALKER_LIBUNWIND
-  return CollectWithLibunwind(out, capacity);
-#else
-  return CollectWithCompilerRuntime(out, capacity);
-#endif
 }
 
 }  // namespace unwindstack::internal

@@ -205,11 +205,20 @@ class Symbolizer {
       module->image_size = static_cast<size_t>(last.vaddr + last.memsz - first.vaddr);
       if (shown.empty()) shown = "[vdso]";
     }
-    module->map = new MapInfo{object.bias + static_cast<uintptr_t>(first.vaddr),
-                              object.bias + static_cast<uintptr_t>(last.vaddr + last.memsz),
-                              first.offset,
-                              shown.empty() ? SharedString() : SharedString::Intern(shown)};
+    module->map = NewMap(object.bias + static_cast<uintptr_t>(first.vaddr),
+                         object.bias + static_cast<uintptr_t>(last.vaddr + last.memsz),
+                         first.offset, shown);
     return module;
+  }
+
+  static MapInfo* NewMap(uintptr_t start, uintptr_t end, uint64_t offset, std::string_view path) {
+    auto* map = new MapInfo{start, end, offset, {}, ""};
+    if (!path.empty()) {
+      map->name = SharedString::Intern(path);
+      const char* slash = std::strrchr(map->name.c_str(), '/');
+      map->file_name = slash != nullptr ? slash + 1 : map->name.c_str();
+    }
+    return map;
   }
 
   // Code outside every loaded object: a mapping made by hand (generated code,
@@ -239,8 +248,7 @@ class Symbolizer {
       while (*path == ' ') ++path;
       auto key = std::make_tuple(start, stop, uint64_t{offset}, std::string(path));
       MapInfo*& map = other_maps_[key];
-      if (map == nullptr)
-        map = new MapInfo{start, stop, offset, *path ? SharedString::Intern(path) : SharedString()};
+      if (map == nullptr) map = NewMap(start, stop, offset, path);
       frame.map_info = map;
       frame.function_offset = pc - start + offset;
       return frame;

@@ -26,6 +26,16 @@ const char* const kExpectedExports[] = {
     "async_safe_format_log_va_list",
     "async_safe_fatal_va_list",
     "async_safe_fatal_no_abort",
+    // The tracker, under the C++ names of add_backtrace(int),
+    // remove_backtrace(int), clear_backtraces(), dump_backtraces(char const*),
+    // log_all_backtraces(), BtTableImpl<4096u>::at(unsigned int), and the table.
+    "_Z13add_backtracei",
+    "_Z16remove_backtracei",
+    "_Z16clear_backtracesv",
+    "_Z15dump_backtracesPKc",
+    "_Z18log_all_backtracesv",
+    "_ZN11BtTableImplILj4096EE2atEj",
+    "stack_traces",
 };
 
 struct Elf32 {

@@ -31,10 +31,21 @@ uintptr_t mapped[kMaxWatched];
 bool unmapped[kMaxWatched];
 uint32_t mapped_used = 0;
 
+// Found on first use without a guarded static: a sanitizer's runtime maps
+// memory through these while it starts, before any guard may be used. Two
+// threads that look it up at once find the same function.
 template <typename Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+Fn next(std::atomic<Fn>& cached, const char* name) {
+  Fn fn = cached.load(std::memory_order_relaxed);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    cached.store(fn, std::memory_order_relaxed);
+  }
+  return fn;
 }
+
+std::atomic<MmapFn> next_mmap{nullptr};
+std::atomic<MunmapFn> next_munmap{nullptr};
 
 bool block_shaped(void* addr, size_t length, int prot, int flags, int fd) {
   return addr == nullptr && length == mmap_watch::kBlockBytes &&
@@ -92,13 +103,11 @@ extern "C" {
 // Visible: the build hides everything by default, and a hidden definition
 // would interpose nothing.
 __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  static const MmapFn real = next<MmapFn>("mmap");
-  return watched_mmap(real, addr, length, prot, flags, fd, offset);
+  return watched_mmap(next(next_mmap, "mmap"), addr, length, prot, flags, fd, offset);
 }
 
 __attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
-  static const MunmapFn real = next<MunmapFn>("munmap");
-  const int result = real(addr, length);
+  const int result = next(next_munmap, "munmap")(addr, length);
   if (result == 0 && length == mmap_watch::kBlockBytes) {
     std::lock_guard<std::mutex> lock(watched_mutex);
     for (uint32_t i = 0; i < mapped_used; ++i) {

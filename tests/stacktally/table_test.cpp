@@ -246,6 +246,10 @@ TEST(Walk, GoesOnIntoABlockPublishedWhileItRuns) {
 
 enum class MapFailure { kInjected, kAddressSpaceLimit };
 
+void PrintTo(MapFailure failure, std::ostream* out) {
+  *out << (failure == MapFailure::kInjected ? "Injected" : "AddressSpaceLimit");
+}
+
 class FailedMapping : public testing::TestWithParam<MapFailure> {};
 
 // Leaves just enough address space for what the process already maps.
@@ -280,9 +284,6 @@ TEST_P(FailedMapping, ReportsAndAborts) {
 
 INSTANTIATE_TEST_SUITE_P(Causes, FailedMapping,
                          testing::Values(MapFailure::kInjected, MapFailure::kAddressSpaceLimit),
-                         [](const auto& info) {
-                           return info.param == MapFailure::kInjected ? "Injected"
-                                                                      : "AddressSpaceLimit";
-                         });
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 }  // namespace

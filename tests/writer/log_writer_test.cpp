@@ -48,6 +48,14 @@ const char* daemon_name(Daemon daemon) {
   return "?";
 }
 
+}  // namespace
+
+namespace logdw {
+void PrintTo(Sandbox::Daemon daemon, std::ostream* out) { *out << daemon_name(daemon); }
+}  // namespace logdw
+
+namespace {
+
 Sandbox::Options options_for(Daemon daemon, const logdw::MemoryFile& err) {
   Sandbox::Options options;
   options.daemon = daemon;
@@ -265,6 +273,8 @@ struct FatalCase {
   const char* name;
   int prefix_length;  // -1: null prefix
 };
+
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
 
 const FatalCase kFatalCases[] = {
     {"NullPrefix", -1}, {"EmptyPrefix", 0}, {"Prefix1021", 1021},

@@ -44,6 +44,8 @@ struct BadDatagram {
   std::string bytes;
 };
 
+void PrintTo(const BadDatagram& bad, std::ostream* out) { *out << bad.name; }
+
 class LogdwDecodeRejects : public testing::TestWithParam<BadDatagram> {};
 
 TEST_P(LogdwDecodeRejects, MalformedDatagramWithAReason) {

@@ -39,7 +39,9 @@
 //   int status = started.sandbox->wait();       // the child's wait status
 //   auto records = started.sandbox->receiver()->records();  // all of them, decoded
 //
-// Not async-signal-safe and not meant to be: this is the observing side.
+// In GoogleTest, logdw_gtest.h wraps start() into one line that skips the test
+// where no sandbox can be had. Not async-signal-safe and not meant to be: this
+// is the observing side.
 #ifndef STACKTALLY_TOOLS_LOGDW_H
 #define STACKTALLY_TOOLS_LOGDW_H
 
@@ -182,8 +184,9 @@ class Sandbox {
     // takes the raw socket with take_socket() and reads it when it likes.
     bool drain = true;
     Receiver::Options receiver;
-    // When not -1, the child's standard error (and, for stdout_fd, output)
-    // become this descriptor.
+    // When not -1, the descriptor that becomes the child's standard error or
+    // standard output (a MemoryFile's, say); otherwise the child keeps the
+    // parent's.
     int stderr_fd = -1;
     int stdout_fd = -1;
   };

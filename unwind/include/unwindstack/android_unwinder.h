@@ -57,7 +57,8 @@ struct MapInfo {
   uintptr_t start = 0;
   uintptr_t end = 0;
   uint64_t offset = 0;
-  SharedString name;  // the mapped file's path; absent for anonymous memory
+  SharedString name;       // the mapped file's path; absent for anonymous memory
+  const char* file_name = "";  // the last part of name (points into it)
 };
 
 // One frame of an unwound stack, frame 0 innermost: the caller of Unwind().

@@ -1,0 +1,200 @@
+// The unwinder beside the walkers it is built from, on stacks of a known total
+// depth: warm Unwind (names and all) against the bare return-address walkers
+// (libunwind's unw_backtrace, glibc's backtrace, the compiler runtime's
+// _Unwind_Backtrace), and against naming every frame with libunwind
+// (unw_step + unw_get_proc_name). The closing lines give the ratios.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "address_cache.h"
+#include "stack_walker.h"
+#include "unwindstack/android_unwinder.h"
+
+namespace {
+
+using unwindstack::AndroidLocalUnwinder;
+using unwindstack::AndroidUnwinderData;
+
+constexpr int kMaxFrames = 64;
+
+AndroidLocalUnwinder& Unwinder() {
+  static AndroidLocalUnwinder* unwinder = new AndroidLocalUnwinder();
+  return *unwinder;
+}
+
+int StackDepth() {
+  void* pcs[256];
+  return unw_backtrace(pcs, 256);
+}
+
+// Runs body with total_depth frames on the stack, counted the way
+// unw_backtrace counts them from inside body.
+__attribute__((noipa)) void Recurse(int levels, const std::function<void()>& body) {
+  if (levels <= 0)
+    body();
+  else
+    Recurse(levels - 1, body);
+  __asm__ __volatile__("" ::: "memory");
+}
+
+void AtDepth(int total_depth, const std::function<void()>& body) {
+  // Frames below: this function, Recurse(0), the std::function call, the body.
+  const int base = StackDepth();
+  Recurse(total_depth - base - 1, body);
+}
+
+void Unwind(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state) {
+      AndroidUnwinderData data(kMaxFrames);
+      benchmark::DoNotOptimize(Unwinder().Unwind(data));
+      benchmark::DoNotOptimize(data.frames.data());
+    }
+    AndroidUnwinderData data(kMaxFrames);
+    Unwinder().Unwind(data);
+    state.counters["frames"] = static_cast<double>(data.frames.size());
+  });
+}
+
+// Every frame a cache miss: a fresh, empty cache per unwind. The symbol tables
+// of the files stay read, as they do in a running process.
+void UnwindColdCache(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto* cache = new unwindstack::internal::AddressCache(256);
+      AndroidLocalUnwinder unwinder;
+      unwindstack::internal::UnwinderAccess::UseCache(unwinder, *cache);
+      state.ResumeTiming();
+      AndroidUnwinderData data(kMaxFrames);
+      benchmark::DoNotOptimize(unwinder.Unwind(data));
+      state.PauseTiming();
+      delete cache;
+      state.ResumeTiming();
+    }
+  });
+}
+
+void UnwBacktrace(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    void* pcs[kMaxFrames];
+    for (auto _ : state) benchmark::DoNotOptimize(unw_backtrace(pcs, kMaxFrames));
+    state.counters["frames"] = unw_backtrace(pcs, kMaxFrames);
+  });
+}
+
+// glibc's own backtrace(): libunwind exports a backtrace() of its own (its
+// unw_backtrace), which wins the symbol lookup once libunwind is loaded.
+int (*GlibcBacktraceFunction())(void**, int) {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  return libc != nullptr ? reinterpret_cast<int (*)(void**, int)>(dlsym(libc, "backtrace")) : nullptr;
+}
+
+void GlibcBacktrace(benchmark::State& state) {
+  static const auto glibc_backtrace = GlibcBacktraceFunction();
+  if (glibc_backtrace == nullptr) {
+    state.SkipWithError("glibc's backtrace not found");
+    return;
+  }
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    void* pcs[kMaxFrames];
+    for (auto _ : state) benchmark::DoNotOptimize(glibc_backtrace(pcs, kMaxFrames));
+    state.counters["frames"] = glibc_backtrace(pcs, kMaxFrames);
+  });
+}
+
+void CompilerRuntimeWalk(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    uintptr_t pcs[kMaxFrames];
+    for (auto _ : state)
+      benchmark::DoNotOptimize(unwindstack::internal::CollectWithCompilerRuntime(pcs, kMaxFrames));
+    state.counters["frames"] =
+        static_cast<double>(unwindstack::internal::CollectWithCompilerRuntime(pcs, kMaxFrames));
+  });
+}
+
+void UnwStepProcName(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state) {
+      unw_context_t context;
+      unw_cursor_t cursor;
+      unw_getcontext(&context);
+      unw_init_local(&cursor, &context);
+      int frames = 0;
+      do {
+        char name[256];
+        unw_word_t offset;
+        unw_get_proc_name(&cursor, name, sizeof(name), &offset);
+        benchmark::DoNotOptimize(name);
+      } while (++frames < kMaxFrames && unw_step(&cursor) > 0);
+    }
+  });
+}
+
+// Prints, after the table, each contender's time over the faster bare walker.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* depth : {"16", "48"}) {
+      auto at = [&](const char* name) { return times_[std::string(name) + "/" + depth]; };
+      const double peer = std::min(at("unw_backtrace"), at("backtrace"));
+      if (peer <= 0) continue;
+      std::printf("depth %s: Unwind (warm) / faster of unw_backtrace and backtrace = %.2f\n",
+                  depth, at("Unwind") / peer);
+      std::printf("depth %s: Unwind (cold cache) / same = %.1f; unw_step+unw_get_proc_name / same = %.0f\n",
+                  depth, at("UnwindColdCache") / peer, at("unw_step+unw_get_proc_name") / peer);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The process's very first unwinds, before anything is warm.
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  unwindstack::ErrorData error{};
+  const bool ready = Unwinder().Initialize(error);
+  const auto t1 = Clock::now();
+  AndroidUnwinderData first(kMaxFrames);
+  Unwinder().Unwind(first);
+  const auto t2 = Clock::now();
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  std::printf("Initialize (first walk, loader walk, symbol tables of this stack): %.0f us%s\n",
+              us(t1 - t0), ready ? "" : " (failed)");
+  std::printf("first Unwind after Initialize (new call sites): %.1f us\n", us(t2 - t1));
+  std::printf("sizeof(FrameData) = %zu\n", sizeof(unwindstack::FrameData));
+
+  for (auto& [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"Unwind", Unwind},
+           {"UnwindColdCache", UnwindColdCache},
+           {"unw_backtrace", UnwBacktrace},
+           {"backtrace", GlibcBacktrace},
+           {"_Unwind_Backtrace", CompilerRuntimeWalk},
+           {"unw_step+unw_get_proc_name", UnwStepProcName}}) {
+    benchmark::RegisterBenchmark(name, fn)->Arg(16)->Arg(48);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
