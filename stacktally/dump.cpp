@@ -112,8 +112,7 @@ void fill_frame_lines(FillBuffer& fill, const StackGroup& row) {
 }
 
 void write_record_file(const char* dir, const StackGroupTable& groups, char* block) {
-  char name[kFileNameSize];
-  memset(name, 0, sizeof(name));
+  char name[kFileNameSize] = {};
   if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
     const ErrorText error(errno);
     async_safe_format_log(ANDROID_LOG_ERROR, kTag, "Failed to mkdir %s, error: %s", dir,

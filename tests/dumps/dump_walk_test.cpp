@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dump_expect.h"
 #include "stderr_pipe.h"
@@ -63,6 +64,33 @@ TEST_F(DumpWalkTest, BlockPublishedDuringTheWalkIsWalkedUpTo8192) {
   EXPECT_EQ(count_of(text, "stacktally: 4096 bts allocated by:\n"), 1u);
 }
 
+TEST_F(DumpWalkTest, GroupKeepsTheStackItMetWhenItsSlotIsRefilled) {
+  const Stack special = {{"special", 5}, {"root", 8}};
+  put_stack(5, special);
+  bool refilled = false;
+  StderrPipe pipe([&](const std::string& text) {
+    // Slot 5 is visited and released once slot 6 is being logged.
+    if (refilled || text.find("Backtrace for index 6:\n") == std::string::npos) return;
+    refilled = true;
+    BtEntry* five = stack_traces.at(5);
+    std::lock_guard<std::mutex> lock(five->mutex);
+    // New storage: the old frames are freed, as a recording frees them.
+    std::vector<unwindstack::FrameData> frames(2);
+    frames[0].function_name = unwindstack::SharedString::FromImmortal("late");
+    frames[1].function_name = unwindstack::SharedString::FromImmortal("root");
+    five->frames = std::move(frames);
+  });
+  ASSERT_TRUE(pipe.ok());
+  log_all_backtraces();
+  const std::string text = pipe.finish();
+  ASSERT_TRUE(refilled);
+  EXPECT_EQ(count_of(text, "stacktally: 1 bts allocated by:\n\n"
+                           "stacktally:   0: special+5\n\n"
+                           "stacktally:   1: root+8\n\n"),
+            1u);
+  EXPECT_EQ(count_of(text, "late"), 0u);
+}
+
 std::atomic<bool> handler_entered{false};
 std::atomic<bool> handler_release{false};
 
@@ -85,7 +113,10 @@ TEST_F(DumpWalkTest, SecondDumpWhileOneRunsIsRefused) {
   pthread_t first_thread{};
   std::atomic<bool> first_started{false};
   StderrPipe pipe([&](const std::string& text) {
-    if (first_held || text.find("Backtrace for index 1:\n") == std::string::npos) return;
+    if (first_held || !first_started.load() ||
+        text.find("Backtrace for index 1:\n") == std::string::npos) {
+      return;
+    }
     // The first dump is mid-walk and cannot finish while this hook runs;
     // park it in the signal handler so that the pipe can drain for the second.
     pthread_kill(first_thread, SIGUSR1);
@@ -99,8 +130,6 @@ TEST_F(DumpWalkTest, SecondDumpWhileOneRunsIsRefused) {
     log_all_backtraces();
   });
   while (!first_started.load()) sched_yield();
-  // Until the first thread has published its handle the hook does not fire:
-  // it waits for a record that only the first dump writes.
   while (!first_held.load()) sched_yield();
   log_all_backtraces();
   const bool second_returned_while_first_held = !handler_release.load();
