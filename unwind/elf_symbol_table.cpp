@@ -21,7 +21,6 @@ struct Elf32Traits {
   using Phdr = Elf32_Phdr;
   using Shdr = Elf32_Shdr;
   using Sym = Elf32_Sym;
-  static constexpr unsigned char kClass = ELFCLASS32;
   static unsigned Type(const Sym& s) { return ELF32_ST_TYPE(s.st_info); }
   static unsigned Bind(const Sym& s) { return ELF32_ST_BIND(s.st_info); }
 };
@@ -31,7 +30,6 @@ struct Elf64Traits {
   using Phdr = Elf64_Phdr;
   using Shdr = Elf64_Shdr;
   using Sym = Elf64_Sym;
-  static constexpr unsigned char kClass = ELFCLASS64;
   static unsigned Type(const Sym& s) { return ELF64_ST_TYPE(s.st_info); }
   static unsigned Bind(const Sym& s) { return ELF64_ST_BIND(s.st_info); }
 };
@@ -72,11 +70,8 @@ std::unique_ptr<ElfSymbolTable> ElfSymbolTable::ParseClass(
   using Sym = typename Traits::Sym;
   if (size < sizeof(Ehdr)) return nullptr;
   const auto ehdr = Load<Ehdr>(image, 0);
-#if defined(__arm__)
+  // Bit 0 of an ARM function symbol says Thumb code; it is not part of the address.
   const bool thumb_bit = ehdr.e_machine == EM_ARM;
-#else
-  const bool thumb_bit = false;
-#endif
 
   if (!segments.empty()) {
     if (ehdr.e_phentsize != sizeof(Phdr) ||

@@ -54,7 +54,7 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
 }
 
 bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
-  if (map == nullptr) return false;
+  if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
   const std::string_view name = map->file_name;
   for (const auto& skipped : skip_libraries_)
     if (name == skipped) return true;
@@ -77,7 +77,7 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
     if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
 
     const internal::AddressCache::View cache(*cache_);
-    const size_t last = std::min(count, first + data.max_frames + kOwnFramesMax);
+    const size_t last = count - first > data.max_frames ? first + data.max_frames : count;
     for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
 
     size_t i = first;

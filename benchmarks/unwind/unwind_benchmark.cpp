@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "address_cache.h"
@@ -143,9 +144,20 @@ void UnwStepProcName(benchmark::State& state) {
 // Prints, after the table, each contender's time over the faster bare walker.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // With repetitions the median stands for a benchmark, else its one run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name != "median") continue;
+        name.resize(name.size() - std::string("_median").size());
+        medians_.insert(name);
+      } else if (medians_.count(name) != 0) {
+        continue;
+      }
+      times_[name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -163,6 +175,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -52,13 +52,15 @@ class SharedString {
   const char* text_ = nullptr;
 };
 
-// One mapping of the process, as it was when a frame in it was first seen.
+// Where a frame's code lies: a loaded object (the span of all its segments,
+// from its ELF header on) or, for code the loader does not know, the one mapping
+// that holds it. Recorded when a frame in it is first seen, never freed.
 struct MapInfo {
   uintptr_t start = 0;
   uintptr_t end = 0;
-  uint64_t offset = 0;
-  SharedString name;       // the mapped file's path; absent for anonymous memory
-  const char* file_name = "";  // the last part of name (points into it)
+  uint64_t offset = 0;           // file offset mapped at start
+  SharedString name;             // the file's path; absent for anonymous memory
+  const char* file_name = "";    // name's last component, which skip lists match
 };
 
 // One frame of an unwound stack, frame 0 innermost: the caller of Unwind().
@@ -68,8 +70,9 @@ struct MapInfo {
 // function_offset is the return address minus the start of function_name,
 // which is the same number for every call from one call site. A frame that no
 // symbol covers has no name, and its offset is the return address's offset
-// within the mapped file, pc - map_info->start + map_info->offset (for a loaded
-// library: its link-time address), or the pc itself when map_info is null.
+// within the mapped file, pc - map_info->start + map_info->offset (for a shared
+// library or a position-independent program: its link-time address, as
+// addr2line wants it), or the pc itself when map_info is null.
 struct FrameData {
   uint64_t function_offset = 0;
   SharedString function_name;          // absent when no symbol covers the pc
