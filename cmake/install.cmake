@@ -17,10 +17,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/android_unwinder.h
 install(FILES ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/stacktally)
 
-if(TARGET fieldprobe)
+if(TARGET stacktally_probe)
   # The probe finds libstacktally.so beside itself wherever the tree is put.
-  set_target_properties(fieldprobe PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS fieldprobe LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(stacktally_probe PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS stacktally_probe LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 if(TARGET stacktally-run)
   install(TARGETS stacktally-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
