@@ -378,7 +378,7 @@ TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
   RunResult r = Wrapper({FD_LEAKS_PATH}, true, true).finish();
   if (r.status == 126) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (unshare"),
+  EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (clone(CLONE_NEWUSER | CLONE_NEWNS): "),
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("stacktally: find most common stack, size: 5, =\n"), std::string::npos);
   const Value& report = r.final_report();

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -129,11 +130,24 @@ int make_log_socket(std::string& why) {
 
 // Runs in the child, which is single-threaded. Returns the bound log socket, or -1
 // with the reason in why.
-int make_sandbox(std::string& why) {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+std::string user_namespace() {
+  char link[64] = {};
+  ssize_t n = readlink("/proc/self/ns/user", link, sizeof(link) - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// In a child made by clone with the namespace flags (cloned), or by fork, which
+// must then leave its parent's namespaces itself.
+int make_sandbox(std::string& why, bool cloned, const std::string& parent_namespace, uid_t uid,
+                 gid_t gid) {
+  if (!cloned && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
     why = failure("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    return -1;
+  }
+  // An emulator may run a clone as a plain fork and drop the flags; nothing may be
+  // mounted then, or it would cover the host's /dev.
+  if (parent_namespace.empty() || user_namespace() == parent_namespace) {
+    why = "the new user namespace did not come into being";
     return -1;
   }
   // The program keeps its own ids, so what it creates outside is owned as before.
@@ -193,12 +207,26 @@ int make_sandbox(std::string& why) {
   return make_log_socket(why);
 }
 
+struct ChildSetup {
+  bool sandbox;
+  bool cloned;
+  std::string parent_namespace;
+  std::string clone_error;
+  uid_t uid;
+  gid_t gid;
+};
+
 [[noreturn]] void child_main(int channel, int status_pipe, const std::string& path,
                              const std::vector<std::string>& argv,
-                             const std::vector<std::string>& envp, bool sandbox,
+                             const std::vector<std::string>& envp, const ChildSetup& setup,
                              const sigset_t& child_mask) {
   std::string why = "not asked for (--no-sandbox)";
-  int log_socket = sandbox ? make_sandbox(why) : -1;
+  int log_socket = -1;
+  if (setup.sandbox) {
+    log_socket = make_sandbox(why, setup.cloned, setup.parent_namespace, setup.uid, setup.gid);
+    if (log_socket < 0 && !setup.cloned && !setup.clone_error.empty())
+      why = setup.clone_error + "; " + why;
+  }
   send_verdict(channel, log_socket >= 0 ? 'S' : 'N', log_socket >= 0 ? "" : why, log_socket);
   if (log_socket >= 0) close(log_socket);
   // The parent answers once it has taken the socket and said what it had to say.
@@ -239,7 +267,19 @@ Spawned spawn_program(const std::string& path, const std::vector<std::string>& a
     close(channel[1]);
     return result;
   }
-  pid_t pid = fork();
+  // clone with the namespace flags works from a process with several threads (a
+  // sanitizer's, an emulator's), where unshare refuses a new user namespace.
+  ChildSetup setup{sandbox, false, user_namespace(), "", getuid(), getgid()};
+  pid_t pid = -1;
+  if (sandbox) {
+    pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+    if (pid >= 0) {
+      setup.cloned = true;
+    } else {
+      setup.clone_error = failure("clone(CLONE_NEWUSER | CLONE_NEWNS)");
+    }
+  }
+  if (pid < 0) pid = fork();
   if (pid < 0) {
     result.exec_errno = errno;
     for (int fd : {channel[0], channel[1], status_pipe[0], status_pipe[1]}) close(fd);
@@ -248,7 +288,7 @@ Spawned spawn_program(const std::string& path, const std::vector<std::string>& a
   if (pid == 0) {
     close(channel[0]);
     close(status_pipe[0]);
-    child_main(channel[1], status_pipe[1], path, argv, envp, sandbox, child_mask);
+    child_main(channel[1], status_pipe[1], path, argv, envp, setup, child_mask);
   }
   close(channel[1]);
   close(status_pipe[1]);
