@@ -186,8 +186,8 @@ class Wrapper {
 };
 
 // The library's records: in the log file, or on standard error where the
-// wrapper could not make a namespace (a ThreadSanitizer build cannot: its own
-// thread makes the process unfit for a new user namespace).
+// wrapper could not make a namespace (under qemu-user, which refuses clone with
+// namespace flags).
 std::string log_text(const RunResult& r) {
   const Value& log = r.final_report()["log_file"];
   return log.kind == Value::kString ? read_file(log.string) : r.err;
