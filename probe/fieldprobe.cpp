@@ -17,7 +17,9 @@
 //   interrupted thread (or another one) holds at that moment: dumps only try-lock.
 // - Descriptors made behind libc's exported functions (by the loader, by
 //   recvmsg(SCM_RIGHTS), by raw syscall()) are not seen.
-// - In a vfork child, which shares the parent's memory, nothing is recorded.
+// - vfork runs as fork (as under valgrind): a vfork child would share its
+//   parent's memory, and its dup2 and close calls would edit the parent's table.
+//   A child made by clone(CLONE_VM) without vfork is not told apart.
 // - A program that installs its own handler for the report signal replaces ours.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -64,9 +66,6 @@ __thread int t_resolving __attribute__((tls_model("initial-exec")));
 // Recording starts once our initialiser has run, and stops at our exit dump: the
 // tracker's table is torn down by exit-time destructors that run after it.
 std::atomic<bool> g_armed{false};
-// The process whose table this memory is. A vfork child shares it but has another
-// pid, and must not record into its parent's table.
-std::atomic<pid_t> g_owner{0};
 std::atomic<int> g_high_fd{-1};
 std::atomic_flag g_dumping = ATOMIC_FLAG_INIT;
 char g_dir[4096];
@@ -96,10 +95,7 @@ struct Real {
 #define REAL(fn_name) \
   static Real<decltype(&::fn_name)> real_##fn_name{#fn_name}
 
-bool recording() {
-  if (t_inside || !g_armed.load(std::memory_order_acquire)) return false;
-  return static_cast<pid_t>(syscall(SYS_getpid)) == g_owner.load(std::memory_order_relaxed);
-}
+bool recording() { return !t_inside && g_armed.load(std::memory_order_acquire); }
 
 struct Inside {
   int saved_errno = errno;
@@ -170,8 +166,6 @@ void on_exit_dump(void*) {
   g_armed.store(false, std::memory_order_release);
 }
 
-void on_fork_child() { g_owner.store(static_cast<pid_t>(syscall(SYS_getpid))); }
-
 int parse_signal(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   if (*text >= '0' && *text <= '9') {
@@ -223,8 +217,6 @@ __attribute__((constructor)) void probe_init() {
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   }
-  g_owner.store(static_cast<pid_t>(syscall(SYS_getpid)));
-  pthread_atfork(nullptr, nullptr, on_fork_child);
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.
@@ -482,6 +474,10 @@ PROBE_EXPORT void closefrom(int lowfd) noexcept {
   auto real = real_closefrom.get();
   if (real != nullptr) real(lowfd);
 }
+
+// ---- new processes ---------------------------------------------------------------
+
+PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
 
 // ---- ending the process -------------------------------------------------------
 

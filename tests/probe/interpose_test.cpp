@@ -317,7 +317,8 @@ TEST(Probe, LeavesErrnoAsTheCallLeftIt) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(Probe, VforkChildRecordsNothingInItsParentsTable) {
+// The probe turns vfork into fork, so the child's calls edit its own table.
+TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
   g_count = 0;
   g_capture = true;
   pid_t pid = vfork();
