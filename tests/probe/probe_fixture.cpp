@@ -150,6 +150,16 @@ int main(int argc, char** argv) {
     printf("\n");
     return 0;
   }
+  if (mode == "hold-and-wait") {
+    // Holds two descriptors, says so, and waits for a line on standard input.
+    leak_before_kill();
+    leak_before_kill();
+    printf("ready\n");
+    fflush(stdout);
+    char line[16];
+    if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    return 0;
+  }
   if (mode == "exit-code") return 3;
   if (mode == "marker") {
     // Proves that the program ran.

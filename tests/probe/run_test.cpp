@@ -386,6 +386,37 @@ TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
 }
 
+// The report on a signal, with and without the log socket: without it, the
+// wrapper has no word of a finished dump and watches the record file instead.
+class SignalReport : public ProbeRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(SignalReport, ShowsWhatIsOpenWhileTheProgramRuns) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
+                    "blocking read returns, so no report can come while it waits";
+  Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "hold-and-wait"}, true, GetParam());
+  std::string ready = w.read_line();
+  if (ready.empty() && GetParam()) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
+  ASSERT_EQ(ready, "ready");
+  ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(30));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["when"].string, "signal");
+  EXPECT_FALSE(reports[0]["finished"].boolean);
+  EXPECT_EQ(count_of(reports[0]["processes"][0], "leak_before_kill"), 2);
+  ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.reports.size(), 2u);
+  EXPECT_EQ(r.reports[1]["when"].string, "exit");
+  EXPECT_EQ(count_of(r.reports[1]["processes"][0], "leak_before_kill"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, SignalReport, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WatchingTheRecordFile" : "ThroughTheLogSocket";
+                         });
+
 struct BadInput {
   const char* name;
   std::vector<std::string> args;
