@@ -485,9 +485,10 @@ PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
 // exit handlers: dump here too. exit() reaches the kernel through the C library's
 // own internal call, not through this, and our exit dump has disarmed us by then.
 #define DEFINE_EXIT(fn_name)                                                   \
-  PROBE_EXPORT [[noreturn]] void fn_name(int status) {                         \
+  PROBE_EXPORT __attribute__((noreturn)) void fn_name(int status) {           \
     if (recording()) dump_now();                                               \
-    REAL(fn_name);                                                             \
+    /* A plain pointer type: clang folds the noreturn variants into one. */    \
+    static Real<void (*)(int)> real_##fn_name{#fn_name};                       \
     auto real = real_##fn_name.get();                                          \
     if (real != nullptr) real(status);                                         \
     syscall(SYS_exit_group, status);                                           \
