@@ -1,6 +1,7 @@
 // Programs for the probe's end-to-end tests, one per mode (argv[1]). Each leaks a
 // known number of descriptors from functions whose names the tests look for.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -159,6 +160,14 @@ int main(int argc, char** argv) {
     char line[16];
     if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
     return 0;
+  }
+  if (mode == "early") {
+    // What the preloaded early_calls library got from calls made before the
+    // probe's initialiser ran.
+    auto* result = static_cast<int*>(dlsym(RTLD_DEFAULT, "probe_early_result"));
+    if (result == nullptr) return 2;
+    printf("early %d\n", *result);
+    return *result >= 0 ? 0 : 1;
   }
   if (mode == "exit-code") return 3;
   if (mode == "marker") {

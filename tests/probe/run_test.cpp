@@ -79,7 +79,8 @@ bool forbid_namespaces() {
 class Wrapper {
  public:
   explicit Wrapper(std::vector<std::string> args, bool add_output = true,
-                   bool without_namespaces = false) {
+                   bool without_namespaces = false, std::string preload = "")
+      : preload_(std::move(preload)) {
     work_ = make_temp_dir();
     run_.output_dir = work_ + "/out";
     report_ = work_ + "/report.jsonl";
@@ -106,6 +107,7 @@ class Wrapper {
       if (without_namespaces && !forbid_namespaces()) _exit(126);
       if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      if (!preload_.empty()) setenv("LD_PRELOAD", preload_.c_str(), 1);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -178,6 +180,7 @@ class Wrapper {
     return parsed;
   }
 
+  std::string preload_;  // the user's own LD_PRELOAD, which the wrapper keeps
   std::string work_, report_;
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
@@ -416,6 +419,19 @@ INSTANTIATE_TEST_SUITE_P(Wrapper, SignalReport, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "WatchingTheRecordFile" : "ThroughTheLogSocket";
                          });
+
+// A library preloaded after the probe is set up before it, and its calls reach
+// the interposers first: they must work, and record nothing.
+TEST_F(ProbeRun, CallsBeforeTheProbeIsSetUpGoThrough) {
+  if (*STACKTALLY_TEST_EMULATOR)
+    GTEST_SKIP() << "the user's LD_PRELOAD would go to the emulator, not to the program";
+  Wrapper w({PROBE_FIXTURE_PATH, "early"}, true, false, PROBE_EARLY_CALLS_PATH);
+  std::string line = w.read_line();
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << line << r.err;
+  EXPECT_EQ(line.rfind("early ", 0), 0u);
+  EXPECT_EQ(r.final_report()["processes"][0]["descriptors"].integer(), 0);
+}
 
 struct BadInput {
   const char* name;
