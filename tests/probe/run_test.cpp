@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Wrapper, SignalReport, testing::Values(false, true),
 TEST_F(ProbeRun, CallsBeforeTheProbeIsSetUpGoThrough) {
   if (*STACKTALLY_TEST_EMULATOR)
     GTEST_SKIP() << "the user's LD_PRELOAD would go to the emulator, not to the program";
-  Wrapper w({PROBE_FIXTURE_PATH, "early"}, true, false, PROBE_EARLY_CALLS_PATH);
+  Wrapper w({PROBE_FIXTURE_PATH, "early"}, true, false, PROBE_EARLY_CALLS_PRELOAD);
   std::string line = w.read_line();
   RunResult r = w.finish();
   ASSERT_EQ(r.status, 0) << line << r.err;
