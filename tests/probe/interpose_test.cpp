@@ -1,0 +1,424 @@
+// The probe's interposers, call by call. This binary links libfieldprobe.so and
+// defines the three tracker functions itself: the executable comes first in the
+// lookup scope, so the probe's calls land here and every add and remove can be
+// checked against what the call did.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" int __open_2(const char*, int);
+extern "C" int __open64_2(const char*, int);
+
+namespace {
+
+struct Event {
+  char op;  // 'a' add, 'r' remove
+  int fd;
+  bool open_then;  // for a remove: the descriptor was still open when it came
+  bool operator==(const Event& other) const {
+    return op == other.op && fd == other.fd && open_then == other.open_then;
+  }
+};
+
+void PrintTo(const Event& e, std::ostream* os) {
+  *os << e.op << e.fd << (e.open_then ? "" : "(closed)");
+}
+
+constexpr int kMaxEvents = 4096;
+Event g_events[kMaxEvents];
+std::atomic<int> g_count{0};
+std::atomic<bool> g_capture{false};
+int g_dump_pipe = -1;
+
+void note(char op, int fd, bool open_then) {
+  if (!g_capture.load()) return;
+  int i = g_count.fetch_add(1);
+  if (i < kMaxEvents) g_events[i] = Event{op, fd, open_then};
+}
+
+}  // namespace
+
+// The stand-in tracker. Like the real one it opens files of its own (the
+// unwinder does), which must not come back here, and it changes errno, which the
+// program must not see.
+__attribute__((visibility("default"))) void add_backtrace(int fd) {
+  int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (own >= 0) close(own);
+  note('a', fd, true);
+  errno = EDOM;
+}
+
+__attribute__((visibility("default"))) void remove_backtrace(int fd) {
+  note('r', fd, fcntl(fd, F_GETFD) != -1);
+  errno = EDOM;
+}
+
+// Called from signal handlers too: no allocation.
+__attribute__((visibility("default"))) void dump_backtraces(const char* dir) {
+  if (g_dump_pipe < 0) return;
+  char text[256] = "dump:";
+  strncat(text, dir != nullptr ? dir : "(null)", sizeof(text) - 8);
+  strcat(text, "\n");
+  ssize_t ignored = write(g_dump_pipe, text, strlen(text));
+  (void)ignored;
+}
+
+namespace {
+
+Event add(int fd) { return {'a', fd, true}; }
+Event removed(int fd) { return {'r', fd, true}; }
+
+std::vector<Event> capture(const std::function<std::vector<Event>()>& action,
+                           std::vector<Event>& expected) {
+  g_count = 0;
+  g_capture = true;
+  expected = action();
+  g_capture = false;
+  int n = std::min(g_count.load(), kMaxEvents);
+  return std::vector<Event>(g_events, g_events + n);
+}
+
+struct Case {
+  const char* name;
+  std::function<std::vector<Event>()> action;  // returns the events it expects
+};
+
+// A fresh name, made without opening anything.
+std::string temp_path() {
+  static int serial = 0;
+  return "/tmp/probe-interpose-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+std::vector<Case> cases() {
+  return {
+      {"open", [] { int fd = open("/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"open_with_mode", [] {
+         std::string p = temp_path();
+         int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0600);
+         unlink(p.c_str());
+         return std::vector{add(fd)};
+       }},
+      {"open64", [] { int fd = open64("/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"openat", [] { int fd = openat(AT_FDCWD, "/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"openat64", [] { int fd = openat64(AT_FDCWD, "/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"fortified_open", [] { int fd = __open_2("/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"fortified_open64", [] { int fd = __open64_2("/dev/null", O_RDONLY); return std::vector{add(fd)}; }},
+      {"creat", [] {
+         std::string p = temp_path();
+         int fd = creat(p.c_str(), 0600);
+         unlink(p.c_str());
+         return std::vector{add(fd)};
+       }},
+      {"mkstemp", [] {
+         char p[] = "/tmp/probe-interpose.XXXXXX";
+         int fd = mkstemp(p);
+         unlink(p);
+         return std::vector{add(fd)};
+       }},
+      {"mkostemp", [] {
+         char p[] = "/tmp/probe-interpose.XXXXXX";
+         int fd = mkostemp(p, O_CLOEXEC);
+         unlink(p);
+         return std::vector{add(fd)};
+       }},
+      {"failed_open_records_nothing", [] {
+         int fd = open("/nonexistent/file", O_RDONLY);
+         EXPECT_EQ(fd, -1);
+         EXPECT_EQ(errno, ENOENT);
+         return std::vector<Event>{};
+       }},
+      {"socket", [] { int fd = socket(AF_UNIX, SOCK_DGRAM, 0); return std::vector{add(fd)}; }},
+      {"socketpair", [] {
+         int sv[2];
+         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+         return std::vector{add(sv[0]), add(sv[1])};
+       }},
+      {"accept_and_accept4", [] {
+         int server = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::string name = "probe-interpose-" + std::to_string(getpid());
+         memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract
+         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+         EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), len), 0);
+         EXPECT_EQ(listen(server, 2), 0);
+         int c1 = socket(AF_UNIX, SOCK_STREAM, 0);
+         EXPECT_EQ(connect(c1, reinterpret_cast<sockaddr*>(&addr), len), 0);
+         int c2 = socket(AF_UNIX, SOCK_STREAM, 0);
+         EXPECT_EQ(connect(c2, reinterpret_cast<sockaddr*>(&addr), len), 0);
+         int a1 = accept(server, nullptr, nullptr);
+         int a2 = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+         return std::vector{add(server), add(c1), add(c2), add(a1), add(a2)};
+       }},
+      {"pipe", [] {
+         int p[2];
+         EXPECT_EQ(pipe(p), 0);
+         return std::vector{add(p[0]), add(p[1])};
+       }},
+      {"pipe2", [] {
+         int p[2];
+         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+         return std::vector{add(p[0]), add(p[1])};
+       }},
+      {"dup", [] {
+         int fd = open("/dev/null", O_RDONLY);
+         int copy = dup(fd);
+         return std::vector{add(fd), add(copy)};
+       }},
+      {"dup2_onto_an_open_descriptor_replaces_its_record", [] {
+         int a = open("/dev/null", O_RDONLY);
+         int b = open("/dev/zero", O_RDONLY);
+         EXPECT_EQ(dup2(a, b), b);
+         return std::vector{add(a), add(b), add(b)};
+       }},
+      {"dup2_onto_itself_changes_nothing", [] {
+         int a = open("/dev/null", O_RDONLY);
+         EXPECT_EQ(dup2(a, a), a);
+         return std::vector{add(a)};
+       }},
+      {"dup2_that_fails_records_nothing", [] {
+         int a = open("/dev/null", O_RDONLY);
+         EXPECT_EQ(dup2(100000, a), -1);
+         return std::vector{add(a)};
+       }},
+      {"dup3", [] {
+         int a = open("/dev/null", O_RDONLY);
+         int b = open("/dev/zero", O_RDONLY);
+         EXPECT_EQ(dup3(a, b, O_CLOEXEC), b);
+         return std::vector{add(a), add(b), add(b)};
+       }},
+      {"fcntl_dupfd_and_cloexec", [] {
+         int a = open("/dev/null", O_RDONLY);
+         int b = fcntl(a, F_DUPFD, 500);
+         int c = fcntl(a, F_DUPFD_CLOEXEC, 600);
+         EXPECT_GE(b, 500);
+         EXPECT_GE(c, 600);
+         EXPECT_NE(fcntl(a, F_GETFL), -1);  // not a new descriptor
+         return std::vector{add(a), add(b), add(c)};
+       }},
+      {"eventfd", [] { int fd = eventfd(0, 0); return std::vector{add(fd)}; }},
+      {"epoll_create", [] { int fd = epoll_create(4); return std::vector{add(fd)}; }},
+      {"epoll_create1", [] { int fd = epoll_create1(EPOLL_CLOEXEC); return std::vector{add(fd)}; }},
+      {"timerfd_create", [] { int fd = timerfd_create(CLOCK_MONOTONIC, 0); return std::vector{add(fd)}; }},
+      {"signalfd_new_and_reused", [] {
+         sigset_t mask;
+         sigemptyset(&mask);
+         sigaddset(&mask, SIGUSR1);
+         int fd = signalfd(-1, &mask, 0);
+         sigaddset(&mask, SIGUSR2);
+         EXPECT_EQ(signalfd(fd, &mask, 0), fd);  // only changes the mask
+         return std::vector{add(fd)};
+       }},
+      {"inotify_init", [] { int fd = inotify_init(); return std::vector{add(fd)}; }},
+      {"inotify_init1", [] { int fd = inotify_init1(IN_CLOEXEC); return std::vector{add(fd)}; }},
+      {"memfd_create", [] { int fd = memfd_create("probe", 0); return std::vector{add(fd)}; }},
+      {"fopen_and_fclose", [] {
+         FILE* f = fopen("/dev/null", "r");
+         int fd = fileno(f);
+         fclose(f);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"fopen64", [] {
+         FILE* f = fopen64("/dev/null", "r");
+         return std::vector{add(fileno(f))};
+       }},
+      {"fdopen_makes_nothing_but_its_fclose_closes", [] {
+         int fd = open("/dev/null", O_RDONLY);
+         FILE* f = fdopen(fd, "r");
+         fclose(f);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"freopen_closes_the_old_and_opens_anew", [] {
+         FILE* f = fopen("/dev/null", "r");
+         int old = fileno(f);
+         f = freopen("/dev/zero", "r", f);
+         return std::vector{add(old), removed(old), add(fileno(f))};
+       }},
+      {"tmpfile", [] { FILE* f = tmpfile(); return std::vector{add(fileno(f))}; }},
+      {"popen_and_pclose", [] {
+         FILE* f = popen("true", "r");
+         int fd = fileno(f);
+         pclose(f);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"opendir_and_closedir", [] {
+         DIR* d = opendir("/");
+         int fd = dirfd(d);
+         closedir(d);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"close_removes_while_still_open", [] {
+         int fd = open("/dev/null", O_RDONLY);
+         EXPECT_EQ(close(fd), 0);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"close_of_a_negative_number_records_nothing", [] {
+         EXPECT_EQ(close(-1), -1);
+         return std::vector<Event>{};
+       }},
+      {"close_range_removes_every_recorded_number_in_it", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 700);
+         int b = fcntl(a, F_DUPFD, 702);
+         g_count = 0;  // only the removes matter here
+         EXPECT_EQ(close_range(700, 702, 0), 0);
+         return std::vector{Event{'r', 700, true}, Event{'r', 701, false}, removed(702)};
+         (void)b;
+       }},
+      {"close_range_that_only_sets_cloexec_removes_nothing", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 710);
+         g_count = 0;
+         EXPECT_EQ(close_range(710, 710, CLOSE_RANGE_CLOEXEC), 0);
+         (void)a;
+         return std::vector<Event>{};
+       }},
+  };
+}
+
+class Interposer : public testing::TestWithParam<Case> {};
+
+TEST_P(Interposer, RecordsExactlyWhatTheCallDid) {
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture(GetParam().action, expected);
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, Interposer, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(Probe, LeavesErrnoAsTheCallLeftIt) {
+  errno = 0;
+  int fd = open("/dev/null", O_RDONLY);
+  EXPECT_EQ(errno, 0) << "the tracker's errno leaked out of open";
+  errno = 0;
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(errno, 0) << "the tracker's errno leaked out of close";
+  EXPECT_EQ(open("/nonexistent/file", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// The probe turns vfork into fork, so the child's calls edit its own table.
+TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
+  g_count = 0;
+  g_capture = true;
+  pid_t pid = vfork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_RDONLY);
+    dup2(fd, 100);
+    close(fd);
+    _exit(0);
+  }
+  g_capture = false;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(g_count.load(), 0);
+}
+
+// Runs body in a forked child with a pipe for the stand-in dump; returns what the
+// dumps wrote and the child's wait status.
+std::string in_child(const std::function<void()>& body, int& status) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_dump_pipe = p[1];
+    body();
+    _exit(99);
+  }
+  close(p[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(p[0], buffer, sizeof(buffer))) > 0) out.append(buffer, n);
+  close(p[0]);
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(Probe, ForkedChildRecordsInItsOwnCopy) {
+  int status = 0;
+  in_child([] {
+    g_count = 0;
+    g_capture = true;
+    int fd = open("/dev/null", O_RDONLY);
+    g_capture = false;
+    _exit(g_count.load() == 1 && g_events[0] == add(fd) ? 0 : 1);
+  }, status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The environment of this test sets STACKTALLY_PROBE_DIR and _SIGNAL (USR2).
+TEST(Probe, DumpsAtExitIntoTheDirectoryFromTheEnvironment) {
+  int status = 0;
+  EXPECT_EQ(in_child([] { exit(0); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(Probe, DumpsAtUnderscoreExit) {
+  int status = 0;
+  EXPECT_EQ(in_child([] { _exit(4); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
+  int status = 0;
+  std::string out = in_child([] {
+    raise(SIGUSR2);
+    raise(SIGUSR2);
+    _exit(5);
+  }, status);
+  std::string one = "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n";
+  EXPECT_EQ(out, one + one + one);  // twice on the signal, once at _exit
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+struct FatalCase {
+  const char* name;
+  int sig;
+};
+class FatalSignal : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalSignal, DumpsThenDiesOfTheSameSignal) {
+  int status = 0;
+  int sig = GetParam().sig;
+#ifdef PROBE_TEST_SANITIZER_OWNS_SEGV
+  if (sig == SIGSEGV) GTEST_SKIP() << "the sanitizer runtime handles SIGSEGV in this build";
+#endif
+  std::string out = in_child([sig] {
+    if (sig == SIGSEGV) {
+      *static_cast<volatile int*>(nullptr) = 1;
+    }
+    raise(sig);
+  }, status);
+  EXPECT_EQ(out, "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, FatalSignal,
+                         testing::Values(FatalCase{"SIGTERM", SIGTERM}, FatalCase{"SIGHUP", SIGHUP},
+                                         FatalCase{"SIGABRT", SIGABRT}, FatalCase{"SIGSEGV", SIGSEGV}),
+                         [](const testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
+
+}  // namespace

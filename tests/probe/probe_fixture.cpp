@@ -1,0 +1,180 @@
+// Programs for the probe's end-to-end tests, one per mode (argv[1]). Each leaks a
+// known number of descriptors from functions whose names the tests look for.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#define NOINLINE __attribute__((noinline))
+
+namespace {
+std::string g_self;
+// Stored after each open, so that no leaking function ends in a tail call and
+// each keeps a frame of its own.
+volatile int g_last_fd;
+}
+
+NOINLINE int kept(int fd) {
+  g_last_fd = fd;
+  return fd;
+}
+
+NOINLINE int leak_in_parent() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+NOINLINE int leak_in_forked_child() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
+NOINLINE int leak_after_exec() {
+  return kept(open("/dev/null", O_RDONLY | O_CLOEXEC)) + 0 * g_last_fd;
+}
+NOINLINE int leak_before_kill() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+
+NOINLINE void close_everything() {
+  int fds[2];
+  if (pipe(fds) == 0) {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  for (int i = 0; i < 20; ++i) {
+    int fd = open("/dev/null", O_RDONLY);
+    int copy = dup(fd);
+    close(copy);
+    close(fd);
+  }
+  if (FILE* f = fopen("/dev/null", "r")) fclose(f);
+}
+
+// Every thread opens and closes a few hundred times alongside the others, and
+// leaks exactly one descriptor along the same code path.
+NOINLINE int leak_from_thread() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+NOINLINE void thread_body(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) close(fd);
+  }
+  leak_from_thread();
+}
+
+// The descriptor that dup2 replaces is one descriptor, recorded at the dup2.
+NOINLINE int replace_with_dup2() {
+  int a = open("/dev/null", O_RDONLY);
+  int b = open("/dev/zero", O_RDONLY);
+  dup2(a, b);
+  dup2(b, b);
+  close(a);
+  return b;
+}
+
+[[noreturn]] void exec_self(const char* mode) {
+#ifdef PROBE_FIXTURE_EMULATOR
+  execl(PROBE_FIXTURE_EMULATOR, PROBE_FIXTURE_EMULATOR, g_self.c_str(), mode, (char*)nullptr);
+#else
+  execl(g_self.c_str(), g_self.c_str(), mode, (char*)nullptr);
+#endif
+  _exit(126);
+}
+
+int main(int argc, char** argv) {
+  g_self = argv[0];
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "close-all") {
+    close_everything();
+    return 0;
+  }
+  if (mode == "fork-exec") {
+    leak_in_parent();
+    pid_t forked = fork();
+    if (forked == 0) {
+      leak_in_forked_child();
+      exit(0);
+    }
+    pid_t execed = fork();
+    if (execed == 0) exec_self("after-exec");
+    int status = 0;
+    waitpid(forked, &status, 0);
+    waitpid(execed, &status, 0);
+    return 0;
+  }
+  if (mode == "after-exec") {
+    leak_after_exec();
+    leak_after_exec();
+    return 0;
+  }
+  if (mode == "threads") {
+    const int kThreads = 8;
+    int rounds = argc > 2 ? atoi(argv[2]) : 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(thread_body, rounds);
+    for (auto& t : threads) t.join();
+    return 0;
+  }
+  if (mode == "dup2") {
+    replace_with_dup2();
+    return 0;
+  }
+  if (mode == "kill-self") {
+    // A child that exits normally, then the parent dies by SIGKILL: the child's
+    // record must survive in the report, and the parent cannot dump at all.
+    pid_t child = fork();
+    if (child == 0) {
+      leak_in_forked_child();
+      exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    leak_before_kill();
+    kill(getpid(), SIGKILL);
+  }
+  if (mode == "term-self") {
+    leak_before_kill();
+    leak_before_kill();
+    kill(getpid(), SIGTERM);
+    pause();
+  }
+  if (mode == "own-fds") {
+    // What the process holds before it has done anything: descriptors the loaded
+    // libraries made for themselves.
+    if (DIR* d = opendir("/proc/self/fd")) {
+      int mine = dirfd(d);
+      while (dirent* e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd > 2 && fd != mine) printf("%d ", fd);
+      }
+      closedir(d);
+    }
+    printf("\n");
+    return 0;
+  }
+  if (mode == "hold-and-wait") {
+    // Holds two descriptors, says so, and waits for a line on standard input.
+    leak_before_kill();
+    leak_before_kill();
+    printf("ready\n");
+    fflush(stdout);
+    char line[16];
+    if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    return 0;
+  }
+  if (mode == "early") {
+    // What the preloaded early_calls library got from calls made before the
+    // probe's initialiser ran.
+    auto* result = static_cast<int*>(dlsym(RTLD_DEFAULT, "probe_early_result"));
+    if (result == nullptr) return 2;
+    printf("early %d\n", *result);
+    return *result >= 0 ? 0 : 1;
+  }
+  if (mode == "exit-code") return 3;
+  if (mode == "marker") {
+    // Proves that the program ran.
+    if (argc > 2) close(open(argv[2], O_CREAT | O_WRONLY, 0644));
+    return 0;
+  }
+  fprintf(stderr, "probe_fixture: unknown mode '%s'\n", mode.c_str());
+  return 2;
+}

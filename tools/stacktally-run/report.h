@@ -1,0 +1,88 @@
+// The report of stacktally-run: reading the record files that the probed
+// processes write, and rendering them for a person (text) or a program (JSON).
+//
+// A record file holds one block per group of identical stacks, in the order the
+// dump met them:
+//   "N bts allocated by:\n" then one "  J: NAME+OFFSET\n" per frame, frame 0
+//   innermost. A block of 4096 bytes or more was cut to 4095 bytes and a zero byte.
+// Only whole lines count: the partial last line of a cut block is dropped.
+#ifndef STACKTALLY_RUN_REPORT_H
+#define STACKTALLY_RUN_REPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stacktally_run {
+
+struct Frame {
+  std::string symbol;  // as recorded (mangled); empty when the frame had no name
+  uint64_t offset = 0;
+};
+
+struct Group {
+  int count = 0;
+  std::vector<Frame> frames;
+  bool cut = false;  // the block was cut at 4096 bytes: later frames are lost
+};
+
+// Parses the contents of a record file. Blocks that do not start with a heading
+// are skipped.
+std::vector<Group> parse_record_file(std::string_view contents);
+
+// Drops the leading frames of a sanitizer's interceptors (__interceptor_open and
+// the like), which stand between the program and the probe in a sanitized build.
+void drop_interceptor_frames(std::vector<Group>& groups);
+
+// Orders groups by count, most first; equal counts keep the dump's order.
+void sort_by_count(std::vector<Group>& groups);
+
+// The demangled form of a symbol, or the symbol itself when it is not a mangled
+// C++ name; "??" for a frame without a name.
+std::string display_name(const std::string& symbol);
+
+struct Process {
+  pid_t pid = 0;
+  std::string command;      // what ran as this process, when known
+  std::string record_file;  // empty when it wrote none
+  std::vector<Group> groups;  // sorted
+  std::string note;         // why there is no record file, when there is none
+  int descriptors() const;
+};
+
+struct Report {
+  std::string program;
+  std::string when;  // "exit" or "signal"
+  std::string record_dir;
+  std::string log_file;  // empty when the records went to standard error
+  std::vector<Process> processes;
+  // Set on the final report only.
+  bool finished = false;
+  int exit_status = 0;
+  int term_signal = 0;  // nonzero when the program was killed by a signal
+};
+
+std::string render_text(const Report& report, size_t top);
+std::string render_json(const Report& report, size_t top);  // one line, '\n' last
+
+// The record files of uid in dir, pid ascending. A file that a run rewrote is told
+// from one an earlier run left by its inode and modification time.
+struct RecordFile {
+  pid_t pid;
+  std::string path;
+  ino_t inode;
+  int64_t mtime_ns;
+  bool same_as(const RecordFile& other) const {
+    return path == other.path && inode == other.inode && mtime_ns == other.mtime_ns;
+  }
+};
+std::vector<RecordFile> list_record_files(const std::string& dir, uid_t uid);
+
+std::string json_escape(std::string_view text);
+
+}  // namespace stacktally_run
+
+#endif  // STACKTALLY_RUN_REPORT_H
