@@ -79,7 +79,10 @@ OwnFile MakeFile(const std::string& dir, const char* name, char fill) {
   OwnFile file;
   file.path = dir + "/" + name;
   for (int i = 0; i < 4096; ++i) file.content.push_back(static_cast<char>(fill + i % 23));
-  const int fd = open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Off the low numbers, so that placing it is a real dup2.
+  const int opened = open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, 100);
+  if (opened >= 0) close(opened);
   if (fd < 0 || write(fd, file.content.data(), file.content.size()) !=
                     static_cast<ssize_t>(file.content.size())) {
     std::printf("fault cannot write %s\n", file.path.c_str());
