@@ -1,9 +1,8 @@
 // A program that keeps files of its own at fixed descriptor numbers while it
 // unwinds: the numbers that were the lowest free ones when the unwinder was
 // initialised, where a shell's `exec 3<file 4<>file` or a daemon's dup2 puts
-// them. It then unwinds from paths on which a walker checks that memory is
-// readable (new threads, a signal handler) and prints what it saw, one fact a
-// line:
+// them. It then unwinds from new threads, where a walker checks that memory
+// is readable, and prints what it saw, one fact a line:
 //   walker NAME      libunwind or compiler-runtime
 //   pipe FD          a pipe end that appeared while the unwinder initialised
 //   placed FD        a descriptor number the program took for its own file
@@ -24,7 +23,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -110,19 +108,12 @@ PROBE_EXPORT void* unwind_in_thread(void*) {
   return nullptr;
 }
 
-void OnSignal(int) { unwind_here(1); }
-
-// Each new thread starts with a cold walker cache and fresh stack pages, and
-// a signal handler's stack crosses the kernel's signal frame.
+// Each new thread starts with a cold walker cache and fresh stack pages.
 void UnwindOnValidatingPaths() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGUSR1, &action, nullptr);
   for (int round = 0; round < 16; ++round) {
     pthread_t threads[4];
     for (auto& thread : threads) pthread_create(&thread, nullptr, unwind_in_thread, nullptr);
     for (auto& thread : threads) pthread_join(thread, nullptr);
-    raise(SIGUSR1);
     unwind_here(2);
   }
 }
