@@ -90,6 +90,13 @@ _Unwind_Reason_Code CollectOne(_Unwind_Context* context, void* arg) {
 }
 
 #if STACKTALLY_WALKER_LIBUNWIND
+void CloseRange(int first, int last) {
+#if defined(SYS_close_range)
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  for (int fd = first; fd <= last; ++fd) syscall(SYS_close, fd);
+}
+
 // On first use libunwind opens a pipe: to check that an address is readable
 // it writes one byte from it into the pipe, and reads one back first to keep
 // the pipe empty. pipe2 takes the lowest free numbers (3 and 4 in a typical
@@ -101,13 +108,6 @@ _Unwind_Reason_Code CollectOne(_Unwind_Context* context, void* arg) {
 // the descriptor limit stays free meanwhile for the program's other threads.
 // The calls are raw system calls, so that a descriptor-tracking interposer
 // (this library's own users) does not see the placeholders come and go.
-void CloseRange(int first, int last) {
-#if defined(SYS_close_range)
-  if (syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  for (int fd = first; fd <= last; ++fd) syscall(SYS_close, fd);
-}
-
 void StartLibunwindAboveTheProgramsDescriptors() {
   rlimit limit{};
   rlim_t soft = kWalkerDescriptorFloor * 2;
