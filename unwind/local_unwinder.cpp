@@ -38,6 +38,7 @@ AndroidLocalUnwinder::AndroidLocalUnwinder(std::vector<std::string> skip_librari
 }
 
 bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
+  internal::PrepareWalker();
   internal::PrepareSymbolizer();
   if (!cache_->reserved()) {
     error.code = ERROR_SETUP_FAILED;

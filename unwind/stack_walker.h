@@ -14,6 +14,16 @@
 
 namespace unwindstack::internal {
 
+// Sets the walker up for this process, once, before its first walk (later
+// calls return at once). With libunwind this is where its memory-check pipe
+// is opened, and it is made to land on high descriptor numbers: at or above
+// kWalkerDescriptorFloor, or half the soft RLIMIT_NOFILE if that is lower,
+// rather than on the lowest free ones, where programs put descriptors of
+// their own at fixed numbers (single digits in shell redirections, 10 and up
+// for a shell's own, up to 255 for bash's script). Costs about 0.3 ms, once.
+void PrepareWalker();
+inline constexpr int kWalkerDescriptorFloor = 256;
+
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 

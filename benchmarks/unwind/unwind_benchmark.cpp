@@ -184,6 +184,9 @@ int main(int argc, char** argv) {
   // The process's very first unwinds, before anything is warm.
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
+  // The walker's one-time set-up on its own (Initialize runs it first).
+  unwindstack::internal::PrepareWalker();
+  const auto tw = Clock::now();
   unwindstack::ErrorData error{};
   const bool ready = Unwinder().Initialize(error);
   const auto t1 = Clock::now();
@@ -193,6 +196,7 @@ int main(int argc, char** argv) {
   auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   std::printf("Initialize (first walk, loader walk, symbol tables of this stack): %.0f us%s\n",
               us(t1 - t0), ready ? "" : " (failed)");
+  std::printf("  of which the walker's set-up: %.0f us\n", us(tw - t0));
   std::printf("first Unwind after Initialize (new call sites): %.1f us\n", us(t2 - t1));
   std::printf("sizeof(FrameData) = %zu\n", sizeof(unwindstack::FrameData));
 
