@@ -33,6 +33,16 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + strerror(saved);
 }
 
+// A message header for one buffer, with room for ancillary data.
+msghdr message_header(iovec* iov, void* control, size_t control_size) {
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = control_size;
+  return message;
+}
+
 bool write_file(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -249,11 +259,7 @@ ssize_t receive_message(int control, Message* out) {
   char payload[1024];
   iovec iov{payload, sizeof(payload)};
   alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control_buffer;
-  message.msg_controllen = sizeof(control_buffer);
+  msghdr message = message_header(&iov, control_buffer, sizeof(control_buffer));
   ssize_t size;
   do {
     size = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
@@ -454,11 +460,7 @@ bool Receiver::drain_queue() {
   for (;;) {
     iovec iov{buffer_.data(), buffer_.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    msghdr message = message_header(&iov, control, sizeof(control));
     const ssize_t size = recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (size < 0) {
       if (errno == EINTR) continue;
