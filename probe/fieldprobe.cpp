@@ -42,6 +42,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <type_traits>
+#include <utility>
 
 #include <stacktally/stacktally.h>
 
@@ -86,6 +88,24 @@ struct Real {
     --t_resolving;
     fn.store(f, std::memory_order_relaxed);
     return f;
+  }
+
+  // The next definition's result; where there is none, the function's failure
+  // value (-1, which is also EOF, or a null pointer) with errno ENOSYS, or
+  // nothing at all for a function that cannot fail.
+  template <typename... Args>
+  auto operator()(Args... args) {
+    using Result = decltype(std::declval<Fn>()(args...));
+    const Fn f = get();
+    if (f != nullptr) return f(args...);
+    if constexpr (!std::is_void_v<Result>) {
+      errno = ENOSYS;
+      if constexpr (std::is_pointer_v<Result>) {
+        return Result{nullptr};
+      } else {
+        return Result{-1};
+      }
+    }
   }
 };
 
@@ -132,8 +152,18 @@ void note_close_range(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= last; ++fd) remove_backtrace(static_cast<int>(fd));
 }
 
-void note_file(FILE* fp) {
+// What a call made, recorded on its way out.
+int opened(int fd) {
+  note_open(fd);
+  return fd;
+}
+FILE* opened(FILE* fp) {
   if (fp != nullptr) note_open(fileno(fp));
+  return fp;
+}
+DIR* opened(DIR* dir) {
+  if (dir != nullptr) note_open(dirfd(dir));
+  return dir;
 }
 
 bool open_needs_mode(int flags) {
@@ -244,10 +274,8 @@ extern "C" int __openat64_2(int, const char*, int);
     }                                                                          \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
-    int fd = real != nullptr ? real(path, flags, mode)                         \
-                             : sys_openat(AT_FDCWD, path, flags, mode);        \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real != nullptr ? real(path, flags, mode)                    \
+                                  : sys_openat(AT_FDCWD, path, flags, mode));  \
   }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
@@ -263,10 +291,8 @@ DEFINE_OPEN(open64)
     }                                                                          \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
-    int fd = real != nullptr ? real(dirfd, path, flags, mode)                  \
-                             : sys_openat(dirfd, path, flags, mode);           \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real != nullptr ? real(dirfd, path, flags, mode)             \
+                                  : sys_openat(dirfd, path, flags, mode));     \
   }
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)
@@ -277,9 +303,7 @@ DEFINE_OPENAT(openat64)
   PROBE_EXPORT int fn_name(const char* path, int flags) {                      \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
-    int fd = real != nullptr ? real(path, flags) : sys_openat(AT_FDCWD, path, flags, 0); \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real != nullptr ? real(path, flags) : sys_openat(AT_FDCWD, path, flags, 0)); \
   }
 DEFINE_OPEN_2(__open_2)
 DEFINE_OPEN_2(__open64_2)
@@ -288,9 +312,7 @@ DEFINE_OPEN_2(__open64_2)
   PROBE_EXPORT int fn_name(int dirfd, const char* path, int flags) {           \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
-    int fd = real != nullptr ? real(dirfd, path, flags) : sys_openat(dirfd, path, flags, 0); \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real != nullptr ? real(dirfd, path, flags) : sys_openat(dirfd, path, flags, 0)); \
   }
 DEFINE_OPENAT_2(__openat_2)
 DEFINE_OPENAT_2(__openat64_2)
@@ -299,11 +321,9 @@ DEFINE_OPENAT_2(__openat64_2)
   PROBE_EXPORT int fn_name(const char* path, mode_t mode) {                    \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
-    int fd = real != nullptr                                                   \
-                 ? real(path, mode)                                            \
-                 : sys_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real != nullptr                                              \
+                      ? real(path, mode)                                       \
+                      : sys_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode)); \
   }
 DEFINE_CREAT(creat)
 DEFINE_CREAT(creat64)
@@ -311,14 +331,7 @@ DEFINE_CREAT(creat64)
 #define DEFINE_MKSTEMP(fn_name, params, args)                                  \
   PROBE_EXPORT int fn_name params {                                            \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    int fd = real args;                                                        \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real_##fn_name args);                                        \
   }
 DEFINE_MKSTEMP(mkstemp, (char* tmpl), (tmpl))
 DEFINE_MKSTEMP(mkstemp64, (char* tmpl), (tmpl))
@@ -335,14 +348,7 @@ DEFINE_MKSTEMP(mkostemps64, (char* tmpl, int suffixlen, int flags), (tmpl, suffi
 #define DEFINE_FD_MAKER(fn_name, params, args)                                 \
   PROBE_EXPORT int fn_name params noexcept {                                   \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    int fd = real args;                                                        \
-    note_open(fd);                                                             \
-    return fd;                                                                 \
+    return opened(real_##fn_name args);                                        \
   }
 DEFINE_FD_MAKER(socket, (int domain, int type, int protocol), (domain, type, protocol))
 DEFINE_FD_MAKER(dup, (int oldfd), (oldfd))
@@ -356,50 +362,26 @@ DEFINE_FD_MAKER(memfd_create, (const char* name, unsigned int flags), (name, fla
 
 PROBE_EXPORT int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
   REAL(signalfd);
-  auto real = real_signalfd.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  int result = real(fd, mask, flags);
+  int result = real_signalfd(fd, mask, flags);
   if (fd == -1) note_open(result);  // otherwise it changed the mask of fd
   return result;
 }
 
 PROBE_EXPORT int accept(int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len) {
   REAL(accept);
-  auto real = real_accept.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  int fd = real(sockfd, addr, len);
-  note_open(fd);
-  return fd;
+  return opened(real_accept(sockfd, addr, len));
 }
 
 PROBE_EXPORT int accept4(int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len,
                          int flags) {
   REAL(accept4);
-  auto real = real_accept4.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  int fd = real(sockfd, addr, len, flags);
-  note_open(fd);
-  return fd;
+  return opened(real_accept4(sockfd, addr, len, flags));
 }
 
 #define DEFINE_PAIR_MAKER(fn_name, params, args, pair)                         \
   PROBE_EXPORT int fn_name params noexcept {                                   \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    int result = real args;                                                    \
+    int result = real_##fn_name args;                                          \
     if (result == 0) {                                                         \
       note_open(pair[0]);                                                      \
       note_open(pair[1]);                                                      \
@@ -417,12 +399,7 @@ DEFINE_PAIR_MAKER(socketpair, (int domain, int type, int protocol, int sv[2]),
 #define DEFINE_DUP_ONTO(fn_name, params, args)                                 \
   PROBE_EXPORT int fn_name params noexcept {                                   \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    int fd = real args;                                                        \
+    int fd = real_##fn_name args;                                              \
     if (fd >= 0 && oldfd != newfd) note_open(fd);                              \
     return fd;                                                                 \
   }
@@ -460,19 +437,13 @@ PROBE_EXPORT int close(int fd) {
 PROBE_EXPORT int close_range(unsigned int first, unsigned int last, int flags) noexcept {
   if ((flags & CLOSE_RANGE_CLOEXEC) == 0) note_close_range(first, last);
   REAL(close_range);
-  auto real = real_close_range.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return real(first, last, flags);
+  return real_close_range(first, last, flags);
 }
 
 PROBE_EXPORT void closefrom(int lowfd) noexcept {
   if (lowfd >= 0) note_close_range(static_cast<unsigned>(lowfd), ~0u);
   REAL(closefrom);
-  auto real = real_closefrom.get();
-  if (real != nullptr) real(lowfd);
+  real_closefrom(lowfd);
 }
 
 // ---- new processes ---------------------------------------------------------------
@@ -502,14 +473,7 @@ DEFINE_EXIT(_Exit)
 #define DEFINE_FOPEN(fn_name)                                                  \
   PROBE_EXPORT FILE* fn_name(const char* __restrict path, const char* __restrict mode) { \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return nullptr;                                                          \
-    }                                                                          \
-    FILE* fp = real(path, mode);                                               \
-    note_file(fp);                                                             \
-    return fp;                                                                 \
+    return opened(real_##fn_name(path, mode));                                 \
   }
 DEFINE_FOPEN(fopen)
 DEFINE_FOPEN(fopen64)
@@ -519,15 +483,9 @@ DEFINE_FOPEN(fopen64)
   PROBE_EXPORT FILE* fn_name(const char* __restrict path, const char* __restrict mode, \
                              FILE* __restrict stream) {                        \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return nullptr;                                                          \
-    }                                                                          \
-    if (stream != nullptr) note_close(fileno(stream));                         \
-    FILE* fp = real(path, mode, stream);                                       \
-    note_file(fp);                                                             \
-    return fp;                                                                 \
+    /* Without a next definition the stream stays as it is, and so its record. */ \
+    if (stream != nullptr && real_##fn_name.get() != nullptr) note_close(fileno(stream)); \
+    return opened(real_##fn_name(path, mode, stream));                         \
   }
 DEFINE_FREOPEN(freopen)
 DEFINE_FREOPEN(freopen64)
@@ -535,28 +493,14 @@ DEFINE_FREOPEN(freopen64)
 #define DEFINE_TMPFILE(fn_name)                                                \
   PROBE_EXPORT FILE* fn_name() {                                               \
     REAL(fn_name);                                                             \
-    auto real = real_##fn_name.get();                                          \
-    if (real == nullptr) {                                                     \
-      errno = ENOSYS;                                                          \
-      return nullptr;                                                          \
-    }                                                                          \
-    FILE* fp = real();                                                         \
-    note_file(fp);                                                             \
-    return fp;                                                                 \
+    return opened(real_##fn_name());                                           \
   }
 DEFINE_TMPFILE(tmpfile)
 DEFINE_TMPFILE(tmpfile64)
 
 PROBE_EXPORT FILE* popen(const char* command, const char* mode) {
   REAL(popen);
-  auto real = real_popen.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return nullptr;
-  }
-  FILE* fp = real(command, mode);
-  note_file(fp);
-  return fp;
+  return opened(real_popen(command, mode));
 }
 
 // fdopen and fdopendir wrap a descriptor that exists already: nothing to record,
@@ -564,44 +508,22 @@ PROBE_EXPORT FILE* popen(const char* command, const char* mode) {
 PROBE_EXPORT int fclose(FILE* stream) {
   if (stream != nullptr) note_close(fileno(stream));
   REAL(fclose);
-  auto real = real_fclose.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return EOF;
-  }
-  return real(stream);
+  return real_fclose(stream);
 }
 
 PROBE_EXPORT int pclose(FILE* stream) {
   if (stream != nullptr) note_close(fileno(stream));
   REAL(pclose);
-  auto real = real_pclose.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return real(stream);
+  return real_pclose(stream);
 }
 
 PROBE_EXPORT DIR* opendir(const char* path) {
   REAL(opendir);
-  auto real = real_opendir.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return nullptr;
-  }
-  DIR* dir = real(path);
-  if (dir != nullptr) note_open(dirfd(dir));
-  return dir;
+  return opened(real_opendir(path));
 }
 
 PROBE_EXPORT int closedir(DIR* dir) {
   note_close(dirfd(dir));
   REAL(closedir);
-  auto real = real_closedir.get();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return real(dir);
+  return real_closedir(dir);
 }

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "logdw.h"
 #include "logdw_gtest.h"
@@ -125,6 +129,115 @@ TEST(LogdwSandbox, ChildSeesItsOwnDevWithTheSameIdsAndTheHostIsUntouched) {
   EXPECT_TRUE(seen->socket_is_socket);
   EXPECT_TRUE(seen->host_dev_hidden);
   EXPECT_EQ(access(logdw::kSocketPath, F_OK) == 0, host_had_socket) << "the host's /dev changed";
+}
+
+// A program run as it would run outside, the way stacktally-run runs one.
+Sandbox::Options program_options(int stdout_fd) {
+  Sandbox::Options options;
+  options.network = Sandbox::Network::kHost;
+  options.host_devices = true;
+  options.always_user_namespace = true;
+  options.drain = false;
+  options.stdout_fd = stdout_fd;
+  return options;
+}
+
+sigset_t signals(std::initializer_list<int> numbers) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : numbers) sigaddset(&set, number);
+  return set;
+}
+
+std::string own_namespace(const char* kind) {
+  char link[64] = {};
+  const ssize_t n = readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof(link) - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(LogdwExec, ProgramKeepsTheHostsNetworkAndItsSocketTakesABurst) {
+  logdw::MemoryFile out;
+  auto started = Sandbox::exec(program_options(out.fd()),
+                               {"/bin/sh",
+                                {"sh", "-c", "readlink /proc/self/ns/net; exec sleep 60"},
+                                {"PATH=/usr/bin:/bin"},
+                                signals({})});
+  if (started.status == Sandbox::Status::kUnavailable) GTEST_SKIP() << started.error;
+  ASSERT_TRUE(started.sandbox) << started.error;
+  ASSERT_EQ(started.exec_error, 0) << strerror(started.exec_error);
+  std::string text;
+  for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = out.contents();
+  }
+  EXPECT_EQ(text, own_namespace("net") + "\n");
+
+  // Nobody reads the socket: a queue of the host's default length (10) would
+  // refuse the burst. The path exists only in the child's mount namespace.
+  const logdw::UniqueFd daemon = started.sandbox->take_socket();
+  ASSERT_TRUE(daemon);
+  const logdw::UniqueFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "/proc/%d/root%s",
+           static_cast<int>(started.sandbox->pid()), logdw::kSocketPath);
+  ASSERT_EQ(connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+      << strerror(errno);
+  int sent = 0;
+  while (sent < 100 && send(sender.get(), "x", 1, 0) == 1) ++sent;
+  EXPECT_EQ(sent, 100) << "the queue refused datagram " << sent + 1 << ": " << strerror(errno);
+}
+
+struct ExecCase {
+  const char* name;
+  Sandbox::Program program;
+  std::string output;
+  int exec_error;
+};
+
+void PrintTo(const ExecCase& c, std::ostream* out) { *out << c.name; }
+
+class LogdwExecRuns : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(LogdwExecRuns, ThePathWithItsArgvEnvironmentAndSignalMaskOrSaysWhyNot) {
+  logdw::MemoryFile out;
+  auto started = Sandbox::exec(program_options(out.fd()), GetParam().program);
+  if (started.status == Sandbox::Status::kUnavailable) GTEST_SKIP() << started.error;
+  ASSERT_TRUE(started.sandbox) << started.error;
+  EXPECT_EQ(started.exec_error, GetParam().exec_error) << strerror(started.exec_error);
+  const int status = started.sandbox->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().exec_error != 0 ? 127 : 0);
+  EXPECT_EQ(out.contents(), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, LogdwExecRuns,
+    testing::Values(
+        // SIGUSR1 (10) and SIGTERM (15) are bits 9 and 14.
+        ExecCase{"ArgvAndSignalMask",
+                 {"/usr/bin/env", {"env", "grep", "SigBlk", "/proc/self/status"},
+                  {"PATH=/usr/bin:/bin"}, signals({SIGUSR1, SIGTERM})},
+                 "SigBlk:\t0000000000004200\n", 0},
+        ExecCase{"ExactlyItsEnvironment",
+                 {"/usr/bin/env", {"env"}, {"A=1", "B=two words"}, signals({})},
+                 "A=1\nB=two words\n", 0},
+        ExecCase{"MissingProgram",
+                 {"/nonexistent/program", {"program"}, {}, signals({})}, "", ENOENT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogdwExec, WithoutNamespacesRunsAnywayAndSaysWhy) {
+  logdw::MemoryFile out;
+  Sandbox::Options options = program_options(out.fd());
+  options.namespaces = false;
+  options.run_unsandboxed = true;
+  auto started = Sandbox::exec(options, {"/usr/bin/env", {"env"}, {"A=1"}, signals({})});
+  ASSERT_TRUE(started.sandbox) << started.error;
+  EXPECT_EQ(started.sandbox->why_unsandboxed(), "not asked for");
+  EXPECT_FALSE(started.sandbox->take_socket());
+  const int status = started.sandbox->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out.contents(), "A=1\n");
 }
 
 TEST(LogdwListen, PrintsEveryRecordTheWayLogcatDoes) {

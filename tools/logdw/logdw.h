@@ -4,8 +4,8 @@
 //
 // Two pieces:
 //
-//  * Sandbox runs a function (or, through exec_program, another program) in a
-//    child process that has a /dev of its own. The child enters a private mount
+//  * Sandbox runs a function (start) or another program (exec) in a child
+//    process that has a /dev of its own. The child enters a private mount
 //    namespace and a network namespace of its own (and, when it is not root, a
 //    user namespace that maps its own uid and gid onto themselves, so getuid()
 //    answers as before), mounts a tmpfs over /dev, binds back the host's null,
@@ -27,7 +27,11 @@
 // datagrams on a socket (10 by default) and the writer's sockets are
 // non-blocking, so a burst faster than the reader is dropped. The setting is per
 // network namespace and is read when a socket is created, so the child raises
-// it in its own namespace just before it creates the daemon socket.
+// it in its own namespace just before it creates the daemon socket. A program
+// that must keep the host's network (Network::kHost) stays in it; a short-lived
+// helper makes the socket in a throw-away network namespace instead, and since
+// a socket bound to a path is reached from every network namespace, only that
+// socket comes back.
 //
 // Example:
 //   logdw::Sandbox::Options options;
@@ -45,6 +49,7 @@
 #ifndef STACKTALLY_TOOLS_LOGDW_H
 #define STACKTALLY_TOOLS_LOGDW_H
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 
@@ -175,6 +180,11 @@ class Sandbox {
     kRefusing,   // the socket file exists but nothing listens: connect fails with ECONNREFUSED
   };
 
+  enum class Network {
+    kPrivate,  // the child has a network namespace of its own
+    kHost,     // the child keeps the host's; the daemon socket is made in a throw-away one
+  };
+
   struct Options {
     Daemon daemon = Daemon::kListening;
     // net.unix.max_dgram_qlen for the daemon socket; 0 keeps the namespace's
@@ -189,6 +199,25 @@ class Sandbox {
     // parent's.
     int stderr_fd = -1;
     int stdout_fd = -1;
+
+    // For running someone's program as it would run outside, rather than code
+    // under test (stacktally-run sets all of these):
+    Network network = Network::kPrivate;
+    // Also bind the host's /dev/ptmx, /dev/pts, /dev/shm, /dev/mqueue and
+    // /dev/log where it has them, and leave /dev executable.
+    bool host_devices = false;
+    // A user namespace even for root, so that the child holds no capability
+    // over the host's own namespaces.
+    bool always_user_namespace = false;
+    // Where no sandbox can be had, run the child anyway, as it is, and say why
+    // in why_unsandboxed(); otherwise start() and exec() run nothing then.
+    bool run_unsandboxed = false;
+    // false: no namespaces at all, a plain child (a tool's --no-sandbox); only
+    // with run_unsandboxed.
+    bool namespaces = true;
+    // SO_RCVBUF for the daemon socket (forced where the process may); 0 keeps
+    // the kernel's default.
+    int receive_buffer = 0;
   };
 
   enum class Status {
@@ -201,17 +230,43 @@ class Sandbox {
     Status status = Status::kFailed;
     std::string error;
     std::unique_ptr<Sandbox> sandbox;
+    // exec(): errno of an execve that failed; the child has then exited with 127.
+    int exec_error = 0;
   };
 
   // Forks, builds the sandbox in the child and runs body there; the child
   // exits with body's result.
   static Started start(const Options& options, std::function<int()> body);
 
+  // A program to exec: path as it is (no PATH lookup), its argv and envp, and
+  // the signal mask it starts with.
+  struct Program {
+    std::string path;
+    std::vector<std::string> argv;
+    std::vector<std::string> envp;
+    sigset_t signal_mask;
+  };
+
+  // Like start, with a child that execs program once the sandbox is built.
+  // The child is made by clone() with the namespace flags, which works in a
+  // process that has threads (a sanitizer's runtime, an emulator's), where a
+  // forked child cannot unshare a user namespace; fork is the fallback. Such
+  // a child skips the C library's fork handling, so call this before the
+  // caller starts threads of its own: one could hold a lock the child needs
+  // before it execs. Returns once the program runs or exec failed.
+  static Started exec(const Options& options, const Program& program);
+
   ~Sandbox();  // kills and reaps a child that is still running
 
   pid_t pid() const { return pid_; }
   Receiver* receiver() { return receiver_.get(); }
   UniqueFd take_socket() { return std::move(socket_); }
+  // Why the child runs without its sandbox (Options::run_unsandboxed); empty
+  // when it has one.
+  const std::string& why_unsandboxed() const { return why_unsandboxed_; }
+
+  // The child's wait status once it has ended; std::nullopt while it runs.
+  std::optional<int> try_wait();
 
   // Waits for the child and returns its wait status; with a receiver, also
   // syncs it, so every record the child sent is in. A child still running after
@@ -222,12 +277,15 @@ class Sandbox {
  private:
   Sandbox() = default;
 
+  static Started launch(const Options& options, const std::function<int()>& body, bool may_clone);
+
   pid_t pid_ = -1;
   int status_ = 0;
   bool reaped_ = false;
   bool timed_out_ = false;
   UniqueFd socket_;
   std::unique_ptr<Receiver> receiver_;
+  std::string why_unsandboxed_;
 };
 
 // Replaces the process with argv[0] (looked up in PATH), run with argv. Where

@@ -15,13 +15,15 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_receiver.h"
+#include "logdw.h"
 #include "report.h"
-#include "sandbox.h"
 
 extern char** environ;
 
@@ -292,6 +294,7 @@ class Run {
   std::string dir_;
   std::string log_path_;
   FILE* log_ = nullptr;
+  std::unique_ptr<logdw::Sandbox> sandbox_;
   std::unique_ptr<Receiver> receiver_;
   std::vector<RecordFile> before_;
   pid_t child_ = -1;
@@ -447,28 +450,39 @@ int Run::main() {
   if (options_.signal != 0) sigaddset(&handled, options_.signal);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  Spawned spawned = spawn_program(exec_path, argv, env, options_.sandbox, original);
-  if (spawned.pid < 0) {
-    complain(std::string("cannot start ") + program_ + ": " + strerror(spawned.exec_errno));
+  // The program runs as it would outside: the host's network, its terminals
+  // and shared memory, and no capability over the host's namespaces. Where no
+  // sandbox can be had it runs all the same.
+  logdw::Sandbox::Options sandbox_options;
+  sandbox_options.namespaces = options_.sandbox;
+  sandbox_options.network = logdw::Sandbox::Network::kHost;
+  sandbox_options.host_devices = true;
+  sandbox_options.always_user_namespace = true;
+  sandbox_options.run_unsandboxed = true;
+  sandbox_options.drain = false;
+  sandbox_options.receive_buffer = 8 << 20;
+  logdw::Sandbox::Started started =
+      logdw::Sandbox::exec(sandbox_options, {exec_path, argv, env, original});
+  if (!started.sandbox) {
+    complain("cannot start " + program_ + ": " + started.error);
     return kCannotRunStatus;
   }
-  child_ = spawned.pid;
-  if (spawned.exec_errno != 0) {
-    if (spawned.log_socket >= 0) close(spawned.log_socket);
-    while (waitpid(child_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    complain("cannot run " + program_ + ": " + strerror(spawned.exec_errno));
+  sandbox_ = std::move(started.sandbox);
+  child_ = sandbox_->pid();
+  if (started.exec_error != 0) {
+    status_ = sandbox_->wait();
+    complain("cannot run " + program_ + ": " + strerror(started.exec_error));
     return kCannotRunStatus;
   }
-  if (spawned.log_socket >= 0) {
+  if (logdw::UniqueFd socket = sandbox_->take_socket()) {
     log_path_ = dir_ + "/stacktally.log";
     log_ = fopen(log_path_.c_str(), "we");
     if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
-    receiver_ = std::make_unique<Receiver>(spawned.log_socket, log_);
+    receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
   } else if (!options_.sandbox) {
     complain("--no-sandbox: the library's log records go to the program's standard error");
   } else {
-    complain("no private namespace for the log socket (" + spawned.no_sandbox +
+    complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
   }
 
@@ -477,8 +491,10 @@ int Run::main() {
     int sig = sigwaitinfo(&handled, &info);
     if (sig < 0) continue;
     if (sig == SIGCHLD) {
-      pid_t done = waitpid(child_, &status_, WNOHANG);
-      if (done == child_) break;
+      if (std::optional<int> status = sandbox_->try_wait()) {
+        status_ = *status;
+        break;
+      }
     } else if (sig == options_.signal) {
       report_now();
     } else if (sig == SIGTERM || sig == SIGHUP) {

@@ -1,0 +1,99 @@
+#include "log_receiver.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace stacktally_run {
+
+Receiver::Receiver(logdw::UniqueFd socket, FILE* log) : log_(log) {
+  logdw::Receiver::Options options;
+  options.keep = false;
+  options.on_record = [this](const logdw::Record& record) { handle(record); };
+  receiver_ = std::make_unique<logdw::Receiver>(std::move(socket), std::move(options));
+}
+
+Receiver::~Receiver() { finish(); }
+
+void Receiver::finish() {
+  if (!receiver_) return;
+  // A process the program started may outlive it and still be dumping: stop
+  // once the socket has been quiet for a moment.
+  for (size_t seen = receiver_->datagrams();
+       receiver_->wait_for(seen + 1, std::chrono::milliseconds(100));
+       seen = receiver_->datagrams()) {
+  }
+  receiver_.reset();
+}
+
+int Receiver::summaries(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = summaries_.find(pid);
+  return it == summaries_.end() ? 0 : it->second;
+}
+
+bool Receiver::wait_for_summary(pid_t pid, int seen, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return summaries_[pid] > seen; });
+}
+
+std::string Receiver::command(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = commands_.find(pid);
+  return it == commands_.end() ? std::string() : it->second;
+}
+
+void Receiver::handle(const logdw::Record& record) {
+  const pid_t pid = record.pid;
+  std::string message = record.message;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+
+  bool summary = message.rfind("find most common stack, size: ", 0) == 0 ||
+                 message == "failed to find most common stack";
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first = commands_.find(pid) == commands_.end();
+  }
+  std::string command;
+  bool have_command = false;
+  if ((first || summary) && pid > 0) {
+    // The process is still dumping, so its command line is still there; read
+    // again at each summary, since an exec keeps the pid and changes the program.
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    if (FILE* f = fopen(path.c_str(), "re")) {
+      char line[512];
+      size_t got = fread(line, 1, sizeof(line) - 1, f);
+      fclose(f);
+      for (size_t i = 0; i + 1 < got; ++i)
+        if (line[i] == '\0') line[i] = ' ';
+      command.assign(line, got > 0 && line[got - 1] == '\0' ? got - 1 : got);
+      have_command = got > 0;
+    }
+  }
+
+  const time_t seconds = static_cast<time_t>(record.seconds);
+  struct tm when {};
+  gmtime_r(&seconds, &when);
+  char stamp[64];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &when);
+  if (log_ != nullptr) {
+    fprintf(log_, "%s.%06u %5d %5u %c %s: %s\n", stamp, record.nanoseconds / 1000, pid,
+            unsigned{record.tid}, logdw::priority_letter(record.priority), record.tag.c_str(),
+            message.c_str());
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first || have_command) commands_[pid] = command;
+    if (summary) {
+      // The summary is a dump's last record: the record file is complete.
+      if (log_ != nullptr) fflush(log_);
+      ++summaries_[pid];
+      changed_.notify_all();
+    }
+  }
+}
+
+}  // namespace stacktally_run
