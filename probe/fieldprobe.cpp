@@ -263,15 +263,19 @@ extern "C" int __open64_2(const char*, int);
 extern "C" int __openat_2(int, const char*, int);
 extern "C" int __openat64_2(int, const char*, int);
 
+// The mode argument is there only when the flags create a file.
+#define READ_OPEN_MODE(mode, flags)                                            \
+  mode_t mode = 0;                                                             \
+  if (open_needs_mode(flags)) {                                                \
+    va_list ap;                                                                \
+    va_start(ap, flags);                                                       \
+    mode = static_cast<mode_t>(va_arg(ap, int));                               \
+    va_end(ap);                                                                \
+  }
+
 #define DEFINE_OPEN(fn_name)                                                   \
   PROBE_EXPORT int fn_name(const char* path, int flags, ...) {                 \
-    mode_t mode = 0;                                                           \
-    if (open_needs_mode(flags)) {                                              \
-      va_list ap;                                                              \
-      va_start(ap, flags);                                                     \
-      mode = static_cast<mode_t>(va_arg(ap, int));                             \
-      va_end(ap);                                                              \
-    }                                                                          \
+    READ_OPEN_MODE(mode, flags)                                                \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
     return opened(real != nullptr ? real(path, flags, mode)                    \
@@ -282,13 +286,7 @@ DEFINE_OPEN(open64)
 
 #define DEFINE_OPENAT(fn_name)                                                 \
   PROBE_EXPORT int fn_name(int dirfd, const char* path, int flags, ...) {      \
-    mode_t mode = 0;                                                           \
-    if (open_needs_mode(flags)) {                                              \
-      va_list ap;                                                              \
-      va_start(ap, flags);                                                     \
-      mode = static_cast<mode_t>(va_arg(ap, int));                             \
-      va_end(ap);                                                              \
-    }                                                                          \
+    READ_OPEN_MODE(mode, flags)                                                \
     REAL(fn_name);                                                             \
     auto real = real_##fn_name.get();                                          \
     return opened(real != nullptr ? real(dirfd, path, flags, mode)             \
