@@ -19,7 +19,7 @@
 #include <async_safe/log.h>
 #include <stacktally/stacktally.h>
 
-#include "../async_safe/platform.h"
+#include "async_safe/platform.h"
 #include "fill_buffer.h"
 #include "stack_groups.h"
 #include "table_walk.h"
