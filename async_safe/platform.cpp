@@ -1,10 +1,11 @@
 #include "platform.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "format_engine.h"
+#include <async_safe/log.h>
 
 #if defined(__ANDROID__)
 extern "C" void __assert(const char* file, int line, const char* message) __attribute__((noreturn));
@@ -13,24 +14,20 @@ extern "C" char* __gnu_strerror_r(int errnum, char* buffer, size_t size);
 
 namespace async_safe::platform {
 
+// Both texts below are composed by the engine itself: their formats hold no
+// "%m" and no unsupported directive, so they cannot come back here.
+
 void assert_fail(const char* file, int line, const char* message) {
 #if defined(__ANDROID__)
   __assert(file, line, message);
 #else
-  char line_buffer[512];
-  BufferOutputStream stream(line_buffer, sizeof(line_buffer));
-  const char* pieces[] = {file, ":"};
-  for (const char* piece : pieces) stream.Emit(piece, static_cast<int>(strlen(piece)));
-  char digits[16];
-  const size_t n = detail::store_digits<10>(static_cast<uint64_t>(line < 0 ? 0 : line), digits,
-                                            sizeof(digits) - 1, false);
-  stream.Emit(digits, static_cast<int>(n));
-  stream.Emit(": ", 2);
-  stream.Emit(message, static_cast<int>(strlen(message)));
-  stream.Emit("\n", 1);
-  const size_t length = static_cast<size_t>(stream.cursor - line_buffer);
+  char report[512];
+  const int length = async_safe_format_buffer(report, sizeof(report), "%s:%d: %s\n", file, line,
+                                              message);
+  const size_t stored = length < static_cast<int>(sizeof(report)) ? static_cast<size_t>(length)
+                                                                  : sizeof(report) - 1;
   // One write, so that the report cannot interleave with another thread's output.
-  while (write(STDERR_FILENO, line_buffer, length) < 0 && errno == EINTR) {
+  while (write(STDERR_FILENO, report, stored) < 0 && errno == EINTR) {
   }
   abort();
 #endif
@@ -44,21 +41,11 @@ void describe_errno(int errnum, char* buffer, size_t size) {
   // return a static text instead of filling the buffer; the untranslated table
   // is a plain lookup.
   const char* description = strerrordesc_np(errnum);
-  BufferOutputStream stream(buffer, size);
   if (description != nullptr) {
-    stream.Emit(description, static_cast<int>(strlen(description)));
-    return;
+    async_safe_format_buffer(buffer, size, "%s", description);
+  } else {
+    async_safe_format_buffer(buffer, size, "Unknown error %d", errnum);
   }
-  stream.Emit("Unknown error ", 14);
-  char digits[24];
-  size_t n = 0;
-  uint64_t magnitude = static_cast<uint64_t>(errnum);
-  if (errnum < 0) {
-    digits[n++] = '-';
-    magnitude = 0 - magnitude;
-  }
-  n += detail::store_digits<10>(magnitude, digits + n, sizeof(digits) - 1 - n, false);
-  stream.Emit(digits, static_cast<int>(n));
 #endif
 }
 
