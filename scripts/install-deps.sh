@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils file
-  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libunwind-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libunwind-dev libdw-dev libc6-dbg libdebuginfod1
   g++-arm-linux-gnueabihf qemu-user
   libc6-dev:armhf libstdc++-12-dev:armhf libunwind-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf
+  libc6-dbg:armhf libdebuginfod1:armhf
   gdb valgrind python3 util-linux iproute2
 )
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -64,29 +65,7 @@ std::string address_of(int fd, bool peer) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
 }
 
-// A scratch directory, its real path (the kernel reports resolved paths).
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/fd-describe-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) {
-      char resolved[PATH_MAX];
-      dir_ = realpath(made, resolved) != nullptr ? resolved : made;
-    }
-  }
-  ~Scratch() {
-    if (!dir_.empty()) {
-      const std::string command = "rm -rf '" + dir_ + "'";
-      if (system(command.c_str()) != 0) perror(command.c_str());
-    }
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  bool ok() const { return !dir_.empty(); }
-
- private:
-  std::string dir_;
-};
+using Scratch = TempDir;
 
 struct Made {
   int fd = -1;
@@ -218,8 +197,7 @@ const Case kCases[] = {
      }},
     {"directory",
      [](const Scratch& s) {
-       const std::string path = s.path("");
-       const std::string dir = path.substr(0, path.size() - 1);
+       const std::string dir = s.path();
        return one(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "directory " + dir,
                   FdKind::kDirectory);
      }},
@@ -452,8 +430,7 @@ class DescribeFdCut : public testing::TestWithParam<CutCase> {};
 TEST_P(DescribeFdCut, EverySizeGivesTheStartOfTheText) {
   Scratch scratch;
   ASSERT_TRUE(scratch.ok());
-  const std::string dir = scratch.path("");
-  const int fd = GetParam().open_one(dir.substr(0, dir.size() - 1));
+  const int fd = GetParam().open_one(scratch.path());
   ASSERT_GE(fd, 0) << strerror(errno);
   char full[512];
   const FdDescription whole = describe_fd(fd, full, sizeof(full));

@@ -28,6 +28,8 @@ class ElfImage {
     uint16_t section = SHN_UNDEF;
     unsigned bind = 0;
     unsigned visibility = 0;
+    unsigned type = STT_NOTYPE;
+    uint64_t size = 0;
   };
 
   explicit ElfImage(const char* path) {
@@ -131,7 +133,8 @@ class ElfImage {
       out->push_back(Symbol{
           reinterpret_cast<const char*>(image_ + strings.sh_offset + symbol.st_name),
           symbol.st_value, symbol.st_shndx, static_cast<unsigned>(symbol.st_info >> 4),
-          static_cast<unsigned>(symbol.st_other & 0x3)});
+          static_cast<unsigned>(symbol.st_other & 0x3),
+          static_cast<unsigned>(symbol.st_info & 0xf), symbol.st_size});
     }
     return true;
   }
