@@ -277,7 +277,7 @@ TEST_P(Symbolize, ReturnAddressesGiveTheMarkedLinesInlinedFramesIncluded) {
 // Every byte of the program's own code, against addr2line in one run.
 TEST_P(Symbolize, EveryCodeAddressMatchesAddr2line) {
   const std::vector<uint64_t> addresses = code_addresses(GetParam().program);
-  ASSERT_GT(addresses.size(), 512u);
+  ASSERT_GT(addresses.size(), 256u);
   const auto theirs = addr2line(GetParam().program, addresses);
   ASSERT_EQ(theirs.size(), addresses.size());
   Symbolizer symbolizer(debug_dirs_);

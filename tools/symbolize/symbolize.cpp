@@ -58,18 +58,52 @@ std::string die_function(Dwarf_Die* die, bool* linkage) {
   return {};
 }
 
+// ARM's mapping symbols ($a, $t, $d and their "$t.N" forms) mark where code
+// of one kind starts; they name nothing, yet sit at every function's start.
+bool mapping_symbol(const char* name) {
+  return name[0] == '$' && name[1] != '\0' && (name[2] == '\0' || name[2] == '.');
+}
+
+// The function symbol around at, its start in *start.
+const char* function_symbol(Dwfl_Module* module, Dwarf_Addr at, Dwarf_Addr* start) {
+  GElf_Off offset = 0;
+  GElf_Sym symbol;
+  const char* name = dwfl_module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
+  if (name != nullptr && !mapping_symbol(name)) {
+    *start = at - offset;
+    return name;
+  }
+  // libdw gave the mapping symbol: look for the sized function symbol itself.
+  const int count = dwfl_module_getsymtab(module);
+  const char* best = nullptr;
+  for (int i = 1; i < count; ++i) {
+    GElf_Addr value = 0;
+    const char* candidate = dwfl_module_getsym_info(module, i, &symbol, &value, nullptr, nullptr,
+                                                    nullptr);
+    if (candidate == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
+        mapping_symbol(candidate)) {
+      continue;
+    }
+    value &= ~GElf_Addr{1};  // a Thumb symbol's mode bit
+    if (value <= at && at - value < symbol.st_size && (best == nullptr || value > *start)) {
+      best = candidate;
+      *start = value;
+    }
+  }
+  return best;
+}
+
 // The symbol that starts where function does: C++ functions of internal
 // linkage carry no linkage name in DWARF, but their symbol has it, and a
 // compiler's clone (name.constprop.0) is told from the original only there.
 const char* symbol_of(Dwfl_Module* module, Dwarf_Die* function, Dwarf_Addr cu_bias,
                       Dwarf_Addr at) {
   Dwarf_Addr entry = 0;
+  Dwarf_Addr start = 0;
   if (dwarf_entrypc(function, &entry) != 0) return nullptr;
-  GElf_Off offset = 0;
-  GElf_Sym symbol;
-  const char* name = dwfl_module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
+  const char* name = function_symbol(module, at, &start);
   // Compared without a Thumb symbol's mode bit.
-  if (name == nullptr || ((at - offset) | 1) != ((entry + cu_bias) | 1)) return nullptr;
+  if (name == nullptr || (start | 1) != ((entry + cu_bias) | 1)) return nullptr;
   return name;
 }
 
@@ -169,11 +203,8 @@ Location lookup(Symbolizer::Object& object, uint64_t address) {
   // Code without DWARF of its own (assembly, a library without debug
   // information): the symbol table still names the function.
   if (where.frames.empty() || where.frames.back().function.empty()) {
-    GElf_Off offset = 0;
-    GElf_Sym symbol;
-    const char* name =
-        dwfl_module_addrinfo(object.module, at, &offset, &symbol, nullptr, nullptr, nullptr);
-    if (name != nullptr) {
+    Dwarf_Addr start = 0;
+    if (const char* name = function_symbol(object.module, at, &start)) {
       if (where.frames.empty()) {
         here.function = name;
         where.frames.push_back(here);
