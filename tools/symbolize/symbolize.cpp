@@ -7,9 +7,32 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace stacktally_symbolize {
+
+namespace {
+
+// A function symbol, in module addresses.
+struct FunctionSymbol {
+  Dwarf_Addr start;
+  Dwarf_Addr end;
+  const char* name;  // libdw's, alive as long as the session
+  int rank;          // among aliases at one address: global, weak, then local
+};
+
+// A function or an inlined instance of one, with one of its address ranges
+// (DWARF addresses) and the function-like scope that holds it.
+struct Scope {
+  Dwarf_Addr low;
+  Dwarf_Addr high;
+  Dwarf_Die die;
+  int parent;  // index in the same index, -1 for an out-of-line function
+  int depth;
+};
+
+}  // namespace
 
 struct Symbolizer::Object {
   // Each object gets a session of its own: its addresses are then its own
@@ -24,6 +47,12 @@ struct Symbolizer::Object {
   Location failed;  // what every lookup gives when the object cannot be read
   std::unordered_map<uint64_t, Location> memo;     // by address looked up
   std::unordered_map<uint64_t, Location> outside;  // by offset, for offsets in no segment
+  // libdw looks a symbol up by a scan of the whole table, and the scopes of an
+  // address by a walk of its whole compilation unit: each is done once here
+  // and kept sorted or indexed.
+  std::vector<FunctionSymbol> symbols;
+  bool symbols_read = false;
+  std::unordered_map<Dwarf_Off, std::vector<Scope>> units;  // by the unit DIE's offset
   // libdw keeps pointers to the callbacks and to the search path, not copies.
   Dwfl_Callbacks callbacks{};
   std::string debug_path;
@@ -64,47 +93,95 @@ bool mapping_symbol(const char* name) {
   return name[0] == '$' && name[1] != '\0' && (name[2] == '\0' || name[2] == '.');
 }
 
-// The function symbol around at, its start in *start.
-const char* function_symbol(Dwfl_Module* module, Dwarf_Addr at, Dwarf_Addr* start) {
-  GElf_Off offset = 0;
-  GElf_Sym symbol;
-  const char* name = dwfl_module_addrinfo(module, at, &offset, &symbol, nullptr, nullptr, nullptr);
-  if (name != nullptr && !mapping_symbol(name)) {
-    *start = at - offset;
-    return name;
-  }
-  // libdw gave the mapping symbol: look for the sized function symbol itself.
-  const int count = dwfl_module_getsymtab(module);
-  const char* best = nullptr;
+void read_symbols(Symbolizer::Object& object) {
+  object.symbols_read = true;
+  GElf_Addr ignored_bias = 0;
+  Elf* elf = dwfl_module_getelf(object.module, &ignored_bias);
+  GElf_Ehdr header;
+  const bool arm = elf != nullptr && gelf_getehdr(elf, &header) != nullptr && header.e_machine == EM_ARM;
+  const int count = dwfl_module_getsymtab(object.module);
   for (int i = 1; i < count; ++i) {
+    GElf_Sym symbol;
     GElf_Addr value = 0;
-    const char* candidate = dwfl_module_getsym_info(module, i, &symbol, &value, nullptr, nullptr,
-                                                    nullptr);
-    if (candidate == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
-        mapping_symbol(candidate)) {
+    const char* name =
+        dwfl_module_getsym_info(object.module, i, &symbol, &value, nullptr, nullptr, nullptr);
+    const int type = GELF_ST_TYPE(symbol.st_info);
+    if (name == nullptr || name[0] == '\0' || mapping_symbol(name) || symbol.st_shndx == SHN_UNDEF ||
+        (type != STT_FUNC && type != STT_GNU_IFUNC)) {
       continue;
     }
-    value &= ~GElf_Addr{1};  // a Thumb symbol's mode bit
-    if (value <= at && at - value < symbol.st_size && (best == nullptr || value > *start)) {
-      best = candidate;
-      *start = value;
-    }
+    if (arm) value &= ~GElf_Addr{1};  // a Thumb symbol's mode bit
+    const int bind = GELF_ST_BIND(symbol.st_info);
+    const int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+    object.symbols.push_back({value, value + symbol.st_size, name, rank});
   }
-  return best;
+  std::sort(object.symbols.begin(), object.symbols.end(),
+            [](const FunctionSymbol& a, const FunctionSymbol& b) {
+              return a.start != b.start ? a.start < b.start : a.rank < b.rank;
+            });
+  // One name per address; a symbol without a size reaches the next one.
+  std::vector<FunctionSymbol> unique;
+  for (const FunctionSymbol& s : object.symbols) {
+    if (!unique.empty() && unique.back().start == s.start) {
+      if (unique.back().end == unique.back().start) unique.back().end = s.end;
+      continue;
+    }
+    unique.push_back(s);
+  }
+  for (size_t i = 0; i + 1 < unique.size(); ++i) {
+    if (unique[i].end == unique[i].start) unique[i].end = unique[i + 1].start;
+  }
+  object.symbols = std::move(unique);
+}
+
+// The function symbol around at (a module address), or null.
+const FunctionSymbol* function_symbol(Symbolizer::Object& object, Dwarf_Addr at) {
+  if (!object.symbols_read) read_symbols(object);
+  auto after = std::upper_bound(object.symbols.begin(), object.symbols.end(), at,
+                                [](Dwarf_Addr a, const FunctionSymbol& s) { return a < s.start; });
+  // A symbol may lie inside a bigger one: look a little further back.
+  for (int tries = 0; after != object.symbols.begin() && tries < 8; ++tries) {
+    --after;
+    if (at < after->end) return &*after;
+  }
+  return nullptr;
 }
 
 // The symbol that starts where function does: C++ functions of internal
 // linkage carry no linkage name in DWARF, but their symbol has it, and a
 // compiler's clone (name.constprop.0) is told from the original only there.
-const char* symbol_of(Dwfl_Module* module, Dwarf_Die* function, Dwarf_Addr cu_bias,
+const char* symbol_of(Symbolizer::Object& object, Dwarf_Die* function, Dwarf_Addr cu_bias,
                       Dwarf_Addr at) {
   Dwarf_Addr entry = 0;
-  Dwarf_Addr start = 0;
   if (dwarf_entrypc(function, &entry) != 0) return nullptr;
-  const char* name = function_symbol(module, at, &start);
+  const FunctionSymbol* symbol = function_symbol(object, at);
   // Compared without a Thumb symbol's mode bit.
-  if (name == nullptr || (start | 1) != ((entry + cu_bias) | 1)) return nullptr;
-  return name;
+  if (symbol == nullptr || (symbol->start | 1) != ((entry + cu_bias) | 1)) return nullptr;
+  return symbol->name;
+}
+
+// Every function and inlined instance of a unit, in one walk of its DIEs.
+void index_scopes(Dwarf_Die* die, int parent, int depth, std::vector<Scope>* into) {
+  Dwarf_Die child;
+  if (dwarf_child(die, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    int holder = parent;
+    int child_depth = depth;
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+      Dwarf_Addr base = 0, low = 0, high = 0;
+      ptrdiff_t at = 0;
+      const int first = static_cast<int>(into->size());
+      while ((at = dwarf_ranges(&child, at, &base, &low, &high)) > 0) {
+        into->push_back({low, high, child, parent, depth});
+      }
+      if (static_cast<int>(into->size()) > first) {
+        holder = first;
+        child_depth = depth + 1;
+      }
+    }
+    index_scopes(&child, holder, child_depth, into);
+  } while (dwarf_siblingof(&child, &child) == 0);
 }
 
 // A relative source name is relative to the compilation directory, which may
@@ -169,42 +246,38 @@ Location lookup(Symbolizer::Object& object, uint64_t address) {
 
   Dwarf_Addr cu_bias = 0;
   if (Dwarf_Die* cu = dwfl_module_addrdie(object.module, at, &cu_bias)) {
-    // The innermost function at the address; its lexical scopes lead to the
-    // inline's abstract definition, so the functions it was inlined into are
-    // found through the DIEs that contain it instead.
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(cu, at - cu_bias, &scopes);
-    for (int i = 0; i < count; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-      Dwarf_Die* chain = nullptr;
-      const int depth = dwarf_getscopes_die(&scopes[i], &chain);
-      for (int j = 0; j < depth; ++j) {
-        const int outer = dwarf_tag(&chain[j]);
-        if (outer != DW_TAG_inlined_subroutine && outer != DW_TAG_subprogram) continue;
-        SourceFrame frame = here;
-        bool linkage = false;
-        frame.function = die_function(&chain[j], &linkage);
-        if (!linkage && outer == DW_TAG_subprogram) {
-          if (const char* name = symbol_of(object.module, &chain[j], cu_bias, at)) {
-            frame.function = name;
-          }
-        }
-        where.frames.push_back(std::move(frame));
-        if (outer == DW_TAG_subprogram) break;
-        call_site(cu, &chain[j], &here);
+    auto [unit, fresh] = object.units.try_emplace(dwarf_dieoffset(cu));
+    if (fresh) index_scopes(cu, -1, 0, &unit->second);
+    const std::vector<Scope>& scopes = unit->second;
+    // The innermost scope at the address, then the ones it was inlined into.
+    const Dwarf_Addr pc = at - cu_bias;
+    int innermost = -1;
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      if (pc >= scopes[i].low && pc < scopes[i].high &&
+          (innermost < 0 || scopes[i].depth > scopes[innermost].depth)) {
+        innermost = static_cast<int>(i);
       }
-      free(chain);
-      break;
     }
-    free(scopes);
+    for (int i = innermost; i >= 0; i = scopes[i].parent) {
+      Dwarf_Die die = scopes[i].die;
+      const bool inlined = dwarf_tag(&die) == DW_TAG_inlined_subroutine;
+      SourceFrame frame = here;
+      bool linkage = false;
+      frame.function = die_function(&die, &linkage);
+      if (!linkage && !inlined) {
+        if (const char* name = symbol_of(object, &die, cu_bias, at)) frame.function = name;
+      }
+      where.frames.push_back(std::move(frame));
+      if (!inlined) break;
+      call_site(cu, &die, &here);
+    }
   }
 
   // Code without DWARF of its own (assembly, a library without debug
   // information): the symbol table still names the function.
   if (where.frames.empty() || where.frames.back().function.empty()) {
-    Dwarf_Addr start = 0;
-    if (const char* name = function_symbol(object.module, at, &start)) {
+    if (const FunctionSymbol* symbol = function_symbol(object, at)) {
+      const char* name = symbol->name;
       if (where.frames.empty()) {
         here.function = name;
         where.frames.push_back(here);
