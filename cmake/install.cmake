@@ -5,8 +5,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 target_include_directories(stacktally PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# The public headers use C++20 (defaulted comparisons); a consumer needs it too.
-target_compile_features(stacktally PUBLIC cxx_std_20)
+# The library is C++20 inside; its public headers need C++17 only, and
+# stacktally_c.h is plain C.
+target_compile_features(stacktally PRIVATE cxx_std_20 INTERFACE cxx_std_17)
 
 install(TARGETS stacktally EXPORT stacktallyTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -15,6 +16,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/async_safe/include/async_safe/log.h
 install(FILES ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/android_unwinder.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/unwindstack)
 install(FILES ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally.h
+              ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/stacktally)
 
 if(TARGET stacktally_probe)

@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix, then builds and runs a consumer
 # against it twice: through find_package(stacktally) and through pkg-config.
-# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS, TOOLCHAIN, EMULATOR.
+# Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, CC, CXX, CXX_FLAGS, TOOLCHAIN, EMULATOR.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -24,6 +24,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 include(GNUInstallDirs)
 foreach(file bin/stacktally-run ${CMAKE_INSTALL_LIBDIR}/libstacktally.so
         ${CMAKE_INSTALL_LIBDIR}/libfieldprobe.so include/stacktally/stacktally.h
+        include/stacktally/stacktally_c.h
         include/async_safe/log.h include/unwindstack/android_unwinder.h
         ${CMAKE_INSTALL_LIBDIR}/cmake/stacktally/stacktallyConfig.cmake
         ${CMAKE_INSTALL_LIBDIR}/pkgconfig/stacktally.pc)
@@ -44,11 +45,14 @@ if(TOOLCHAIN)
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-    ${toolchain_arg})
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${CXX_FLAGS}" ${toolchain_arg})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${emulator} ${WORK_DIR}/cmake-build/consumer)
 expect("1 bts allocated by:" "${err}" "find_package consumer")
 expect("consumer: consumer 42" "${err}" "find_package consumer")
+file(MAKE_DIRECTORY ${WORK_DIR}/records)
+run(${emulator} ${WORK_DIR}/cmake-build/consumer_c ${WORK_DIR}/records)
+expect("consumer_c: done 3" "${err}" "find_package C consumer")
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -57,10 +61,15 @@ run(pkg-config --cflags --libs stacktally)
 string(STRIP "${out}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX} -std=c++20 ${extra} ${SOURCE_DIR}/consumer.cpp ${pc_flags}
-    -Wl,-rpath,${prefix}/${CMAKE_INSTALL_LIBDIR} -o ${WORK_DIR}/pc-consumer)
+# The public headers need C++17 only, and the .pc file's rpath finds the
+# library at run time: neither is given here.
+run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/consumer.cpp ${pc_flags} -o ${WORK_DIR}/pc-consumer)
 run(${emulator} ${WORK_DIR}/pc-consumer)
 expect("1 bts allocated by:" "${err}" "pkg-config consumer")
+run(${CC} -std=c99 -Wall -Wextra -Werror ${extra} ${SOURCE_DIR}/consumer_c.c ${pc_flags}
+    -o ${WORK_DIR}/pc-consumer-c)
+run(${emulator} ${WORK_DIR}/pc-consumer-c ${WORK_DIR}/records)
+expect("consumer_c: done 3" "${err}" "pkg-config C consumer")
 
 # The installed wrapper finds the installed probe beside it, not the build tree's.
 if(RUN_WRAPPER)

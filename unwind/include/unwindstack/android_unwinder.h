@@ -45,7 +45,11 @@ class SharedString {
   // The text, or "" when absent.
   constexpr const char* c_str() const noexcept { return text_ != nullptr ? text_ : ""; }
 
-  friend constexpr bool operator==(SharedString, SharedString) noexcept = default;
+  // Spelled out rather than defaulted, so that the public headers stay C++17.
+  friend constexpr bool operator==(SharedString a, SharedString b) noexcept {
+    return a.text_ == b.text_;
+  }
+  friend constexpr bool operator!=(SharedString a, SharedString b) noexcept { return !(a == b); }
 
  private:
   constexpr explicit SharedString(const char* text) noexcept : text_(text) {}
