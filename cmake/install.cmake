@@ -8,6 +8,9 @@ target_include_directories(stacktally PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL
 # The library is C++20 inside; its public headers need C++17 only, and
 # stacktally_c.h is plain C.
 target_compile_features(stacktally PRIVATE cxx_std_20 INTERFACE cxx_std_17)
+# A stack is walked through unwind tables, and gcc gives C code none on 32-bit
+# ARM unless asked: a C program's frames would be missing from every record.
+target_compile_options(stacktally INTERFACE -funwind-tables)
 
 install(TARGETS stacktally EXPORT stacktallyTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
