@@ -6,7 +6,8 @@
 // async-signal-safe: no allocation, no lock, no stdio, only raw system calls
 // (which also keeps sanitizer interceptors and the probe's own wrappers out of
 // the way) and the library's own formatter. Working memory is the caller's
-// buffer plus some 600 bytes of stack.
+// buffer and the stack: about 1.7 KiB at the deepest, the formatter's frames
+// included (gcc -O2, x86_64; a little less on 32-bit ARM).
 //
 // Example texts:
 //   /etc/hostname
