@@ -309,7 +309,8 @@ void describe_socket(int fd, uint64_t inode, Text& text) {
   if (family == AF_NETLINK || sys_sockname(true, fd, &peer, &peer_len) != 0) return;
   text.str(" <-> ");
   describe_address(peer, peer_len, text);
-  // Two unnamed ends (a socketpair) say nothing; the inode tells the pairs apart.
+  // Two unnamed ends (a socketpair) say nothing else; the inode tells one such
+  // socket from another, and is the number `ss -x` shows for it.
   const size_t name_at = offsetof(sockaddr_un, sun_path);
   if (family == AF_UNIX && local_len <= name_at && peer_len <= name_at && inode != 0) {
     text.format(", inode %llu", static_cast<unsigned long long>(inode));
