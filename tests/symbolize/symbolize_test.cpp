@@ -401,6 +401,36 @@ TEST(SymbolizeSystem, TheCLibraryThroughDebiansDebugTree) {
       << "ours: " << show(ours.frames) << "\naddr2line: " << show(theirs[0]);
 }
 
+// A library with neither DWARF nor a debug file (libstdc++ has no debug
+// package installed): its dynamic symbols still name the function, and no
+// file or line is made up.
+TEST(SymbolizeSystem, ALibraryWithoutDebugInformationIsNamedByItsSymbols) {
+  void* terminate_at = dlsym(RTLD_DEFAULT, "_ZSt9terminatev");
+  ASSERT_NE(terminate_at, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(terminate_at, &info), 0);
+  const std::string library = info.dli_fname;
+  const std::string id = build_id(library);
+  ASSERT_FALSE(id.empty()) << library;
+  const std::string debug = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+  if (access(debug.c_str(), R_OK) == 0 || has_debug_info(library)) {
+    GTEST_SKIP() << library << " has debug information here; this case needs a library without";
+  }
+  const uint64_t address = reinterpret_cast<uintptr_t>(terminate_at) -
+                           reinterpret_cast<uintptr_t>(info.dli_fbase) + 2;
+  // No debug directory at all: a debug package installed later must not change the case.
+  Symbolizer symbolizer("/nonexistent");
+  const Location& ours = symbolizer.at_address(library, address, false);
+  ASSERT_EQ(ours.frames.size(), 1u) << ours.error;
+  EXPECT_EQ(ours.frames[0].function, "_ZSt9terminatev");
+  EXPECT_EQ(ours.frames[0].file, "");
+  EXPECT_EQ(ours.frames[0].line, 0);
+  const auto theirs = addr2line(library, {address});
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_TRUE(same(ours.frames, theirs[0]))
+      << "ours: " << show(ours.frames) << "\naddr2line: " << show(theirs[0]);
+}
+
 // A debuginfod server of our own on loopback, serving the stripped program's
 // debug file by its build-id: libdw asks it when DEBUGINFOD_URLS says so.
 TEST(SymbolizeDebuginfod, AsksTheServerNamedInTheEnvironment) {
