@@ -418,7 +418,7 @@ TEST(SymbolizeSystem, ALibraryWithoutDebugInformationIsNamedByItsSymbols) {
   }
   const uint64_t address = reinterpret_cast<uintptr_t>(terminate_at) -
                            reinterpret_cast<uintptr_t>(info.dli_fbase) + 2;
-  // No debug directory at all: a debug package installed later must not change the case.
+  // Nowhere to look for a debug file: the symbols alone must do.
   Symbolizer symbolizer("/nonexistent");
   const Location& ours = symbolizer.at_address(library, address, false);
   ASSERT_EQ(ours.frames.size(), 1u) << ours.error;
