@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "string_intern.h"
 #include "unwindstack/android_unwinder.h"
 
 namespace unwindstack {
@@ -22,6 +23,9 @@ class InternTable {
     texts_.insert(std::string_view(copy, text.size()));
     return copy;
   }
+
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
@@ -58,5 +62,12 @@ InternTable& Table() {
 SharedString SharedString::Intern(std::string_view text) {
   return SharedString(Table().Intern(text));
 }
+
+namespace internal {
+
+void LockInternTableForFork() { Table().Lock(); }
+void UnlockInternTableAfterFork() { Table().Unlock(); }
+
+}  // namespace internal
 
 }  // namespace unwindstack
