@@ -113,6 +113,7 @@ bool AddressCache::Grow(Table* outgrown) {
         const uintptr_t key = entry.key.load(std::memory_order_acquire);
         if (key > kBuried) Publish(*bigger, key, entry.frame);
       }
+      bigger->outgrown = outgrown;
       table_.store(bigger, std::memory_order_release);
       grown = true;
     }

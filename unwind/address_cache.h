@@ -51,6 +51,7 @@ class AddressCache {
     size_t probes;
     size_t bytes;
     std::atomic<size_t> used{0};
+    Table* outgrown = nullptr;  // kept: a walk may still be reading it
   };
 
  public:

@@ -469,8 +469,9 @@ class Symbolizer {
     }
     std::sort(snapshot->ranges.begin(), snapshot->ranges.end(),
               [](const Range& a, const Range& b) { return a.start < b.start; });
-    // Earlier snapshots are left as they are: a lookup may still be reading
+    // Earlier snapshots are kept as they are: a lookup may still be reading
     // one. There is one per change of the loader's list.
+    if (const Snapshot* earlier = snapshot_.load(std::memory_order_relaxed)) retired_.push_back(earlier);
     snapshot_.store(snapshot, std::memory_order_release);
   }
 
@@ -534,6 +535,7 @@ class Symbolizer {
 
   std::mutex mutex_;
   std::atomic<const Snapshot*> snapshot_{nullptr};
+  std::vector<const Snapshot*> retired_;
   std::map<std::tuple<uintptr_t, std::string, std::string>, Module*> modules_;
   std::map<std::tuple<uintptr_t, uintptr_t, uint64_t, std::string>, MapRecord*> other_maps_;
 };
