@@ -6,7 +6,11 @@
 // loop measures a process that has met its call sites, as a long-running one
 // has.
 //
-//   build/default/benchmarks/unwind/call_sites_benchmark
+//   build/default/benchmarks/unwind/call_sites_benchmark [--per-thread-walker-cache]
+//
+// --per-thread-walker-cache sets libunwind's caching policy to per-thread
+// first (x86_64 only), for both contenders: past its trace cache, the walker's
+// own lookups contend across threads.
 #include <benchmark/benchmark.h>
 #include <stacktally/stacktally.h>
 
@@ -136,6 +140,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--per-thread-walker-cache") continue;
+#if defined(__arm__)
+    std::printf("--per-thread-walker-cache: the walker here is the compiler runtime's\n");
+#else
+    std::printf("libunwind caching policy: per thread (%d)\n",
+                unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD));
+#endif
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
