@@ -81,6 +81,7 @@ class ElfSymbolTable::Source {
 
   bool Read(uint64_t offset, uint64_t count, void* out) const {
     if (!Fits(offset, count, 1, size_)) return false;
+    if (count == 0) return true;  // an empty table's buffer may be null
     if (image_ != nullptr) {
       std::memcpy(out, image_ + offset, count);
       return true;
