@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "elf_symbol_table.h"
-#include "string_intern.h"
 
 namespace unwindstack::internal {
 namespace {
@@ -285,16 +284,13 @@ bool FindMapping(uintptr_t address, Mapping& out) {
 class Symbolizer {
  public:
   static Symbolizer* Instance() {
-    static Symbolizer* const symbolizer = [] {
-      auto* made = new Symbolizer;  // outlives exit-time unwinds
-      // A child forked while another thread holds one of these locks would
-      // wait for it for ever; holding them across fork leaves the child's
-      // copies whole and free. The order is the one they nest in here.
-      pthread_atfork([] { Instance()->BeforeFork(); }, [] { Instance()->AfterFork(); },
-                     [] { Instance()->AfterFork(); });
-      return made;
+    static const bool registered = [] {
+      instance_.store(new Symbolizer, std::memory_order_release);  // outlives exit-time unwinds
+      pthread_atfork(nullptr, nullptr, [] { Instance()->AfterForkInChild(); });
+      return true;
     }();
-    return symbolizer;
+    (void)registered;
+    return instance_.load(std::memory_order_acquire);
   }
 
   void Prepare() {
@@ -340,13 +336,19 @@ class Symbolizer {
   }
 
  private:
-  void BeforeFork() {
-    mutex_.lock();
-    LockInternTableForFork();
-  }
-  void AfterFork() {
-    UnlockInternTableAfterFork();
-    mutex_.unlock();
+  // A child has only the thread that forked. If another thread held the
+  // mutex at the fork, the child would wait for it for ever, and what that
+  // thread was changing is half done: the child starts a symbolizer afresh.
+  // The old one's records stay valid for the frames that point at them. Taking
+  // the mutex before the fork instead would deadlock against a fork handler
+  // that takes the slots' locks after it, since a recording thread holds its
+  // slot's lock while it waits for this one.
+  void AfterForkInChild() {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      return;
+    }
+    instance_.store(new Symbolizer, std::memory_order_release);
   }
 
   // Only exported symbols are known to the loader, so this is the last resort,
@@ -533,6 +535,7 @@ class Symbolizer {
     return frame;
   }
 
+  static inline std::atomic<Symbolizer*> instance_{nullptr};
   std::mutex mutex_;
   std::atomic<const Snapshot*> snapshot_{nullptr};
   std::vector<const Snapshot*> retired_;
