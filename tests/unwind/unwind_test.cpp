@@ -603,6 +603,33 @@ TEST_P(PluginTest, FileTruncatedWhileMappedGivesNamelessFrames) {
   dlclose(handle);
 }
 
+// Only an object opened at run time can be closed; frames of everything the
+// program was linked with are cached for good, with no look at the loader.
+TEST(UnwindTest, OnlyFramesOfObjectsOpenedAtRunTimeMayGoStale) {
+  using unwindstack::internal::FrameMayGoStale;
+  AndroidLocalUnwinder unwinder;
+  Initialize(unwinder);
+  void* handle = dlopen(RELOAD_ALPHA_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto call = reinterpret_cast<LateCall>(dlsym(handle, "reload_call"));
+  ASSERT_NE(call, nullptr);
+  Capture through_plugin(&unwinder);
+  call(capture_stack, &through_plugin);
+  ASSERT_TRUE(through_plugin.ok);
+  const auto& frames = through_plugin.data.frames;
+  ASSERT_GE(frames.size(), 5u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool in_plugin = FileOf(frames[i]) == "libreloadalpha.so";
+    EXPECT_EQ(FrameMayGoStale(frames[i]), in_plugin) << "frame " << i << " in " << FileOf(frames[i]);
+  }
+  Capture through_linked(&unwinder);
+  chain_a(capture_stack, &through_linked);  // through libfieldprobe.so, a DT_NEEDED library
+  ASSERT_TRUE(through_linked.ok);
+  for (const FrameData& frame : through_linked.data.frames)
+    EXPECT_FALSE(FrameMayGoStale(frame)) << NameOf(frame) << " in " << FileOf(frame);
+  dlclose(handle);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Builds, PluginTest,
     testing::Values(PluginBuilds{"BuildId", RELOAD_ALPHA_PATH, RELOAD_OMEGA_PATH},
