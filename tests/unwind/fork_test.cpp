@@ -1,7 +1,8 @@
 // Children forked while other threads are inside the symbolizer or the
-// interning table: the child must find every lock free and the tables whole,
-// and name a call site it has never seen. Each case forks many times; a child
-// that does not finish in time is killed and counted as hung.
+// interning table: the child must never wait for a lock that a thread it does
+// not have was holding, and must still name a call site it has never seen.
+// Each case forks many times; a child that does not finish in time is killed
+// and counted as hung.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
