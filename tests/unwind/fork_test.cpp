@@ -111,10 +111,11 @@ std::vector<ForkCase> Cases() {
 }
 
 TEST_P(ForkTest, ChildNeverWaitsForALockOfAThreadItDoesNotHave) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Seen here: the child waits in the sanitizer's own allocator lock, held at
-  // the fork by a busy thread; this runtime's allocator has no fork handling.
-  GTEST_SKIP() << "AddressSanitizer's allocator can hang a child forked while other threads allocate";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Seen here under both: the child waits in the sanitizer's own allocator
+  // lock (SizeClassAllocator64::GetFromAllocator), held at the fork by a busy
+  // thread; these runtimes do not take it across fork, whatever we do.
+  GTEST_SKIP() << "the sanitizer's allocator can hang a child forked while other threads allocate";
 #endif
   ASSERT_NE(OmegaOuter(), nullptr) << dlerror();
   ASSERT_NE(Outside(), 16u);
