@@ -81,8 +81,10 @@ bool AddressCache::Publish(Table& table, uintptr_t pc, const FrameData& frame) {
   for (size_t probe = 0; probe < table.probes; ++probe, slot = (slot + 1) & table.mask) {
     Entry& entry = table.entries[slot];
     uintptr_t key = entry.key.load(std::memory_order_acquire);
-    if (key == kEmpty &&
-        entry.key.compare_exchange_strong(key, kClaimed, std::memory_order_relaxed)) {
+    // A failed claim reads what another thread put there with acquire, so
+    // that a published frame may be read below.
+    if (key == kEmpty && entry.key.compare_exchange_strong(key, kClaimed, std::memory_order_relaxed,
+                                                           std::memory_order_acquire)) {
       entry.frame = frame;
       entry.key.store(pc, std::memory_order_release);
       table.used.fetch_add(1, std::memory_order_relaxed);
