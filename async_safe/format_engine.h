@@ -3,7 +3,8 @@
 //
 // The engine hands every piece of output to its stream the moment the piece is
 // ready; nothing is gathered into an intermediate buffer. Its only memory is a
-// 64-byte conversion buffer and an 8-byte fill block on the stack.
+// conversion buffer that holds the longest text any conversion makes, and an
+// 8-byte fill block, both on the stack.
 #ifndef ASYNC_SAFE_FORMAT_ENGINE_H
 #define ASYNC_SAFE_FORMAT_ENGINE_H
 
@@ -115,7 +116,15 @@ namespace detail {
 
 enum class Length : uint8_t { kInt, kChar, kShort, kLong, kLongLong, kSize, kPtrdiff };
 
-inline constexpr size_t kConversionBufferSize = 64;
+// The longest conversion text is a 64-bit value in base 2 after "0b": 66
+// characters. A buffer of 64 bytes once cut the most significant digits off
+// such a value, printing a different number.
+inline constexpr size_t kLongestConversionText = 2 + 64;
+inline constexpr size_t kConversionBufferSize = kLongestConversionText + 1;
+// What "%m" may keep of an error description, as the C library's strerror_r
+// of a 64-byte buffer would; independent of the digits' room above.
+inline constexpr size_t kErrnoTextSize = 64;
+static_assert(kErrnoTextSize <= kConversionBufferSize);
 inline constexpr size_t kFillBlockSize = 8;
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -233,9 +242,9 @@ struct Text {
   size_t length;
 };
 
-// The text of an integer conversion: prefix, sign, then digits, at most 63
-// characters, built at the end of buffer (kConversionBufferSize bytes) and
-// NUL-terminated. bits is how much of value the length modifier let through.
+// The text of an integer conversion: prefix, sign, then every digit, built at
+// the end of buffer (kConversionBufferSize bytes) and NUL-terminated. bits is
+// how much of value the length modifier let through.
 [[gnu::always_inline]] inline Text integer_text(char* buffer, char conversion, uint64_t value,
                                                 unsigned bits, bool alternate) noexcept {
   const bool is_signed = conversion == 'd' || conversion == 'i' || conversion == 'o';
@@ -258,6 +267,7 @@ struct Text {
   char* const end = buffer + kConversionBufferSize - 1;
   *end = '\0';
   const size_t limit = kConversionBufferSize - 1 - prefix_length;
+  static_assert(kConversionBufferSize - 1 - 2 >= 64, "room for every digit after a prefix");
   char* start;
   switch (conversion) {
     case 'x': start = digits_before<16>(end, value, limit, false); break;
@@ -380,7 +390,7 @@ void out_vformat(Stream& stream, const char* format, va_list args) {
         break;
       }
       case 'm':
-        platform::describe_errno(errno, buffer, sizeof(buffer));
+        platform::describe_errno(errno, buffer, detail::kErrnoTextSize);
         text_length = __builtin_strlen(buffer);
         break;
       case '%':

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <async_safe/log.h>
+#include "format_engine.h"
 
 #if defined(__ANDROID__)
 extern "C" void __assert(const char* file, int line, const char* message) __attribute__((noreturn));
@@ -13,6 +13,21 @@ extern "C" char* __gnu_strerror_r(int errnum, char* buffer, size_t size);
 #endif
 
 namespace async_safe::platform {
+namespace {
+
+// The engine itself rather than the exported async_safe_format_buffer: an
+// exported function may be interposed, so a call to it goes through the PLT
+// and could land in another definition.
+[[maybe_unused]] int compose(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  BufferOutputStream stream(buffer, size);
+  out_vformat(stream, format, args);
+  va_end(args);
+  return stream.produced;
+}
+
+}  // namespace
 
 // Both texts below are composed by the engine itself: their formats hold no
 // "%m" and no unsupported directive, so they cannot come back here.
@@ -22,8 +37,7 @@ void assert_fail(const char* file, int line, const char* message) {
   __assert(file, line, message);
 #else
   char report[512];
-  const int length = async_safe_format_buffer(report, sizeof(report), "%s:%d: %s\n", file, line,
-                                              message);
+  const int length = compose(report, sizeof(report), "%s:%d: %s\n", file, line, message);
   const size_t stored = length < static_cast<int>(sizeof(report)) ? static_cast<size_t>(length)
                                                                   : sizeof(report) - 1;
   // One write, so that the report cannot interleave with another thread's output.
@@ -42,9 +56,9 @@ void describe_errno(int errnum, char* buffer, size_t size) {
   // is a plain lookup.
   const char* description = strerrordesc_np(errnum);
   if (description != nullptr) {
-    async_safe_format_buffer(buffer, size, "%s", description);
+    compose(buffer, size, "%s", description);
   } else {
-    async_safe_format_buffer(buffer, size, "Unknown error %d", errnum);
+    compose(buffer, size, "Unknown error %d", errnum);
   }
 #endif
 }

@@ -104,6 +104,14 @@ void log_groups(const StackGroupTable& groups) {
   }
 }
 
+// Said once by a dump whose group log or record file could not hold every
+// group, so that a reader knows the list is not the whole story.
+void log_left_out(const StackGroupTable& groups) {
+  if (groups.left_out() == 0) return;
+  async_safe_format_log(ANDROID_LOG_INFO, kTag, "%u of %u groups left out, only the %u largest kept",
+                        groups.left_out(), groups.left_out() + groups.count, groups.count);
+}
+
 void fill_frame_lines(FillBuffer& fill, const StackGroup& row) {
   for (size_t j = 0; j < row.frame_count; ++j) {
     fill.append("  %zu: %s+%llu\n", j, row.names[j],
@@ -152,6 +160,7 @@ void write_record_file(const char* dir, const StackGroupTable& groups, char* blo
   }
   close(fd);
   async_safe_format_log(ANDROID_LOG_INFO, kTag, "Save backtrace records to %s", name);
+  log_left_out(groups);
 }
 
 void log_summary(const StackGroupTable& groups, char* summary) {
@@ -174,7 +183,11 @@ void dump_impl(bool log_each_group, const char* dir) {
   DumpMemory& memory = dump_memory;
   memory.groups.reset();
   walk_slots(memory.view, memory.groups);
-  if (log_each_group) log_groups(memory.groups);
+  memory.groups.finish();
+  if (log_each_group) {
+    log_groups(memory.groups);
+    log_left_out(memory.groups);
+  }
   if (dir != nullptr) write_record_file(dir, memory.groups, memory.block);
   log_summary(memory.groups, memory.summary);
   dump_running.clear(std::memory_order_release);

@@ -1,5 +1,8 @@
 // Interned texts: one copy per distinct text, never freed, so a SharedString is a
 // bare pointer that any frame may keep for the life of the process.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -21,6 +24,14 @@ class InternTable {
     copy[text.size()] = '\0';
     texts_.insert(std::string_view(copy, text.size()));
     return copy;
+  }
+
+  // Whether no thread held the lock at the fork (asked in the child, which
+  // has only the thread that forked).
+  bool FreeAfterFork() {
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
   }
 
  private:
@@ -46,11 +57,25 @@ class InternTable {
   size_t left_ = 0;
 };
 
+std::atomic<InternTable*> table{nullptr};
+
 InternTable& Table() {
   // Leaked on purpose: names stay valid through exit-time destructors that may
   // still log stacks.
-  static InternTable* table = new InternTable;
-  return *table;
+  static const bool made = [] {
+    table.store(new InternTable, std::memory_order_release);
+    // A child forked while another thread was interning would wait for its
+    // lock for ever, and find the set half changed: it starts a table afresh.
+    // The texts of the old one stay where they are, for the frames that keep
+    // them.
+    pthread_atfork(nullptr, nullptr, [] {
+      if (!table.load(std::memory_order_relaxed)->FreeAfterFork())
+        table.store(new InternTable, std::memory_order_relaxed);
+    });
+    return true;
+  }();
+  (void)made;
+  return *table.load(std::memory_order_acquire);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Names the code at a return address from the loaded objects' symbol tables.
-// This is the address cache's slow path: it takes a lock, may walk the loader's
-// list of objects, read ELF files and allocate. Everything it hands out lives
-// until the process ends.
+// This is the address cache's slow path. A lookup in an object whose table is
+// read already takes no lock; walking the loader's list again, reading an
+// ELF file and reading /proc/self/maps do, under one mutex. Everything it
+// hands out lives until the process ends.
 #ifndef STACKTALLY_UNWIND_SYMBOLIZER_H
 #define STACKTALLY_UNWIND_SYMBOLIZER_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "unwindstack/android_unwinder.h"
@@ -17,6 +20,38 @@ void PrepareSymbolizer();
 // The frame of return address pc: the function holding pc - 1, pc's offset from
 // its start, and the mapping. Thread-safe.
 FrameData ResolveReturnAddress(uintptr_t pc);
+
+// A number that changes whenever the loader adds or removes an object (the
+// sum of its dlpi_adds and dlpi_subs counters). Visits the loader's list,
+// under the loader's lock, for its first object only.
+uint64_t LoaderGeneration();
+
+// Every FrameData::map_info the symbolizer hands out points at the info of
+// one of these.
+struct MapRecord {
+  MapInfo info;
+  // Null when the object cannot be unloaded: the program, what it was linked
+  // with, what was preloaded, the vdso. Else the loader generation at which
+  // the symbolizer last saw the object loaded: a frame of it is current only
+  // while that equals LoaderGeneration().
+  const std::atomic<uint64_t>* seen = nullptr;
+};
+static_assert(offsetof(MapRecord, info) == 0);
+
+// Whether a frame the symbolizer made still describes what is mapped, given
+// the loader's generation now.
+inline bool FrameIsCurrent(const FrameData& frame, uint64_t generation) noexcept {
+  if (frame.map_info == nullptr) return true;
+  const auto* record = reinterpret_cast<const MapRecord*>(frame.map_info);
+  return record->seen == nullptr || record->seen->load(std::memory_order_acquire) == generation;
+}
+
+// Whether a frame's object can be unloaded, so that using the frame later
+// needs FrameIsCurrent.
+inline bool FrameMayGoStale(const FrameData& frame) noexcept {
+  return frame.map_info != nullptr &&
+         reinterpret_cast<const MapRecord*>(frame.map_info)->seen != nullptr;
+}
 
 }  // namespace unwindstack::internal
 

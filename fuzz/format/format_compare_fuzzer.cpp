@@ -2,8 +2,8 @@
 // must agree byte for byte, truncation and returned length included. The
 // generator only builds directives inside that common ground: it leaves out
 // signed "o" of negative values, "0" fill of text, of negative numbers, of
-// "%p" and next to "-" or "#", "#" except with x and X, "m", b and B, a "%"
-// that ends the format, %c of a zero byte and %p of a null pointer (where the
+// "%p" and next to "-" or "#", "#" with o, d, i and u, "m", a "%" that ends
+// the format, %c of a zero byte and %p of a null pointer (where the
 // two define different output).
 #include <async_safe/log.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -40,8 +40,10 @@ struct Generated {
 };
 
 void add_directive(FuzzedDataProvider& input, Generated& out) {
-  static const char kConversions[] = "cspdiuxXo";
-  const char conversion = kConversions[input.ConsumeIntegralInRange<size_t>(0, 8)];
+  // b and B print every digit on both sides, 64 of a 64-bit value included.
+  static const char kConversions[] = "cspdiuxXobB";
+  const char conversion =
+      kConversions[input.ConsumeIntegralInRange<size_t>(0, sizeof(kConversions) - 2)];
   bool minus = input.ConsumeBool();
   bool zero = input.ConsumeBool();
   bool alternate = input.ConsumeBool();
@@ -77,7 +79,7 @@ void add_directive(FuzzedDataProvider& input, Generated& out) {
       const uint64_t sign_bit = uint64_t{1} << (used - 1);
       if (conversion == 'o') arg.bits &= ~sign_bit;  // the engine's "o" is signed
       const bool negative = is_signed && (arg.bits & sign_bit) != 0;
-      if (conversion != 'x' && conversion != 'X') alternate = false;
+      if (is_signed || conversion == 'u') alternate = false;  // o is signed too
       if (negative || alternate) zero = false;
       break;
     }

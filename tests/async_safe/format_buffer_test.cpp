@@ -96,9 +96,13 @@ const Case kDirectives[] = {
     {"%b", 5, "101"},
     {"%#b", 5, "0b101"},
     {"%#B", 5, "0B101"},
-    {"%llb", ~0ULL, repeat('1', 63)},
-    {"%#llb", ~0ULL, "0b" + repeat('1', 61)},
-    {"%#llB", 1ULL << 63, "0B" + repeat('0', 61)},
+    // a 64-bit value in base 2 keeps every digit, after the prefix too
+    {"%llb", ~0ULL, repeat('1', 64)},
+    {"%#llb", ~0ULL, "0b" + repeat('1', 64)},
+    {"%#llB", 1ULL << 63, "0B1" + repeat('0', 63)},
+    {"%llb", 1ULL << 63, "1" + repeat('0', 63)},
+    {"%70llb", 1ULL << 62, repeat(' ', 7) + "1" + repeat('0', 62)},
+    {"%-#68llb|", 3ULL << 62, "0b11" + repeat('0', 62) + "  |"},
     // o is signed
     {"%o", 8, "10"},
     {"%o", -8, "-10"},

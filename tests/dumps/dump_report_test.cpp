@@ -215,7 +215,14 @@ struct GroupingCase {
   std::vector<Slot> slots;    // in index order
   std::vector<Group> groups;  // in table order
   int summary;                // the row the summary shows, -1 for none
+  uint32_t left_out = 0;      // distinct stacks beyond the groups shown
 };
+
+// The one record that says how many groups a list of the largest left out.
+Rec left_out_record(uint32_t left_out, uint32_t shown) {
+  return {kInfo, std::to_string(left_out) + " of " + std::to_string(left_out + shown) +
+                     " groups left out, only the " + std::to_string(shown) + " largest kept"};
+}
 
 const Stack kMainStart = {{"main", 16}, {"start", 0}};
 
@@ -276,17 +283,19 @@ std::vector<GroupingCase> grouping_cases() {
     cases.push_back(c);
   }
   {
-    // 129 distinct stacks: the 129th is counted nowhere, not even when met
-    // again; equals of the first 128 still count.
-    GroupingCase c{"129 distinct stacks keep the first 128", {}, {}, 0};
+    // 129 distinct stacks: every one is counted, the 128 largest are kept (the
+    // first met among equal counts), so the one left out is the last single.
+    GroupingCase c{"129 distinct stacks keep the 128 largest", {}, {}, 0};
     for (int i = 0; i < 129; ++i) c.slots.push_back({static_cast<uint32_t>(i), numbered_stack(i)});
     c.slots.push_back({200, numbered_stack(5)});
     c.slots.push_back({201, numbered_stack(128)});
     c.slots.push_back({202, numbered_stack(127)});
-    for (int i = 0; i < 128; ++i) c.groups.push_back({1, numbered_stack(i)});
+    for (int i = 0; i < 126; ++i) c.groups.push_back({1, numbered_stack(i)});
     c.groups[5].count = 2;
-    c.groups[127].count = 2;
+    c.groups.push_back({2, numbered_stack(127)});
+    c.groups.push_back({2, numbered_stack(128)});
     c.summary = 5;
+    c.left_out = 1;
     cases.push_back(c);
   }
   return cases;
@@ -305,10 +314,60 @@ TEST_F(DumpReportTest, GroupingAndSummary) {
       if (!records) return;
       std::vector<Rec> expected = walk_records(c.slots);
       if (log_all) append(expected, groups_records(c.groups));
+      if (log_all && c.left_out != 0) {
+        expected.push_back(left_out_record(c.left_out, static_cast<uint32_t>(c.groups.size())));
+      }
       expected.push_back(summary_of(c.groups, c.summary));
       EXPECT_EQ(*records, expected);
     }
   }
+}
+
+// Every slot of the table in use: 8000 from 1000 stacks of 8 slots each, then
+// 192 from one more stack. That last stack is the most common, and the record
+// file and the group log hold it among the 128 largest, in walk order.
+TEST_F(DumpReportTest, MoreStacksThanGroupsStillNameTheMostCommon) {
+  std::vector<Slot> slots;
+  for (uint32_t i = 0; i < 8000; ++i) slots.push_back({i, numbered_stack(static_cast<int>(i % 1000))});
+  for (uint32_t i = 8000; i < 8192; ++i) slots.push_back({i, numbered_stack(1000)});
+  put(slots);
+  std::vector<Group> groups;
+  for (int i = 0; i < 127; ++i) groups.push_back({8, numbered_stack(i)});
+  groups.push_back({192, numbered_stack(1000)});
+  const Rec left_out = left_out_record(1001 - 128, 128);
+  const Rec summary = {kInfo, summary_record(192, numbered_stack(1000))};
+  ASSERT_EQ(summary.second.rfind("find most common stack, size: 192, =\n", 0), 0u);
+
+  const std::string dir = tmp_;
+  pid_t child = 0;
+  auto records = run(
+      [&] {
+        log_all_backtraces();
+        dump_backtraces(dir.c_str());
+        return 0;
+      },
+      &child);
+  if (!records) return;
+  std::vector<Rec> expected = walk_records(slots);
+  append(expected, groups_records(groups));
+  expected.push_back(left_out);
+  expected.push_back(summary);
+  append(expected, walk_records(slots));
+  const std::string name = record_file(child, dir);
+  expected.push_back({kInfo, "Save backtrace records to " + name});
+  expected.push_back(left_out);
+  expected.push_back(summary);
+  EXPECT_EQ(records->size(), expected.size());
+  EXPECT_TRUE(*records == expected) << "the records differ";
+  // Only the tails are worth printing: the walks are 24576 records each.
+  const auto tail = [](const std::vector<Rec>& all, size_t n) {
+    return std::vector<Rec>(all.end() - std::min(n, all.size()), all.end());
+  };
+  EXPECT_EQ(tail(*records, 3), tail(expected, 3));
+
+  std::string expected_file;
+  for (const Group& g : groups) expected_file += block_bytes(g.count, g.stack);
+  EXPECT_EQ(read_file(name), expected_file);
 }
 
 TEST_F(DumpReportTest, SummaryCutAt1023CarriesAll1023) {

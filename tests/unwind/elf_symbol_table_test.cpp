@@ -2,10 +2,17 @@
 // which symbols it keeps, how it names an address, and that damaged headers
 // are refused rather than followed.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elf_symbol_table.h"
@@ -252,6 +259,58 @@ TYPED_TEST(ElfSymbolTableTest, NamesOutsideTheStringTableAreDropped) {
   EXPECT_EQ(this->NameAt(*table, 0x1000), "kept");
   EXPECT_EQ(this->NameAt(*table, 0x2000), "");
   EXPECT_EQ(table->size(), 1u);
+}
+
+// A file read while another thread cuts it short and restores it, over and
+// over: the file is always a prefix of itself, so every read either fails or
+// gives the whole table, and none may fault (a mapped file raises SIGBUS for
+// a page past its new end).
+TEST(ElfFileTest, FileCutShortWhileReadFailsOrReadsWhole) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 4096u);
+  const std::string path = testing::TempDir() + "/elf_cut_" + std::to_string(getpid());
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const auto whole = ElfSymbolTable::Read(path, {});
+  ASSERT_NE(whole, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> cuts{0};
+  std::thread cutter([&] {
+    // Cut points across the file: inside the program headers, the code, the
+    // tables at the end.
+    const size_t points[] = {100, bytes.size() / 3, bytes.size() / 2, bytes.size() - 64};
+    for (size_t i = 0; !stop.load(); ++i) {
+      const size_t at = points[i % 4];
+      if (ftruncate(fd, static_cast<off_t>(at)) != 0) break;
+      if (pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at)) !=
+          static_cast<ssize_t>(bytes.size() - at))
+        break;
+      cuts.fetch_add(1);
+    }
+  });
+  long failed = 0, whole_reads = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(STRESS_MS);
+  while (std::chrono::steady_clock::now() < end || cuts.load() < 100) {
+    const auto table = ElfSymbolTable::Read(path, {});
+    if (table == nullptr) {
+      ++failed;
+      continue;
+    }
+    ++whole_reads;
+    if (table->size() != whole->size()) {
+      ADD_FAILURE() << "a table of " << table->size() << " symbols, not " << whole->size();
+      break;
+    }
+  }
+  stop = true;
+  cutter.join();
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_GE(cuts.load(), 100);
+  EXPECT_GT(failed + whole_reads, 0);
 }
 
 }  // namespace

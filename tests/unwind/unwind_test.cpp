@@ -3,8 +3,10 @@
 // and a library opened late. Where the loader can name a frame (exported
 // symbols, dladdr) or a debugger can (gdb), the unwinder must agree with it.
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "address_cache.h"
+#include "elf_symbol_table.h"
 #include "probe_api.h"
 
 using unwindstack::AndroidLocalUnwinder;
@@ -445,6 +448,193 @@ INSTANTIATE_TEST_SUITE_P(Fates, VanishedFileTest, testing::Values("deleted", "re
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+// ---------------------------------------------------------------------------
+// Plug-ins that come and go, and files replaced on disk. Each plug-in has two
+// builds with the same segment layout and different names (alpha and omega):
+// reload_call -> reload_<word>_outer -> reload_<word>_hidden -> callback, the
+// hidden function named by the file's .symtab only. One pair carries build-ids,
+// the other none, so that the file alone tells its builds apart.
+
+struct PluginBuilds {
+  const char* label;
+  const char* alpha;
+  const char* omega;
+};
+
+void PrintTo(const PluginBuilds& builds, std::ostream* out) { *out << builds.label; }
+
+std::vector<std::string> Expected(const std::string& word) {
+  return {"capture_stack", "reload_" + word + "_hidden", "reload_" + word + "_outer", "reload_call"};
+}
+
+std::vector<std::string> UnwindThrough(AndroidUnwinder& unwinder, void* handle) {
+  auto call = reinterpret_cast<LateCall>(dlsym(handle, "reload_call"));
+  if (call == nullptr) return {"reload_call not found"};
+  Capture capture(&unwinder);
+  call(capture_stack, &capture);
+  if (!capture.ok) return {"no stack"};
+  return Names(capture.data.frames, 4);
+}
+
+uintptr_t BaseOf(void* handle) {
+  Dl_info info{};
+  void* symbol = dlsym(handle, "reload_call");
+  return symbol != nullptr && dladdr(symbol, &info) != 0
+             ? reinterpret_cast<uintptr_t>(info.dli_fbase)
+             : 0;
+}
+
+// The PT_LOAD segments the loader mapped for the object at base.
+std::vector<unwindstack::internal::LoadSegment> MappedSegments(uintptr_t base) {
+  struct Search {
+    uintptr_t base;
+    std::vector<unwindstack::internal::LoadSegment> segments;
+  } search{base, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto& search = *static_cast<Search*>(out);
+        for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && info->dlpi_addr + ph.p_vaddr == search.base)
+            search.segments.clear(), search.base = 0;
+        }
+        if (search.base != 0) return 0;
+        for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD) search.segments.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_flags});
+        }
+        return 1;
+      },
+      &search);
+  return search.segments;
+}
+
+bool Copy(const std::string& from, const std::string& to) {
+  return std::system(("cp '" + from + "' '" + to + "'").c_str()) == 0;
+}
+
+class PluginTest : public testing::TestWithParam<PluginBuilds> {
+ protected:
+  void SetUp() override {
+    path_ = testing::TempDir() + "/libreload_" + std::to_string(getpid()) + "_" + GetParam().label +
+            "_" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".so";
+    for (char& c : path_)
+      if (c == '/' && &c > &path_[testing::TempDir().size()]) c = '_';
+    Initialize(unwinder_);
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  // Puts a copy of from at path_ by rename, as a package upgrade does.
+  bool Replace(const char* from) {
+    const std::string next = path_ + ".next";
+    return Copy(from, next) && rename(next.c_str(), path_.c_str()) == 0;
+  }
+
+  AndroidLocalUnwinder unwinder_;
+  std::string path_;
+};
+
+TEST_P(PluginTest, ClosedAndAnotherOpenedAtTheSameAddress) {
+  uintptr_t first_base = 0;
+  for (int round = 0; round < 4; ++round) {
+    const bool omega = round % 2 == 1;
+    void* handle = dlopen(omega ? GetParam().omega : GetParam().alpha, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const uintptr_t base = BaseOf(handle);
+    if (round == 0) first_base = base;
+    EXPECT_EQ(base, first_base) << "the loader placed round " << round << " elsewhere";
+    EXPECT_EQ(UnwindThrough(unwinder_, handle), Expected(omega ? "omega" : "alpha"))
+        << "round " << round;
+    ASSERT_EQ(dlclose(handle), 0);
+  }
+}
+
+TEST_P(PluginTest, FileReplacedOnDiskIsNotReadForTheMappedOne) {
+  ASSERT_TRUE(Copy(GetParam().alpha, path_));
+  void* handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  ASSERT_TRUE(Replace(GetParam().omega));
+  // The new build passes the segment check: only its identity gives it away.
+  const auto segments = MappedSegments(BaseOf(handle));
+  ASSERT_FALSE(segments.empty());
+  ASSERT_NE(unwindstack::internal::ElfSymbolTable::Read(path_, segments), nullptr);
+
+  auto names = UnwindThrough(unwinder_, handle);
+  ASSERT_EQ(names.size(), 4u);
+  // The hidden function is named from the mapped file where this process may
+  // open it through /proc/self/map_files, and is nameless otherwise.
+  if (names[1] == "<no name>") names[1] = "reload_alpha_hidden";
+  EXPECT_EQ(names, Expected("alpha"));
+  dlclose(handle);
+}
+
+TEST_P(PluginTest, FileReplacedAndOpenedAgainAtTheSamePath) {
+  ASSERT_TRUE(Copy(GetParam().alpha, path_));
+  void* handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  const uintptr_t base = BaseOf(handle);
+  EXPECT_EQ(UnwindThrough(unwinder_, handle), Expected("alpha"));
+  ASSERT_EQ(dlclose(handle), 0);
+  ASSERT_TRUE(Replace(GetParam().omega));
+  handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  EXPECT_EQ(BaseOf(handle), base) << "the loader placed the new build elsewhere";
+  EXPECT_EQ(UnwindThrough(unwinder_, handle), Expected("omega"));
+  dlclose(handle);
+}
+
+TEST_P(PluginTest, FileTruncatedWhileMappedGivesNamelessFrames) {
+  ASSERT_TRUE(Copy(GetParam().alpha, path_));
+  void* handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  // Cut after the last loaded byte: the code still runs, while the section
+  // headers and .symtab are gone.
+  uint64_t loaded_end = 0;
+  for (const auto& segment : MappedSegments(BaseOf(handle)))
+    loaded_end = std::max(loaded_end, segment.offset + segment.memsz);
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_GT(loaded_end, 0u);
+  ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>((loaded_end + page - 1) / page * page)), 0);
+  auto names = UnwindThrough(unwinder_, handle);
+  // The loader still knows the exported functions; nothing knows the hidden one.
+  EXPECT_EQ(names, (std::vector<std::string>{"capture_stack", "<no name>", "reload_alpha_outer",
+                                             "reload_call"}));
+  dlclose(handle);
+}
+
+// Only an object opened at run time can be closed; frames of everything the
+// program was linked with are cached for good, with no look at the loader.
+TEST(UnwindTest, OnlyFramesOfObjectsOpenedAtRunTimeMayGoStale) {
+  using unwindstack::internal::FrameMayGoStale;
+  AndroidLocalUnwinder unwinder;
+  Initialize(unwinder);
+  void* handle = dlopen(RELOAD_ALPHA_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto call = reinterpret_cast<LateCall>(dlsym(handle, "reload_call"));
+  ASSERT_NE(call, nullptr);
+  Capture through_plugin(&unwinder);
+  call(capture_stack, &through_plugin);
+  ASSERT_TRUE(through_plugin.ok);
+  const auto& frames = through_plugin.data.frames;
+  ASSERT_GE(frames.size(), 5u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool in_plugin = FileOf(frames[i]) == "libreloadalpha.so";
+    EXPECT_EQ(FrameMayGoStale(frames[i]), in_plugin) << "frame " << i << " in " << FileOf(frames[i]);
+  }
+  Capture through_linked(&unwinder);
+  chain_a(capture_stack, &through_linked);  // through libfieldprobe.so, a DT_NEEDED library
+  ASSERT_TRUE(through_linked.ok);
+  for (const FrameData& frame : through_linked.data.frames)
+    EXPECT_FALSE(FrameMayGoStale(frame)) << NameOf(frame) << " in " << FileOf(frame);
+  dlclose(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, PluginTest,
+    testing::Values(PluginBuilds{"BuildId", RELOAD_ALPHA_PATH, RELOAD_OMEGA_PATH},
+                    PluginBuilds{"NoBuildId", RELOAD_ALPHA_NOBUILDID_PATH, RELOAD_OMEGA_NOBUILDID_PATH}),
+    [](const testing::TestParamInfo<PluginBuilds>& info) { return std::string(info.param.label); });
 
 // Chains of eight distinct functions in any order: one step per call.
 struct Chain {
