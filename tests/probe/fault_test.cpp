@@ -143,7 +143,7 @@ std::vector<Fault> faults() {
   Fault python{"PythonSeesTheDefaultDisposition",
                {"/usr/bin/python3", "-c",
                 "import signal\n"
-                "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGSEGV, signal.SIGUSR2):\n"
+                "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGABRT, signal.SIGUSR2):\n"
                 "    print(int(s), signal.getsignal(s))\n"},
                1, 0, 0, true, -1};
   if (*STACKTALLY_TEST_EMULATOR) python.skip_reason = "no 32-bit ARM python3 here";
