@@ -2,6 +2,8 @@
 // behind it: the handler must not allocate (the tracker's recording does), and
 // the descriptors must still be accounted for once the handler is done.
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <stacktally/stacktally.h>
@@ -102,6 +105,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(close_range(2000, 2100, 0), 0);
                     }}),
     [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
+
+// What a handler made has no stack, but each dump still accounts for it.
+TEST(HandlerUnderTheProbe, DumpNamesWhatHandlersMadeAndLeftOpen) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    int made = -1;
+    allocations_in_handler([&] { made = open("/dev/null", O_RDONLY); });
+    dprintf(err[1], "made %d\n", made);
+    _exit(0);  // dumps
+  }
+  close(err[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  waitpid(pid, nullptr, 0);
+  size_t at = text.find("made ");
+  ASSERT_NE(at, std::string::npos) << text;
+  int made = atoi(text.c_str() + at + 5);
+  ASSERT_GE(made, 0);
+  EXPECT_NE(text.find("fieldprobe: 1 descriptors made inside a signal handler, without a stack: " +
+                      std::to_string(made) + "\n"),
+            std::string::npos)
+      << text;
+}
 
 // The slot of a descriptor is held (as a recording in another thread holds
 // it) while a handler closes that descriptor: the close must not wait for it.
