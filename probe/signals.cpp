@@ -361,6 +361,10 @@ PROBE_EXPORT sighandler_t sigset(int sig, sighandler_t disposition) PROBE_NOTHRO
   return sigismember(&before, sig) ? SIG_HOLD : old.sa_handler;
 }
 
+// Not under a sanitizer: its runtime starts the thread through this, and its
+// own set-up of the thread must run before any call that it intercepts (it
+// also keeps the fatal signals for itself, so the stack would go unused).
+#ifndef PROBE_SANITIZED
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 PROBE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -375,3 +379,4 @@ PROBE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   if (result != 0) free(start);
   return result;
 }
+#endif  // PROBE_SANITIZED
