@@ -138,8 +138,11 @@ struct Reopens : Opens {
   }
 };
 
+// Closes nothing when it only marks the range close-on-exec, or when the kernel
+// will refuse it (a reversed range, flags it does not know).
 struct ClosesRange : Effect {
   [[gnu::always_inline]] static void before(unsigned first, unsigned last, int flags) {
+    if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) return;
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) on_closing_range(first, last);
   }
 };

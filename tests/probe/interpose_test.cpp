@@ -288,7 +288,10 @@ std::vector<Case> cases() {
              {"close(-1)", [] { return long{close(-1)}; }, EBADF},
              {"close(5000)", [] { return long{close(5000)}; }, EBADF},
              {"close(100000)", [] { return long{close(100000)}; }, EBADF},
-             {"closedir(NULL)", [] { return long{closedir(nullptr)}; }, EINVAL},
+             {"closedir(NULL)", [] {
+                DIR* volatile none = nullptr;
+                return long{closedir(none)};
+              }, EINVAL},
              {"dup(-1)", [] { return long{dup(-1)}; }, EBADF},
              {"dup2(-1, 5)", [] { return long{dup2(-1, 5)}; }, EBADF},
              {"dup2(6000, 6000)", [] { return long{dup2(6000, 6000)}; }, EBADF},
@@ -333,6 +336,16 @@ std::vector<Case> cases() {
          EXPECT_EQ(close_range(720, ~0u, 0), 0);
          (void)a;
          return std::vector{removed(720)};
+       }},
+      {"close_range_that_the_kernel_refuses_removes_nothing", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 730);
+         g_count = 0;
+         errno = 0;
+         EXPECT_EQ(close_range(730, 730, 0x4000), -1);
+         EXPECT_EQ(errno, EINVAL);
+         EXPECT_EQ(close_range(731, 730, 0), -1);
+         EXPECT_NE(fcntl(a, F_GETFD), -1) << "still open, so its record must stay";
+         return std::vector<Event>{};
        }},
       {"close_range_that_only_sets_cloexec_removes_nothing", [] {
          int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 710);
