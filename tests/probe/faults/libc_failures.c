@@ -20,7 +20,7 @@ int main(void) {
   sigset_t mask;
   sigemptyset(&mask);
   int pair[2];
-  DIR* none = NULL;
+  DIR* volatile none = NULL;
   show("closedir(NULL)", closedir(none));
   show("close(-1)", close(-1));
   show("close(4999)", close(4999));
