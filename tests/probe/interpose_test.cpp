@@ -404,15 +404,21 @@ void install_usr1() {
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
 }
 
+// Only the handler's own calls are captured: closing outside what a handler
+// made may still forget an older record of the same number, left by a close
+// that no wrapper saw (a sanitizer's runtime closes its own pipes directly).
 TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
   install_usr1();
   g_leave_by_longjmp = false;
   std::vector<Event> expected;
   std::vector<Event> seen = capture([] {
     raise(SIGUSR1);
-    // Made in the handler, closed outside: still nothing to forget.
-    close(g_made_in_handler[1]);
-    close(g_made_in_handler[2]);
+    return std::vector<Event>{};
+  }, expected);
+  EXPECT_EQ(seen, expected);
+  close(g_made_in_handler[1]);
+  close(g_made_in_handler[2]);
+  seen = capture([] {
     int fd = open("/dev/null", O_RDONLY);
     return std::vector{add(fd)};
   }, expected);
@@ -426,8 +432,12 @@ TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
   std::vector<Event> expected;
   std::vector<Event> seen = capture([] {
     if (sigsetjmp(g_escape, 1) == 0) raise(SIGUSR1);
-    close(g_made_in_handler[1]);
-    close(g_made_in_handler[2]);
+    return std::vector<Event>{};
+  }, expected);
+  EXPECT_EQ(seen, expected);
+  close(g_made_in_handler[1]);
+  close(g_made_in_handler[2]);
+  seen = capture([] {
     int fd = open("/dev/null", O_RDONLY);
     close(fd);
     return std::vector{add(fd), removed(fd)};
