@@ -15,6 +15,9 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace unwindstack::internal {
@@ -241,11 +244,123 @@ void StartLibunwindAboveTheProgramsDescriptors() {
 }
 #endif
 
+#if STACKTALLY_WALKER_LIBUNWIND
+// Threads that have walked and are ending: libunwind gives each thread's
+// trace cache back, under its lock, in a thread-exit destructor that runs
+// after this library's one (ours is registered first). Each such thread is
+// listed here until it is gone, and none passes the list while a fork is
+// under way.
+constexpr size_t kEndingThreads = 256;
+std::atomic<long> ending_threads[kEndingThreads];
+pthread_key_t ending_key;
+bool ending_key_made = false;
+
+bool Gone(long pid, long tid) { return Raw(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH; }
+
+bool ListEndingThread(long tid) {
+  for (auto& entry : ending_threads) {
+    long empty = 0;
+    if (entry.compare_exchange_strong(empty, tid, std::memory_order_seq_cst)) return true;
+  }
+  return false;
+}
+
+void OnThreadEnd(void*) {
+  const int saved_errno = errno;
+  const long tid = Raw(SYS_gettid);
+  if (!ListEndingThread(tid)) {
+    // Full of threads that ended since the last fork: make room.
+    const long pid = Raw(SYS_getpid);
+    for (auto& entry : ending_threads) {
+      long listed = entry.load(std::memory_order_relaxed);
+      if (listed != 0 && Gone(pid, listed)) entry.compare_exchange_strong(listed, 0);
+    }
+    ListEndingThread(tid);  // a fork meanwhile waits for this thread below
+  }
+  // A fork under way has either seen this thread listed, or sees it only
+  // after the fork: it goes on to libunwind's destructor once the fork is done.
+  while (fork_gate::forking.load(std::memory_order_seq_cst)) fork_gate::Wait();
+  errno = saved_errno;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGateWait = std::chrono::milliseconds(20);
+
+bool WalksFinished(Clock::time_point deadline) {
+  const uint32_t own = fork_gate::own_walk ? 1 : 0;
+  for (;;) {
+    uint32_t walking = 0;
+    for (const auto& shard : fork_gate::shards) walking += shard.walking.load(std::memory_order_seq_cst);
+    if (walking <= own) return true;
+    if (Clock::now() > deadline) return false;
+    sched_yield();
+  }
+}
+
+bool EndingThreadsGone(Clock::time_point deadline) {
+  const long pid = Raw(SYS_getpid);
+  for (auto& entry : ending_threads) {
+    for (;;) {
+      const long tid = entry.load(std::memory_order_seq_cst);
+      if (tid == 0) break;
+      if (Gone(pid, tid)) {
+        long expected = tid;
+        entry.compare_exchange_strong(expected, 0);
+        break;
+      }
+      if (Clock::now() > deadline) return false;
+      sched_yield();
+    }
+  }
+  return true;
+}
+
+// Whether the child may keep walking with libunwind: set before the fork,
+// read by the child in its copy.
+bool libunwind_safe_in_child = true;
+
+void BeforeFork() {
+  fork_gate::forking.store(true, std::memory_order_seq_cst);
+  const auto deadline = Clock::now() + kGateWait;
+  libunwind_safe_in_child = WalksFinished(deadline) && EndingThreadsGone(deadline);
+}
+
+void AfterForkInParent() { fork_gate::forking.store(false, std::memory_order_seq_cst); }
+
+void AfterForkInChild() {
+  fork_gate::forking.store(false, std::memory_order_relaxed);
+  for (auto& shard : fork_gate::shards) shard.walking.store(0, std::memory_order_relaxed);
+  if (fork_gate::own_walk) fork_gate::ShardOfThisThread().walking.store(1, std::memory_order_relaxed);
+  for (auto& entry : ending_threads) entry.store(0, std::memory_order_relaxed);
+  if (!libunwind_safe_in_child) {
+    fork_gate::compiler_runtime_only.store(true, std::memory_order_relaxed);
+    (void)Runtime();
+  }
+}
+
+void SetUpForkGate() {
+  ending_key_made = pthread_key_create(&ending_key, OnThreadEnd) == 0;
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}
+#endif
+
 }  // namespace
+
+#if STACKTALLY_WALKER_LIBUNWIND
+void fork_gate::Wait() noexcept { sched_yield(); }
+
+void fork_gate::WatchThisThread() noexcept {
+  watched = true;
+  if (ending_key_made) pthread_setspecific(ending_key, reinterpret_cast<void*>(1));
+}
+#endif
 
 void PrepareWalker() {
 #if STACKTALLY_WALKER_LIBUNWIND
-  static const bool started = (StartLibunwindAboveTheProgramsDescriptors(), true);
+  // The gate first: its thread-end destructor must be registered before
+  // libunwind's, which the first walk registers.
+  static const bool started =
+      (SetUpForkGate(), StartLibunwindAboveTheProgramsDescriptors(), (void)Runtime(), true);
   (void)started;
 #else
   (void)Runtime();

@@ -4,6 +4,7 @@
 #ifndef STACKTALLY_UNWIND_STACK_WALKER_H
 #define STACKTALLY_UNWIND_STACK_WALKER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,60 @@ inline constexpr int kWalkerDescriptorFloor = 256;
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 
+#if STACKTALLY_WALKER_LIBUNWIND
+// libunwind takes locks of its own while it walks (with every signal blocked)
+// and while a thread that walked ends. A child forked while another thread
+// held one would wait on it for ever, so a fork waits, briefly, at a gate:
+// new walks hold off until it is done, walks under way finish, and threads
+// that are ending are let go first. When that cannot be had in time, the child
+// walks with the compiler runtime instead, for the rest of its life. See
+// stack_walker.cpp.
+namespace fork_gate {
+inline constexpr size_t kShards = 32;
+struct alignas(64) Shard {
+  std::atomic<uint32_t> walking{0};
+};
+inline Shard shards[kShards];
+inline std::atomic<bool> forking{false};
+inline std::atomic<bool> compiler_runtime_only{false};
+inline thread_local bool own_walk __attribute__((tls_model("initial-exec"))) = false;
+
+void Wait() noexcept;
+// A thread's first walk arranges to be told when it ends.
+void WatchThisThread() noexcept;
+inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
+
+// Threads on different stacks count on different lines.
+inline Shard& ShardOfThisThread() noexcept {
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return shards[(sp >> 20) % kShards];
+}
+
+class Walk {
+ public:
+  Walk() noexcept : shard_(ShardOfThisThread()) {
+    if (!watched) WatchThisThread();
+    for (;;) {
+      shard_.walking.fetch_add(1, std::memory_order_seq_cst);
+      if (!forking.load(std::memory_order_seq_cst)) break;
+      shard_.walking.fetch_sub(1, std::memory_order_seq_cst);
+      Wait();
+    }
+    own_walk = true;
+  }
+  ~Walk() {
+    own_walk = false;
+    shard_.walking.fetch_sub(1, std::memory_order_release);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+ private:
+  Shard& shard_;
+};
+}  // namespace fork_gate
+#endif
+
 // At most capacity addresses, innermost first; the walker's own frames may come
 // before the caller's (Unwind looks for its caller's return address). On 32-bit
 // ARM the Thumb bit is cleared, so that an address is a code address. Inline,
@@ -34,6 +89,9 @@ size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
 #if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));
+  if (fork_gate::compiler_runtime_only.load(std::memory_order_relaxed))
+    return CollectWithCompilerRuntime(out, capacity);
+  const fork_gate::Walk walk;
   const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
   if (count <= 0) return 0;
 #if defined(__arm__)
