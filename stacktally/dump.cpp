@@ -217,6 +217,8 @@ void dump_impl(bool log_each_group, const char* dir) {
 
 void stacktally::mend_dump_in_child(pthread_t self, uint32_t* held_index) noexcept {
   *held_index = 0;
+  // Written only when a dump ran: every page the child writes is copied.
+  if (!dump_running.test(std::memory_order_relaxed)) return;
   if (dump_owner.load(std::memory_order_relaxed) == thread_word(self)) {
     *held_index = dump_slot.load(std::memory_order_relaxed);
     return;

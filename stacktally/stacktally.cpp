@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -109,7 +110,8 @@ void forget_storage(Frames& frames) noexcept {
 // are the C library's and the heap's, so that one left behind by an unloaded
 // copy of this library is still harmless at exit.
 sem_t* exit_mark = nullptr;
-bool forked_child = false;
+// A child is told by its process id, so that forking writes nothing here.
+pid_t load_pid = 0;
 std::atomic<bool> exit_mark_registered{false};
 
 extern "C" int __cxa_atexit(void (*)(void*), void*, void*);
@@ -127,7 +129,8 @@ void make_exit_mark() noexcept {
 }
 
 void register_exit_mark() noexcept {
-  if (exit_mark == nullptr || exit_mark_registered.exchange(true, std::memory_order_relaxed))
+  if (exit_mark == nullptr || exit_mark_registered.load(std::memory_order_relaxed) ||
+      exit_mark_registered.exchange(true, std::memory_order_relaxed))
     return;
   auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
   __cxa_atexit(post, exit_mark, nullptr);
@@ -135,7 +138,7 @@ void register_exit_mark() noexcept {
 
 bool forked_child_exiting() noexcept {
   int posted = 0;
-  return forked_child && exit_mark != nullptr && sem_getvalue(exit_mark, &posted) == 0 &&
+  return getpid() != load_pid && exit_mark != nullptr && sem_getvalue(exit_mark, &posted) == 0 &&
          posted > 0;
 }
 
@@ -277,7 +280,6 @@ void mend_slot(BtEntry& entry) noexcept {
 // Runs in the child, which has one thread, the one that called fork; it reads
 // the small count array and touches only the slots that were in use.
 void mend_slots_in_child() noexcept {
-  forked_child = true;
   uint32_t dump_slot = 0;
   mend_dump_in_child(pthread_self(), &dump_slot);
   const uint32_t own = own_slot;
@@ -301,7 +303,15 @@ void mend_slots_in_child() noexcept {
 
 void before_fork() noexcept { register_exit_mark(); }
 
-void register_fork_handlers() { pthread_atfork(before_fork, nullptr, mend_slots_in_child); }
+void register_fork_handlers() {
+  // Every page of the counts is made present now: a page that the parent never
+  // wrote would cost each child a page fault when its handler reads it.
+  constexpr size_t kPerPage = 4096 / sizeof(slot_users[0]);
+  for (size_t c = 0; c < kLineStride * kCountsPerLine; c += kPerPage)
+    slot_users[c].fetch_add(0, std::memory_order_relaxed);
+  slot_users[kLineStride * kCountsPerLine - 1].fetch_add(0, std::memory_order_relaxed);
+  pthread_atfork(before_fork, nullptr, mend_slots_in_child);
+}
 
 }  // namespace stacktally
 
@@ -312,6 +322,7 @@ namespace {
 // allocation failure here fails the load-time initialiser.
 [[gnu::constructor(kSetUpPriority)]] void ctor() {
   stacktally::walk_table([](uint32_t, BtEntry& entry) { entry.frames.reserve(kMaxFrames); });
+  load_pid = getpid();
   make_exit_mark();
   stacktally::register_fork_handlers();
   unwindstack::ErrorData error{};

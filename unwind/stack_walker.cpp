@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unwind.h>
 
 #include <cstdio>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -250,15 +252,13 @@ void StartLibunwindAboveTheProgramsDescriptors() {
 // after this library's one (ours is registered first). Each such thread is
 // listed here until it is gone, and none passes the list while a fork is
 // under way.
-constexpr size_t kEndingThreads = 256;
-std::atomic<long> ending_threads[kEndingThreads];
 pthread_key_t ending_key;
 bool ending_key_made = false;
 
 bool Gone(long pid, long tid) { return Raw(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH; }
 
 bool ListEndingThread(long tid) {
-  for (auto& entry : ending_threads) {
+  for (auto& entry : fork_gate::state->ending_threads) {
     long empty = 0;
     if (entry.compare_exchange_strong(empty, tid, std::memory_order_seq_cst)) return true;
   }
@@ -271,7 +271,7 @@ void OnThreadEnd(void*) {
   if (!ListEndingThread(tid)) {
     // Full of threads that ended since the last fork: make room.
     const long pid = Raw(SYS_getpid);
-    for (auto& entry : ending_threads) {
+    for (auto& entry : fork_gate::state->ending_threads) {
       long listed = entry.load(std::memory_order_relaxed);
       if (listed != 0 && Gone(pid, listed)) entry.compare_exchange_strong(listed, 0);
     }
@@ -279,7 +279,7 @@ void OnThreadEnd(void*) {
   }
   // A fork under way has either seen this thread listed, or sees it only
   // after the fork: it goes on to libunwind's destructor once the fork is done.
-  while (fork_gate::forking.load(std::memory_order_seq_cst)) fork_gate::Wait();
+  while (fork_gate::state->forking.load(std::memory_order_seq_cst)) fork_gate::Wait();
   errno = saved_errno;
 }
 
@@ -290,7 +290,8 @@ bool WalksFinished(Clock::time_point deadline) {
   const uint32_t own = fork_gate::own_walk ? 1 : 0;
   for (;;) {
     uint32_t walking = 0;
-    for (const auto& shard : fork_gate::shards) walking += shard.walking.load(std::memory_order_seq_cst);
+    for (const auto& shard : fork_gate::state->shards)
+      walking += shard.walking.load(std::memory_order_seq_cst);
     if (walking <= own) return true;
     if (Clock::now() > deadline) return false;
     sched_yield();
@@ -299,7 +300,7 @@ bool WalksFinished(Clock::time_point deadline) {
 
 bool EndingThreadsGone(Clock::time_point deadline) {
   const long pid = Raw(SYS_getpid);
-  for (auto& entry : ending_threads) {
+  for (auto& entry : fork_gate::state->ending_threads) {
     for (;;) {
       const long tid = entry.load(std::memory_order_seq_cst);
       if (tid == 0) break;
@@ -320,18 +321,37 @@ bool EndingThreadsGone(Clock::time_point deadline) {
 bool libunwind_safe_in_child = true;
 
 void BeforeFork() {
-  fork_gate::forking.store(true, std::memory_order_seq_cst);
+  fork_gate::state->forking.store(true, std::memory_order_seq_cst);
   const auto deadline = Clock::now() + kGateWait;
   libunwind_safe_in_child = WalksFinished(deadline) && EndingThreadsGone(deadline);
 }
 
-void AfterForkInParent() { fork_gate::forking.store(false, std::memory_order_seq_cst); }
+void AfterForkInParent() { fork_gate::state->forking.store(false, std::memory_order_seq_cst); }
 
+bool gate_wiped_in_child = false;
+
+// Writes only what is not zero already: every page the child writes is copied.
+// A gate in wiped memory is all zero in the child without a look (even
+// reading it would cost the child a page fault per page).
 void AfterForkInChild() {
-  fork_gate::forking.store(false, std::memory_order_relaxed);
-  for (auto& shard : fork_gate::shards) shard.walking.store(0, std::memory_order_relaxed);
-  if (fork_gate::own_walk) fork_gate::ShardOfThisThread().walking.store(1, std::memory_order_relaxed);
-  for (auto& entry : ending_threads) entry.store(0, std::memory_order_relaxed);
+  fork_gate::State& gate = *fork_gate::state;
+  if (gate_wiped_in_child) {
+    if (fork_gate::own_walk)
+      fork_gate::ShardOfThisThread(gate).walking.store(1, std::memory_order_relaxed);
+    if (!libunwind_safe_in_child) {
+      fork_gate::compiler_runtime_only.store(true, std::memory_order_relaxed);
+      (void)Runtime();
+    }
+    return;
+  }
+  if (gate.forking.load(std::memory_order_relaxed)) gate.forking.store(false, std::memory_order_relaxed);
+  for (auto& shard : gate.shards)
+    if (shard.walking.load(std::memory_order_relaxed) != 0)
+      shard.walking.store(0, std::memory_order_relaxed);
+  if (fork_gate::own_walk)
+    fork_gate::ShardOfThisThread(gate).walking.store(1, std::memory_order_relaxed);
+  for (auto& entry : gate.ending_threads)
+    if (entry.load(std::memory_order_relaxed) != 0) entry.store(0, std::memory_order_relaxed);
   if (!libunwind_safe_in_child) {
     fork_gate::compiler_runtime_only.store(true, std::memory_order_relaxed);
     (void)Runtime();
@@ -339,6 +359,15 @@ void AfterForkInChild() {
 }
 
 void SetUpForkGate() {
+  void* page = mmap(nullptr, sizeof(fork_gate::State), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) {
+    if (madvise(page, sizeof(fork_gate::State), MADV_WIPEONFORK) == 0) {
+      fork_gate::state = ::new (page) fork_gate::State();
+      gate_wiped_in_child = true;
+    } else
+      munmap(page, sizeof(fork_gate::State));
+  }
   ending_key_made = pthread_key_create(&ending_key, OnThreadEnd) == 0;
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 }

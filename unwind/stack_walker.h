@@ -38,11 +38,21 @@ size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 // stack_walker.cpp.
 namespace fork_gate {
 inline constexpr size_t kShards = 32;
+inline constexpr size_t kEndingThreads = 256;
 struct alignas(64) Shard {
   std::atomic<uint32_t> walking{0};
 };
-inline Shard shards[kShards];
-inline std::atomic<bool> forking{false};
+// Kept in memory that a child gets zeroed (MADV_WIPEONFORK) where the kernel
+// offers it: the child then starts with an open gate and no walk counted
+// without writing a byte, and the parent, which writes here after every fork,
+// does not copy a page that the child shares.
+struct State {
+  Shard shards[kShards];
+  std::atomic<bool> forking{false};
+  std::atomic<long> ending_threads[kEndingThreads] = {};
+};
+inline State fallback_state;
+inline State* state = &fallback_state;
 inline std::atomic<bool> compiler_runtime_only{false};
 inline thread_local bool own_walk __attribute__((tls_model("initial-exec"))) = false;
 
@@ -52,18 +62,18 @@ void WatchThisThread() noexcept;
 inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
 
 // Threads on different stacks count on different lines.
-inline Shard& ShardOfThisThread() noexcept {
+inline Shard& ShardOfThisThread(State& gate) noexcept {
   const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return shards[(sp >> 20) % kShards];
+  return gate.shards[(sp >> 20) % kShards];
 }
 
 class Walk {
  public:
-  Walk() noexcept : shard_(ShardOfThisThread()) {
+  Walk() noexcept : gate_(*state), shard_(ShardOfThisThread(gate_)) {
     if (!watched) WatchThisThread();
     for (;;) {
       shard_.walking.fetch_add(1, std::memory_order_seq_cst);
-      if (!forking.load(std::memory_order_seq_cst)) break;
+      if (!gate_.forking.load(std::memory_order_seq_cst)) break;
       shard_.walking.fetch_sub(1, std::memory_order_seq_cst);
       Wait();
     }
@@ -77,6 +87,7 @@ class Walk {
   Walk& operator=(const Walk&) = delete;
 
  private:
+  State& gate_;
   Shard& shard_;
 };
 }  // namespace fork_gate
