@@ -157,15 +157,23 @@ void write_record_file(const char* dir, const StackGroupTable& groups, char* blo
   do {
     fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
-  // With a standard descriptor closed the file would take its number, and
-  // every other thread's fallback lines (or a child's inherited output) would
-  // land in the record file.
+  // With a standard descriptor closed the file takes its number, and every
+  // other thread's fallback lines (and whatever the program writes to its
+  // standard output) would land in the record file. So it moves above them,
+  // and what reached it in the moment it was there is dropped before the
+  // groups are written.
   if (fd >= 0 && fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int saved = errno;
     close(fd);
     errno = saved;
     fd = moved;
+    if (fd >= 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+      const int failed = errno;
+      close(fd);
+      fd = -1;
+      errno = failed;
+    }
   }
   if (fd < 0) {
     const ErrorText error(errno);
