@@ -257,34 +257,44 @@ bool ending_key_made = false;
 
 bool Gone(long pid, long tid) { return Raw(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH; }
 
-bool ListEndingThread(long tid) {
+std::atomic<long>* ListEndingThread(long tid) {
   for (auto& entry : fork_gate::state->ending_threads) {
     long empty = 0;
-    if (entry.compare_exchange_strong(empty, tid, std::memory_order_seq_cst)) return true;
+    if (entry.compare_exchange_strong(empty, tid, std::memory_order_seq_cst)) return &entry;
   }
-  return false;
+  return nullptr;
 }
 
 void OnThreadEnd(void*) {
   const int saved_errno = errno;
   const long tid = Raw(SYS_gettid);
-  if (!ListEndingThread(tid)) {
-    // Full of threads that ended since the last fork: make room.
-    const long pid = Raw(SYS_getpid);
-    for (auto& entry : fork_gate::state->ending_threads) {
-      long listed = entry.load(std::memory_order_relaxed);
-      if (listed != 0 && Gone(pid, listed)) entry.compare_exchange_strong(listed, 0);
+  for (;;) {
+    std::atomic<long>* entry = ListEndingThread(tid);
+    if (entry == nullptr) {
+      // Full of threads that ended since the last fork: make room.
+      const long pid = Raw(SYS_getpid);
+      for (auto& listed : fork_gate::state->ending_threads) {
+        long ended = listed.load(std::memory_order_relaxed);
+        if (ended != 0 && Gone(pid, ended)) listed.compare_exchange_strong(ended, 0);
+      }
+      entry = ListEndingThread(tid);
     }
-    ListEndingThread(tid);  // a fork meanwhile waits for this thread below
+    // Listed first, then the gate looked at: a fork that has not seen the
+    // entry is seen here, and the thread steps back, unlisted, until the fork
+    // is done; one that has seen it waits until this thread is gone.
+    if (!fork_gate::state->forking.load(std::memory_order_seq_cst)) break;
+    if (entry != nullptr) entry->store(0, std::memory_order_seq_cst);
+    while (fork_gate::state->forking.load(std::memory_order_seq_cst)) fork_gate::Wait();
   }
-  // A fork under way has either seen this thread listed, or sees it only
-  // after the fork: it goes on to libunwind's destructor once the fork is done.
-  while (fork_gate::state->forking.load(std::memory_order_seq_cst)) fork_gate::Wait();
   errno = saved_errno;
 }
 
+#endif
+
 using Clock = std::chrono::steady_clock;
-constexpr auto kGateWait = std::chrono::milliseconds(20);
+// Long enough for any unwind that is not stuck, on a loaded machine; the fork
+// is held no longer than that when one is.
+constexpr auto kGateWait = std::chrono::milliseconds(200);
 
 bool WalksFinished(Clock::time_point deadline) {
   const uint32_t own = fork_gate::own_walk ? 1 : 0;
@@ -299,6 +309,7 @@ bool WalksFinished(Clock::time_point deadline) {
 }
 
 bool EndingThreadsGone(Clock::time_point deadline) {
+#if STACKTALLY_WALKER_LIBUNWIND
   const long pid = Raw(SYS_getpid);
   for (auto& entry : fork_gate::state->ending_threads) {
     for (;;) {
@@ -313,17 +324,20 @@ bool EndingThreadsGone(Clock::time_point deadline) {
       sched_yield();
     }
   }
+#else
+  (void)deadline;
+#endif
   return true;
 }
 
-// Whether the child may keep walking with libunwind: set before the fork,
-// read by the child in its copy.
-bool libunwind_safe_in_child = true;
+// Whether the child may unwind: set before the fork, read by the child in its
+// copy.
+bool safe_in_child = true;
 
 void BeforeFork() {
   fork_gate::state->forking.store(true, std::memory_order_seq_cst);
   const auto deadline = Clock::now() + kGateWait;
-  libunwind_safe_in_child = WalksFinished(deadline) && EndingThreadsGone(deadline);
+  safe_in_child = WalksFinished(deadline) && EndingThreadsGone(deadline);
 }
 
 void AfterForkInParent() { fork_gate::state->forking.store(false, std::memory_order_seq_cst); }
@@ -338,10 +352,7 @@ void AfterForkInChild() {
   if (gate_wiped_in_child) {
     if (fork_gate::own_walk)
       fork_gate::ShardOfThisThread(gate).walking.store(1, std::memory_order_relaxed);
-    if (!libunwind_safe_in_child) {
-      fork_gate::compiler_runtime_only.store(true, std::memory_order_relaxed);
-      (void)Runtime();
-    }
+    if (!safe_in_child) fork_gate::walks_refused.store(true, std::memory_order_relaxed);
     return;
   }
   if (gate.forking.load(std::memory_order_relaxed)) gate.forking.store(false, std::memory_order_relaxed);
@@ -352,10 +363,7 @@ void AfterForkInChild() {
     fork_gate::ShardOfThisThread(gate).walking.store(1, std::memory_order_relaxed);
   for (auto& entry : gate.ending_threads)
     if (entry.load(std::memory_order_relaxed) != 0) entry.store(0, std::memory_order_relaxed);
-  if (!libunwind_safe_in_child) {
-    fork_gate::compiler_runtime_only.store(true, std::memory_order_relaxed);
-    (void)Runtime();
-  }
+  if (!safe_in_child) fork_gate::walks_refused.store(true, std::memory_order_relaxed);
 }
 
 void SetUpForkGate() {
@@ -368,21 +376,22 @@ void SetUpForkGate() {
     } else
       munmap(page, sizeof(fork_gate::State));
   }
+#if STACKTALLY_WALKER_LIBUNWIND
   ending_key_made = pthread_key_create(&ending_key, OnThreadEnd) == 0;
+#endif
   pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 }
-#endif
 
 }  // namespace
 
-#if STACKTALLY_WALKER_LIBUNWIND
 void fork_gate::Wait() noexcept { sched_yield(); }
 
 void fork_gate::WatchThisThread() noexcept {
   watched = true;
+#if STACKTALLY_WALKER_LIBUNWIND
   if (ending_key_made) pthread_setspecific(ending_key, reinterpret_cast<void*>(1));
-}
 #endif
+}
 
 void PrepareWalker() {
 #if STACKTALLY_WALKER_LIBUNWIND
@@ -390,10 +399,10 @@ void PrepareWalker() {
   // libunwind's, which the first walk registers.
   static const bool started =
       (SetUpForkGate(), StartLibunwindAboveTheProgramsDescriptors(), (void)Runtime(), true);
-  (void)started;
 #else
-  (void)Runtime();
+  static const bool started = (SetUpForkGate(), (void)Runtime(), true);
 #endif
+  (void)started;
 }
 
 [[gnu::noinline]] size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity) {

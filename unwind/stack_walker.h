@@ -28,14 +28,16 @@ inline constexpr int kWalkerDescriptorFloor = 256;
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 
-#if STACKTALLY_WALKER_LIBUNWIND
-// libunwind takes locks of its own while it walks (with every signal blocked)
-// and while a thread that walked ends. A child forked while another thread
-// held one would wait on it for ever, so a fork waits, briefly, at a gate:
-// new walks hold off until it is done, walks under way finish, and threads
-// that are ending are let go first. When that cannot be had in time, the child
-// walks with the compiler runtime instead, for the rest of its life. See
-// stack_walker.cpp.
+// An unwind takes locks that are not this code's to mend in a forked child:
+// libunwind's own (with every signal blocked), which it also takes while a
+// thread that walked ends; the loader's, which dl_iterate_phdr holds and which
+// the C library does not reset in a child; and those of the symbol lookups.
+// A child forked while another thread held one would wait on it for ever, so
+// a fork waits at a gate: new unwinds hold off until it is done, unwinds under
+// way finish, and threads that are ending are let go first. Where that cannot
+// be had in time (a thread stuck inside an unwind), the child unwinds nothing
+// for the rest of its life: its recordings find no stack, and nothing hangs.
+// Unwinds pass the gate in AndroidLocalUnwinder::Walk; see stack_walker.cpp.
 namespace fork_gate {
 inline constexpr size_t kShards = 32;
 inline constexpr size_t kEndingThreads = 256;
@@ -53,11 +55,12 @@ struct State {
 };
 inline State fallback_state;
 inline State* state = &fallback_state;
-inline std::atomic<bool> compiler_runtime_only{false};
+inline std::atomic<bool> walks_refused{false};
 inline thread_local bool own_walk __attribute__((tls_model("initial-exec"))) = false;
 
 void Wait() noexcept;
-// A thread's first walk arranges to be told when it ends.
+// A thread's first walk arranges to be told when it ends (where the walker
+// needs that).
 void WatchThisThread() noexcept;
 inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
 
@@ -91,7 +94,6 @@ class Walk {
   Shard& shard_;
 };
 }  // namespace fork_gate
-#endif
 
 // At most capacity addresses, innermost first; the walker's own frames may come
 // before the caller's (Unwind looks for its caller's return address). On 32-bit
@@ -100,9 +102,6 @@ class Walk {
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
 #if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));
-  if (fork_gate::compiler_runtime_only.load(std::memory_order_relaxed))
-    return CollectWithCompilerRuntime(out, capacity);
-  const fork_gate::Walk walk;
   const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
   if (count <= 0) return 0;
 #if defined(__arm__)
