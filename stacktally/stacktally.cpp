@@ -105,10 +105,12 @@ void forget_storage(Frames& frames) noexcept {
 // Exit-time handlers run newest first, and the teardown runs either at its
 // own turn (a library opened by dlopen) or inside the loader's finaliser,
 // which the C runtime registers just before main. The mark is registered at
-// the first fork, when main is running, so it runs before both. It has no
-// owning library, so dlclose does not run it, and the handler and its argument
-// are the C library's and the heap's, so that one left behind by an unloaded
-// copy of this library is still harmless at exit.
+// the first fork, when main is running, so it runs before both. Its owner is
+// the mark itself, which no library is, so dlclose does not run it (and a
+// handler without an owner would be run without its argument under
+// ThreadSanitizer); the handler and its argument are the C library's and the
+// heap's, so that one left behind by an unloaded copy of this library is still
+// harmless at exit.
 sem_t* exit_mark = nullptr;
 // A child is told by its process id, so that forking writes nothing here.
 pid_t load_pid = 0;
@@ -133,7 +135,7 @@ void register_exit_mark() noexcept {
       exit_mark_registered.exchange(true, std::memory_order_relaxed))
     return;
   auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
-  __cxa_atexit(post, exit_mark, nullptr);
+  __cxa_atexit(post, exit_mark, exit_mark);
 }
 
 bool forked_child_exiting() noexcept {
