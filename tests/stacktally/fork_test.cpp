@@ -43,6 +43,11 @@ constexpr int kThreadIndex = kFirst + kCount;
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer stops a child of a threaded parent that starts a thread.
 constexpr bool kChildStartsThread = false;
+#elif defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator takes no care of fork: a new thread of the
+// child that sets up its allocator cache can wait for ever on a region lock
+// that a thread of the parent held.
+constexpr bool kChildStartsThread = false;
 #else
 constexpr bool kChildStartsThread = true;
 #endif
