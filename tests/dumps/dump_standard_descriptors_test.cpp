@@ -51,17 +51,21 @@ int DumpWithClosed(const std::vector<int>& closed, const std::string& dir) {
       for (int fd : closed) (void)!write(fd, "noise\n", 6);
     }
   });
-  const std::string file = dir + "/track_u" + std::to_string(getuid()) + "_p" +
-                           std::to_string(getpid());
+  // One directory per round, read once the other thread has stopped: a file
+  // the test opened meanwhile would take a closed number itself.
+  constexpr int kRounds = 200;
+  auto round_dir = [&](int round) { return dir + "/" + std::to_string(round); };
+  for (int round = 0; round < kRounds; ++round) dump_backtraces(round_dir(round).c_str());
+  stop.store(true);
+  logger.join();
+  const std::string name =
+      "/track_u" + std::to_string(getuid()) + "_p" + std::to_string(getpid());
   int verdict = kPassed;
-  for (int round = 0; round < 200 && verdict == kPassed; ++round) {
-    dump_backtraces(dir.c_str());
-    const std::string text = ReadFile(file);
+  for (int round = 0; round < kRounds && verdict == kPassed; ++round) {
+    const std::string text = ReadFile(round_dir(round) + name);
     if (text.find("noise") != std::string::npos) verdict = kNoiseInFile;
     else if (text.find("bts allocated by:") == std::string::npos) verdict = kNoRecords;
   }
-  stop.store(true);
-  logger.join();
   for (int fd : closed)
     if (verdict == kPassed && fcntl(fd, F_GETFD) >= 0) verdict = kStandardNumberLeftOpen;
   return verdict;
@@ -71,6 +75,10 @@ class ClosedStandardDescriptors : public testing::TestWithParam<std::vector<int>
 
 TEST_P(ClosedStandardDescriptors, RecordFileStaysAboveThem) {
   if (!dump_test::logs_to_stderr()) GTEST_SKIP() << "a log daemon listens here";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports writes to a closed number that another thread's "
+                  "open takes meanwhile, which is the very situation this test makes";
+#endif
   char dir[] = "/tmp/stacktally-stdfd-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   fflush(nullptr);
