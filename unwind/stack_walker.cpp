@@ -345,11 +345,12 @@ void AfterForkInParent() { fork_gate::state->forking.store(false, std::memory_or
 bool gate_wiped_in_child = false;
 
 // Writes only what is not zero already: every page the child writes is copied.
-// A gate in wiped memory is all zero in the child without a look (even
-// reading it would cost the child a page fault per page).
+// A gate in wiped memory is all zero in the child, so one look at the flag
+// (one page) tells that the kernel did wipe it: an emulator may accept the
+// advice and not follow it.
 void AfterForkInChild() {
   fork_gate::State& gate = *fork_gate::state;
-  if (gate_wiped_in_child) {
+  if (gate_wiped_in_child && !gate.forking.load(std::memory_order_relaxed)) {
     if (fork_gate::own_walk)
       fork_gate::ShardOfThisThread(gate).walking.store(1, std::memory_order_relaxed);
     if (!safe_in_child) fork_gate::walks_refused.store(true, std::memory_order_relaxed);
