@@ -52,6 +52,23 @@ constexpr bool kChildStartsThread = false;
 constexpr bool kChildStartsThread = true;
 #endif
 
+// Reasons to leave a case out on this build, or null.
+const char* NotHere(const char* name) {
+#if defined(STACKTALLY_EMULATED)
+  (void)name;
+  return "qemu-user does not carry a threaded program through fork: its children exit 127";
+#elif defined(__SANITIZE_ADDRESS__)
+  // Seen here: a child stuck for ever in the sanitizer's allocator, on a region
+  // lock that a thread of the parent, starting or ending, had held.
+  if (strcmp(name, "ShortLivedRecordingThreads") == 0)
+    return "AddressSanitizer's allocator is not fork-safe while threads start and end";
+  return nullptr;
+#else
+  (void)name;
+  return nullptr;
+#endif
+}
+
 bool LogsToStderr() {
   struct stat st;
   return stat("/dev/socket/logdw", &st) != 0;
@@ -77,7 +94,7 @@ enum ChildVerdict {
   kNoLog = 16,
 };
 
-const char* Explain(int code) {
+std::string Explain(int code) {
   switch (code) {
     case kNotEmptied: return "remove_backtrace left frames";
     case kNotRecorded: return "add_backtrace recorded no stack of its caller";
@@ -132,7 +149,7 @@ std::string ForkAndCheck(std::chrono::milliseconds limit) {
     usleep(200);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (WIFEXITED(status)) return Explain(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return Explain(WEXITSTATUS(status)) + " (" + child::describe(status) + ")";
   return child::describe(status);
 }
 
@@ -204,6 +221,7 @@ class ForkWhileBusy : public testing::TestWithParam<Case> {};
 TEST_P(ForkWhileBusy, TheChildRecordsRemovesAndDumps) {
   if (!LogsToStderr()) GTEST_SKIP() << "records go to a log daemon; the child reads standard error";
   const Case& c = GetParam();
+  if (const char* reason = NotHere(c.name)) GTEST_SKIP() << reason;
   const int rounds = child::kSlowTarget ? 40 : 300;
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);
@@ -242,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileBusy, testing::ValuesIn(kCases),
 // dump ran, and the parent's dump, once unblocked, finishes with every stack.
 TEST(ForkDuringADump, TheChildIsFreeAndTheParentsDumpFinishes) {
   if (!LogsToStderr()) GTEST_SKIP() << "records go to a log daemon; the dump cannot be held";
+  if (const char* reason = NotHere("ForkDuringADump")) GTEST_SKIP() << reason;
   RecordAll();
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
