@@ -7,6 +7,7 @@
 // its only user, so a dump fits a small (alternate signal) stack.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "async_safe/platform.h"
 #include "fill_buffer.h"
+#include "slot_use.h"
 #include "stack_groups.h"
 #include "table_walk.h"
 
@@ -51,6 +53,18 @@ constinit DumpMemory dump_memory{};
 
 // Set while a dump runs: the memory above belongs to that dump alone.
 constinit std::atomic_flag dump_running{};
+// The thread that runs the dump and the slot it holds (index + 1, or 0), for
+// a child forked meanwhile: there the flag and the slot belong to a thread that
+// does not exist, unless the fork came from inside the dump itself.
+constinit std::atomic<uintptr_t> dump_owner{0};
+constinit std::atomic<uint32_t> dump_slot{0};
+
+uintptr_t thread_word(pthread_t thread) noexcept {
+  static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
+  uintptr_t word = 0;
+  memcpy(&word, &thread, sizeof(thread));
+  return word;
+}
 
 // An async-safe description of an error number (never translated, never
 // allocated).
@@ -82,13 +96,20 @@ void visit_slot(int index, const BtEntry& entry, StackView& view, StackGroupTabl
 void walk_slots(StackView& view, StackGroupTable& groups) {
   stacktally::walk_table([&](uint32_t index, BtEntry& entry) {
     view.clear();
+    stacktally::enter_slot(index);
     if (!entry.mutex.try_lock()) {
+      stacktally::leave_slot(index);
       async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace for index %d locked, skipping",
                             static_cast<int>(index));
       return;
     }
-    std::lock_guard<std::mutex> hold(entry.mutex, std::adopt_lock);
-    visit_slot(static_cast<int>(index), entry, view, groups);
+    dump_slot.store(index + 1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> hold(entry.mutex, std::adopt_lock);
+      visit_slot(static_cast<int>(index), entry, view, groups);
+    }
+    dump_slot.store(0, std::memory_order_relaxed);
+    stacktally::leave_slot(index);
   });
 }
 
@@ -144,6 +165,24 @@ void write_record_file(const char* dir, const StackGroupTable& groups, char* blo
   do {
     fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
+  // With a standard descriptor closed the file takes its number, and every
+  // other thread's fallback lines (and whatever the program writes to its
+  // standard output) would land in the record file. So it moves above them,
+  // and what reached it in the moment it was there is dropped before the
+  // groups are written.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = moved;
+    if (fd >= 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+      const int failed = errno;
+      close(fd);
+      fd = -1;
+      errno = failed;
+    }
+  }
   if (fd < 0) {
     const ErrorText error(errno);
     async_safe_format_log(ANDROID_LOG_ERROR, kTag, "Failed to open %s, error: %s", name,
@@ -180,6 +219,7 @@ void dump_impl(bool log_each_group, const char* dir) {
     async_safe_format_log(ANDROID_LOG_INFO, kTag, "Backtrace dump already running, skipping");
     return;
   }
+  dump_owner.store(thread_word(pthread_self()), std::memory_order_relaxed);
   DumpMemory& memory = dump_memory;
   memory.groups.reset();
   walk_slots(memory.view, memory.groups);
@@ -190,10 +230,24 @@ void dump_impl(bool log_each_group, const char* dir) {
   }
   if (dir != nullptr) write_record_file(dir, memory.groups, memory.block);
   log_summary(memory.groups, memory.summary);
+  dump_owner.store(0, std::memory_order_relaxed);
   dump_running.clear(std::memory_order_release);
 }
 
 }  // namespace
+
+void stacktally::mend_dump_in_child(pthread_t self, uint32_t* held_index) noexcept {
+  *held_index = 0;
+  // Written only when a dump ran: every page the child writes is copied.
+  if (!dump_running.test(std::memory_order_relaxed)) return;
+  if (dump_owner.load(std::memory_order_relaxed) == thread_word(self)) {
+    *held_index = dump_slot.load(std::memory_order_relaxed);
+    return;
+  }
+  dump_owner.store(0, std::memory_order_relaxed);
+  dump_slot.store(0, std::memory_order_relaxed);
+  dump_running.clear(std::memory_order_relaxed);
+}
 
 void dump_backtraces(const char* dir) { dump_impl(false, dir); }
 

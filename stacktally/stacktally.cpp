@@ -4,19 +4,26 @@
 // overflow block reserves frame storage, and the load-time set-up builds the
 // unwinder. Nothing here may be called from a signal handler. The dumps, which
 // must be, live in dump.cpp.
+#include <pthread.h>
+#include <semaphore.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include <async_safe/log.h>
 #include <stacktally/stacktally.h>
 #include <unwindstack/android_unwinder.h>
 
+#include "slot_use.h"
 #include "table_walk.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,6 +35,8 @@
 #define STACKTALLY_LEAK_CHECKED 1
 #endif
 #endif
+
+using stacktally::SlotUse;
 
 namespace {
 
@@ -67,6 +76,72 @@ unwindstack::AndroidLocalUnwinder& Unwinder() {
   static unwindstack::AndroidLocalUnwinder* const unwinder = ::new (static_cast<void*>(storage))
       unwindstack::AndroidLocalUnwinder({"libstacktally.so", "libfieldprobe.so", "libart.so"});
   return *unwinder;
+}
+
+using Frames = std::vector<unwindstack::FrameData>;
+static_assert(std::is_trivially_destructible_v<unwindstack::FrameData>,
+              "a slot's frames can be forgotten without destroying them");
+
+// The array is left empty and without storage, and its old storage is not
+// given back (in a forked child it may belong to a thread that no longer
+// exists; at exit no one will use it again). The old object is not destroyed:
+// its destructor would free that storage.
+void forget_storage(Frames& frames) noexcept {
+#ifdef STACKTALLY_LEAK_CHECKED
+  if (frames.data() != nullptr) __lsan_ignore_object(frames.data());
+#endif
+  ::new (static_cast<void*>(&frames)) Frames();
+}
+
+// Posted by the C library at exit, for the teardown of a forked child to see.
+// A child shares its parent's pages until it writes to them, and giving 4096
+// arrays back to the allocator writes into every page they lie in: at the
+// child's exit that copied every page of the reservation (some 1600 page
+// faults and 7 ms per child), to free memory that the process is about to
+// lose anyway. So a child that exits leaves its slots' storage as it is. The
+// parent, and a child that unloads the library with dlclose, give everything
+// back as before.
+//
+// Exit-time handlers run newest first, and the teardown runs either at its
+// own turn (a library opened by dlopen) or inside the loader's finaliser,
+// which the C runtime registers just before main. The mark is registered at
+// the first fork, when main is running, so it runs before both. Its owner is
+// the mark itself, which no library is, so dlclose does not run it (and a
+// handler without an owner would be run without its argument under
+// ThreadSanitizer); the handler and its argument are the C library's and the
+// heap's, so that one left behind by an unloaded copy of this library is still
+// harmless at exit.
+sem_t* exit_mark = nullptr;
+// A child is told by its process id, so that forking writes nothing here.
+pid_t load_pid = 0;
+std::atomic<bool> exit_mark_registered{false};
+
+extern "C" int __cxa_atexit(void (*)(void*), void*, void*);
+
+void make_exit_mark() noexcept {
+  auto* mark = static_cast<sem_t*>(malloc(sizeof(sem_t)));
+  if (mark == nullptr || sem_init(mark, 0, 0) != 0) {
+    free(mark);
+    return;
+  }
+#ifdef STACKTALLY_LEAK_CHECKED
+  __lsan_ignore_object(mark);
+#endif
+  exit_mark = mark;
+}
+
+void register_exit_mark() noexcept {
+  if (exit_mark == nullptr || exit_mark_registered.load(std::memory_order_relaxed) ||
+      exit_mark_registered.exchange(true, std::memory_order_relaxed))
+    return;
+  auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
+  __cxa_atexit(post, exit_mark, exit_mark);
+}
+
+bool forked_child_exiting() noexcept {
+  int posted = 0;
+  return getpid() != load_pid && exit_mark != nullptr && sem_getvalue(exit_mark, &posted) == 0 &&
+         posted > 0;
 }
 
 void destroy_block(BtOverflow* block) noexcept {
@@ -134,8 +209,15 @@ BtEntry* BtTableImpl<kPrimary>::at(uint32_t index) {
 
 // The members do the work: entries are destroyed last to first, and overflow,
 // a plain atomic pointer, is not followed.
+// The members do the work: entries are destroyed last to first, and overflow,
+// a plain atomic pointer, is not followed. At a forked child's exit the
+// frames' storage is left to the end of the process instead (see exit_mark).
 template <uint32_t kPrimary>
-BtTableImpl<kPrimary>::~BtTableImpl() = default;
+BtTableImpl<kPrimary>::~BtTableImpl() {
+  if (!forked_child_exiting()) return;
+  for (BtEntry& entry : entries)
+    if (entry.frames.capacity() != 0) forget_storage(entry.frames);
+}
 
 template BtEntry* BtTableImpl<4096>::at(uint32_t);
 template BtTableImpl<4096>::~BtTableImpl();
@@ -144,7 +226,9 @@ void add_backtrace(int index) {
   if (index < 0) return;
   BtEntry* entry = stack_traces.at(static_cast<uint32_t>(index));
   if (entry == nullptr) return;
+  SlotUse use(static_cast<uint32_t>(index));
   std::lock_guard<std::mutex> lock(entry->mutex);
+  use.held();
   // The old stack goes first, whatever the unwind gives.
   entry->frames.clear();
   // Declared inside the lock, so it is discarded before the slot is unlocked,
@@ -161,16 +245,77 @@ void remove_backtrace(int index) {
   if (index < 0) return;
   BtEntry* entry = stack_traces.at(static_cast<uint32_t>(index));
   if (entry == nullptr) return;
+  SlotUse use(static_cast<uint32_t>(index));
   std::lock_guard<std::mutex> lock(entry->mutex);
+  use.held();
   entry->frames.clear();
 }
 
 void clear_backtraces() {
-  stacktally::walk_table([](uint32_t, BtEntry& entry) {
+  stacktally::walk_table([](uint32_t index, BtEntry& entry) {
+    SlotUse use(index);
     std::lock_guard<std::mutex> lock(entry.mutex);
+    use.held();
     entry.frames.clear();
   });
 }
+
+namespace stacktally {
+namespace {
+
+BtEntry* slot_in_child(uint32_t index) noexcept {
+  if (index < kPrimarySlots) return &stack_traces.entries[index];
+  BtOverflow* block = stack_traces.overflow.load(std::memory_order_acquire);
+  if (block == nullptr || index - kPrimarySlots >= block->count) return nullptr;
+  return &block->entries()[index - kPrimarySlots];
+}
+
+// The slot's lock was taken by a thread that the child does not have, or is
+// about to be: it is unlocked afresh, and its frames, which that thread may
+// have been replacing, are let go of (the child has no owner to give them back
+// to) and the slot is empty.
+void mend_slot(BtEntry& entry) noexcept {
+  ::new (static_cast<void*>(&entry.mutex)) std::mutex();
+  forget_storage(entry.frames);
+}
+
+// Runs in the child, which has one thread, the one that called fork; it reads
+// the small count array and touches only the slots that were in use.
+void mend_slots_in_child() noexcept {
+  uint32_t dump_slot = 0;
+  mend_dump_in_child(pthread_self(), &dump_slot);
+  const uint32_t own = own_slot;
+  for (uint32_t c = 0; c < kLineStride * kCountsPerLine; ++c) {
+    if (slot_users[c].load(std::memory_order_relaxed) == 0) continue;
+    const uint32_t index = c % kLineStride * kCountsPerLine + c / kLineStride;
+    BtEntry* entry = index < kSlotCount ? slot_in_child(index) : nullptr;
+    uint16_t left = 0;
+    if (own == ((index + 1) | kHolding) || dump_slot == index + 1) {
+      // The interrupted call in this very thread goes on and lets go itself.
+      left = 1;
+    } else {
+      if (entry != nullptr) mend_slot(*entry);
+      if (own == index + 1) left = 1;  // waiting for it; it will count itself out
+    }
+    slot_users[c].store(left, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void before_fork() noexcept { register_exit_mark(); }
+
+void register_fork_handlers() {
+  // Every page of the counts is made present now: a page that the parent never
+  // wrote would cost each child a page fault when its handler reads it.
+  constexpr size_t kPerPage = 4096 / sizeof(slot_users[0]);
+  for (size_t c = 0; c < kLineStride * kCountsPerLine; c += kPerPage)
+    slot_users[c].fetch_add(0, std::memory_order_relaxed);
+  slot_users[kLineStride * kCountsPerLine - 1].fetch_add(0, std::memory_order_relaxed);
+  pthread_atfork(before_fork, nullptr, mend_slots_in_child);
+}
+
+}  // namespace stacktally
 
 namespace {
 
@@ -179,6 +324,9 @@ namespace {
 // allocation failure here fails the load-time initialiser.
 [[gnu::constructor(kSetUpPriority)]] void ctor() {
   stacktally::walk_table([](uint32_t, BtEntry& entry) { entry.frames.reserve(kMaxFrames); });
+  load_pid = getpid();
+  make_exit_mark();
+  stacktally::register_fork_handlers();
   unwindstack::ErrorData error{};
   if (Unwinder().Initialize(error)) {
     async_safe_format_log(ANDROID_LOG_INFO, kTag, "stacktally initialized");

@@ -73,6 +73,9 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
                                                   bool skip_leading) {
   data.frames.clear();
   if (data.max_frames == 0) return false;
+  // The whole unwind, symbol lookups included, passes the fork gate.
+  if (internal::fork_gate::walks_refused.load(std::memory_order_relaxed)) return false;
+  const internal::fork_gate::Walk gate;
 
   uintptr_t on_stack[kOnStackDepth];
   std::unique_ptr<uintptr_t[]> on_heap;

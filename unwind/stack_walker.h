@@ -4,6 +4,7 @@
 #ifndef STACKTALLY_UNWIND_STACK_WALKER_H
 #define STACKTALLY_UNWIND_STACK_WALKER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,73 @@ inline constexpr int kWalkerDescriptorFloor = 256;
 
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
+
+// An unwind takes locks that are not this code's to mend in a forked child:
+// libunwind's own (with every signal blocked), which it also takes while a
+// thread that walked ends; the loader's, which dl_iterate_phdr holds and which
+// the C library does not reset in a child; and those of the symbol lookups.
+// A child forked while another thread held one would wait on it for ever, so
+// a fork waits at a gate: new unwinds hold off until it is done, unwinds under
+// way finish, and threads that are ending are let go first. Where that cannot
+// be had in time (a thread stuck inside an unwind), the child unwinds nothing
+// for the rest of its life: its recordings find no stack, and nothing hangs.
+// Unwinds pass the gate in AndroidLocalUnwinder::Walk; see stack_walker.cpp.
+namespace fork_gate {
+inline constexpr size_t kShards = 32;
+inline constexpr size_t kEndingThreads = 256;
+struct alignas(64) Shard {
+  std::atomic<uint32_t> walking{0};
+};
+// Kept in memory that a child gets zeroed (MADV_WIPEONFORK) where the kernel
+// offers it: the child then starts with an open gate and no walk counted
+// without writing a byte, and the parent, which writes here after every fork,
+// does not copy a page that the child shares.
+struct State {
+  Shard shards[kShards];
+  std::atomic<bool> forking{false};
+  std::atomic<long> ending_threads[kEndingThreads] = {};
+};
+inline State fallback_state;
+inline State* state = &fallback_state;
+inline std::atomic<bool> walks_refused{false};
+inline thread_local bool own_walk __attribute__((tls_model("initial-exec"))) = false;
+
+void Wait() noexcept;
+// A thread's first walk arranges to be told when it ends (where the walker
+// needs that).
+void WatchThisThread() noexcept;
+inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
+
+// Threads on different stacks count on different lines.
+inline Shard& ShardOfThisThread(State& gate) noexcept {
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return gate.shards[(sp >> 20) % kShards];
+}
+
+class Walk {
+ public:
+  Walk() noexcept : gate_(*state), shard_(ShardOfThisThread(gate_)) {
+    if (!watched) WatchThisThread();
+    for (;;) {
+      shard_.walking.fetch_add(1, std::memory_order_seq_cst);
+      if (!gate_.forking.load(std::memory_order_seq_cst)) break;
+      shard_.walking.fetch_sub(1, std::memory_order_seq_cst);
+      Wait();
+    }
+    own_walk = true;
+  }
+  ~Walk() {
+    own_walk = false;
+    shard_.walking.fetch_sub(1, std::memory_order_release);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+ private:
+  State& gate_;
+  Shard& shard_;
+};
+}  // namespace fork_gate
 
 // At most capacity addresses, innermost first; the walker's own frames may come
 // before the caller's (Unwind looks for its caller's return address). On 32-bit

@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "address_cache.h"
 #include "stack_walker.h"
@@ -123,6 +125,32 @@ void CompilerRuntimeWalk(benchmark::State& state) {
   });
 }
 
+// libunwind's caching policy, on a thread's first walk (every frame new to its
+// trace cache, so each step reads the unwind rules) and on a warm one. The
+// unwinder asks for a cache per thread, since the process-wide cache is
+// guarded by a lock that a forked child could find held for ever; a build of
+// libunwind without thread-local caches keeps the process-wide one instead.
+void UnwBacktraceByPolicy(benchmark::State& state) {
+  const auto policy = static_cast<unw_caching_policy_t>(state.range(0));
+  const bool first_walk = state.range(1) != 0;
+  unw_set_caching_policy(unw_local_addr_space, policy);
+  for (auto _ : state) {
+    double seconds = 0;
+    auto walk = [&] {
+      AtDepth(16, [&] {
+        void* pcs[kMaxFrames];
+        if (!first_walk) unw_backtrace(pcs, kMaxFrames);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unw_backtrace(pcs, kMaxFrames));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    };
+    std::thread(walk).join();
+    state.SetIterationTime(seconds);
+  }
+  unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+}
+
 void UnwStepProcName(benchmark::State& state) {
   AtDepth(static_cast<int>(state.range(0)), [&] {
     for (auto _ : state) {
@@ -208,6 +236,20 @@ int main(int argc, char** argv) {
            {"_Unwind_Backtrace", CompilerRuntimeWalk},
            {"unw_step+unw_get_proc_name", UnwStepProcName}}) {
     benchmark::RegisterBenchmark(name, fn)->Arg(16)->Arg(48);
+  }
+  // No policy "none": libunwind 1.6's trace walk then never returns.
+  for (const auto& [policy, name] : {std::pair{UNW_CACHE_GLOBAL, "global"},
+                                     std::pair{UNW_CACHE_PER_THREAD, "per-thread"}}) {
+    benchmark::RegisterBenchmark((std::string("unw_backtrace_new_thread/policy:") + name).c_str(),
+                                 UnwBacktraceByPolicy)
+        ->Args({policy, 1})
+        ->Iterations(1000)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark((std::string("unw_backtrace_second_walk/policy:") + name).c_str(),
+                                 UnwBacktraceByPolicy)
+        ->Args({policy, 0})
+        ->Iterations(1000)
+        ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -1,20 +1,31 @@
 // The library's life, seen from a program that loads it with dlopen: the
 // start-up record, the teardown at dlclose and at a normal exit. Every case
 // loads the library afresh in a child of its own.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <logdw.h>
+#include <sched.h>
 #include <unwindstack/android_unwinder.h>
+
+#include "child.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer owns the heap; gcc ships no header for its allocator's figures.
@@ -188,6 +199,111 @@ TEST(Life, ANormalExitRunsTheTeardownOnce) {
   EXPECT_EQ(Describe(run.status), "exited with 0") << run.stderr_text;
   ASSERT_EQ(got, 1) << "the handler registered before the library did not run";
   EXPECT_EQ(verdict, 'y') << "the reservation was still held after the teardown's turn\n" << run.stderr_text;
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return open;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd != own) open.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// The lowest number the walker's own descriptors may take: well above what
+// programs put at fixed numbers, and within half the soft limit.
+int WalkerFloor() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 256));
+}
+
+// The library's start-up line goes to standard error when no log daemon is
+// there; a child that loads it many times keeps it off the test's output.
+void Quiet() {
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDERR_FILENO);
+  close(null);
+}
+
+// The walker sets itself up once per process, and keeps nothing per load.
+TEST(Life, LoadAndUnloadCyclesLeaveNoDescriptorBehind) {
+  child::run([] {
+    Quiet();
+    const std::vector<int> before = OpenDescriptors();
+    void* library = Open();
+    ASSERT_NE(library, nullptr) << dlerror();
+    ASSERT_EQ(dlclose(library), 0);
+    const std::vector<int> first = OpenDescriptors();
+    std::vector<int> added;
+    std::set_difference(first.begin(), first.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    EXPECT_LE(added.size(), 2u);  // libunwind's pipe, where it walks with libunwind
+    for (int fd : added) EXPECT_GE(fd, WalkerFloor()) << "a descriptor of the walker's at " << fd;
+    for (int cycle = 1; cycle < 200; ++cycle) {
+      library = Open();
+      ASSERT_NE(library, nullptr) << dlerror();
+      ASSERT_EQ(dlclose(library), 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), first);
+  });
+}
+
+// A thread that puts a file of its own at fixed numbers, over and over, while
+// the library is loaded and unloaded: after each dup2 the number must still
+// hold its file, so the loads have neither closed nor replaced it.
+TEST(Life, LoadingNeverTouchesAnotherThreadsDescriptors) {
+  child::run([] {
+    Quiet();
+    char path[] = "/tmp/stacktally-life-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    struct stat own {};
+    ASSERT_EQ(fstat(file, &own), 0);
+    // The numbers the thread takes as its own: free ones, low enough for a
+    // placeholder of the walker's to land on when the thread has let go, and
+    // far above the lowest free ones, which the loader's own opens take.
+    std::vector<int> numbers;
+    for (int fd = WalkerFloor() - 40; fd < WalkerFloor() - 10; ++fd)
+      if (fcntl(fd, F_GETFD) < 0) numbers.push_back(fd);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0};
+    std::atomic<long> placed{0};
+    std::thread placer([&] {
+      while (!stop.load()) {
+        for (int fd : numbers) {
+          if (dup2(file, fd) != fd) continue;
+          ++placed;
+          for (int check = 0; check < 3; ++check) {
+            struct stat now {};
+            if (fstat(fd, &now) != 0 || now.st_ino != own.st_ino || now.st_dev != own.st_dev) {
+              ++lost;
+              break;
+            }
+            sched_yield();
+          }
+          close(fd);
+        }
+      }
+    });
+    const int rounds = child::kSlowTarget ? 30 : 150;
+    for (int round = 0; round < rounds; ++round) {
+      void* library = Open();
+      ASSERT_NE(library, nullptr) << dlerror();
+      ASSERT_EQ(dlclose(library), 0);
+    }
+    stop.store(true);
+    placer.join();
+    EXPECT_GT(placed.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "loads closed or replaced the thread's descriptor";
+  });
 }
 
 }  // namespace
