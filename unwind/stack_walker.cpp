@@ -294,7 +294,7 @@ void OnThreadEnd(void*) {
 using Clock = std::chrono::steady_clock;
 // Long enough for any unwind that is not stuck, on a loaded machine; the fork
 // is held no longer than that when one is.
-constexpr auto kGateWait = std::chrono::milliseconds(200);
+constexpr auto kGateWait = std::chrono::milliseconds(1000);
 
 bool WalksFinished(Clock::time_point deadline) {
   const uint32_t own = fork_gate::own_walk ? 1 : 0;
