@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "logcat.h"
+
 namespace stacktally_run {
 
 Receiver::Receiver(logdw::UniqueFd socket, FILE* log) : log_(log) {

@@ -1,7 +1,7 @@
 // The library's log records, as stacktally-run keeps them: one line per record
 // in the log file the report names, and per process what the report needs.
 // The records arrive on the daemon socket of the program's sandbox (see
-// tools/logdw/logdw.h), which a logdw::Receiver drains and decodes.
+// tools/logdw/sandbox.h), which a logdw::Receiver drains and decodes.
 #ifndef STACKTALLY_RUN_LOG_RECEIVER_H
 #define STACKTALLY_RUN_LOG_RECEIVER_H
 
@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "logdw.h"
+#include "receiver.h"
+#include "unique_fd.h"
 
 namespace stacktally_run {
 

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "log_receiver.h"
-#include "logdw.h"
+#include "program.h"
+#include "sandbox.h"
 #include "report.h"
 
 extern char** environ;
@@ -136,49 +137,6 @@ bool parse_options(int argc, char** argv, Options& options) {
     return false;
   }
   return true;
-}
-
-// What execvp would run, or the reason it could not.
-bool find_program(const std::string& name, std::string& path, int& error) {
-  auto usable = [&](const std::string& candidate) {
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) != 0) {
-      error = errno;
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      error = EISDIR;
-      return false;
-    }
-    if (access(candidate.c_str(), X_OK) != 0) {
-      error = errno;
-      return false;
-    }
-    return true;
-  };
-  if (name.find('/') != std::string::npos) {
-    path = name;
-    return usable(name);
-  }
-  const char* env_path = getenv("PATH");
-  std::string dirs = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
-  error = ENOENT;
-  int first_error = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (usable(candidate)) {
-      path = candidate;
-      return true;
-    }
-    if (error != ENOENT && error != ENOTDIR && first_error == 0) first_error = error;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  error = first_error != 0 ? first_error : ENOENT;
-  return false;
 }
 
 bool readable_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
@@ -411,7 +369,7 @@ void Run::report_now() {
 int Run::main() {
   int error = 0;
   std::string path;
-  if (!find_program(options_.command[0], path, error)) {
+  if (!logdw::find_program(options_.command[0], path, error)) {
     complain("cannot run " + options_.command[0] + ": " + strerror(error));
     return kCannotRunStatus;
   }
@@ -436,7 +394,7 @@ int Run::main() {
   const char* emulator = getenv("STACKTALLY_RUN_EMULATOR");
   bool emulated = emulator != nullptr && *emulator != '\0';
   if (emulated) {
-    if (!find_program(emulator, exec_path, error)) {
+    if (!logdw::find_program(emulator, exec_path, error)) {
       complain(std::string("cannot run the emulator ") + emulator + ": " + strerror(error));
       return kCannotRunStatus;
     }
