@@ -40,6 +40,9 @@ std::string read_file(const std::string& path) {
 std::string make_temp_dir() {
   char pattern[] = "/tmp/probe-run-test.XXXXXX";
   EXPECT_NE(mkdtemp(pattern), nullptr);
+  // A program that drops to another uid must still reach the output directory
+  // made inside.
+  chmod(pattern, 0755);
   return pattern;
 }
 
@@ -79,7 +82,8 @@ bool forbid_namespaces() {
 class Wrapper {
  public:
   explicit Wrapper(std::vector<std::string> args, bool add_output = true,
-                   bool without_namespaces = false, std::string preload = "")
+                   bool without_namespaces = false, std::string preload = "",
+                   std::vector<int> ignored = {})
       : preload_(std::move(preload)) {
     work_ = make_temp_dir();
     run_.output_dir = work_ + "/out";
@@ -108,6 +112,11 @@ class Wrapper {
       if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       if (!preload_.empty()) setenv("LD_PRELOAD", preload_.c_str(), 1);
+      // As from a terminal, whatever started the test (a background job ignores
+      // them); then the signals the case asks to be ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGQUIT, SIG_DFL);
+      for (int sig : ignored) signal(sig, SIG_IGN);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -129,6 +138,9 @@ class Wrapper {
   }
 
   pid_t pid() const { return pid_; }
+  const std::string& work() const { return work_; }
+  // What the wrapper has written to its standard error so far.
+  std::string err_so_far() const { return read_file(work_ + "/stderr"); }
   int stdin_fd() const { return stdin_; }
 
   // One line of the program's standard output (it goes through the wrapper's).
@@ -377,8 +389,8 @@ TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
 }
 
-TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
-  RunResult r = Wrapper({FD_LEAKS_PATH}, true, true).finish();
+TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
+  RunResult r = Wrapper({"--sandbox", FD_LEAKS_PATH}, true, true).finish();
   if (r.status == 126) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (clone(CLONE_NEWUSER | CLONE_NEWNS): "),
@@ -451,7 +463,7 @@ TEST_P(BadInputTest, GetsItsMessageAndStatusAndRunsNothing) {
   for (std::string a : GetParam().args) {
     if (a == "@marker") a = marker;
     if (a == "@fixture") a = PROBE_FIXTURE_PATH;
-    if (a == "@plain") a = not_executable;
+    if (a.rfind("@plain", 0) == 0) a = not_executable + a.substr(6);
     args.push_back(a);
   }
   Wrapper w(args, false);
@@ -471,8 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ProgramNotOnPath", {"no-such-program-anywhere"}, 127,
                  "cannot run no-such-program-anywhere: No such file or directory"},
         BadInput{"NotExecutable", {"@plain"}, 127, "Permission denied"},
-        BadInput{"DirectoryWithoutParent", {"-o", "/nonexistent/out", "@fixture", "marker", "@marker"},
-                 125, "stacktally-run: cannot make the output directory /nonexistent/out: No such file"},
+        BadInput{"DirectoryUnderAFile", {"-o", "@plain/out", "@fixture", "marker", "@marker"},
+                 125, "/plain-file/out: Not a directory"},
         BadInput{"UnwritableDirectory", {"-o", "/proc/self", "@fixture", "marker", "@marker"}, 125,
                  "stacktally-run: cannot write to the output directory /proc/self: "},
         BadInput{"BadSignal", {"--signal", "NOPE", "@fixture", "marker", "@marker"}, 125,
@@ -596,6 +608,261 @@ TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
   // sh, cat, sort and head each wrote their own record file.
   EXPECT_GE(report["processes"].size(), 4u) << r.err;
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 1);
+}
+
+// ---- how the program runs and how it ends ---------------------------------------
+
+// The program's own output and status when it runs bare, for the comparison with
+// a run under the wrapper.
+struct Bare {
+  int status;
+  std::string out;
+};
+
+Bare run_bare(const std::vector<std::string>& command) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    std::vector<char*> a;
+    for (const std::string& word : command) a.push_back(const_cast<char*>(word.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+const Value* process_with_command(const Value& report, const std::string& part) {
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.find(part) != std::string::npos) return &p;
+  return nullptr;
+}
+
+const Value* process_holding(const Value& report, long long descriptors) {
+  for (const Value& p : report["processes"].array)
+    if (p["descriptors"].integer() == descriptors) return &p;
+  return nullptr;
+}
+
+std::string commands(const Value& report) {
+  std::string out;
+  for (const Value& p : report["processes"].array)
+    out += std::to_string(p["pid"].integer()) + " [" + p["command"].string + "] " +
+           std::to_string(p["descriptors"].integer()) + " " +
+           (p.object.count("note") != 0 ? p["note"].string : p["record_file"].string) + "\n";
+  return out;
+}
+
+struct ForwardCase {
+  const char* name;
+  int signal;
+};
+
+class SignalToTheWrapper : public ProbeRun, public testing::WithParamInterface<ForwardCase> {};
+
+TEST_P(SignalToTheWrapper, ReachesTheProgramAndItsStatusComesBack) {
+  if (kThreadSanitizer && (GetParam().signal == SIGTERM || GetParam().signal == SIGHUP))
+    GTEST_SKIP() << "ThreadSanitizer holds a handled signal back until the program's blocking "
+                    "read returns";
+  Wrapper w({PROBE_FIXTURE_PATH, "hold-and-wait"});
+  ASSERT_EQ(w.read_line(), "ready");
+  // Sent by a process to the wrapper alone, as kill(1) does: the program, in
+  // the wrapper's process group but not signalled itself, must get it too.
+  ASSERT_EQ(kill(w.pid(), GetParam().signal), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(30));
+  ASSERT_EQ(reports.size(), 1u) << "the program did not end: " << w.err_so_far();
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 128 + GetParam().signal) << r.err;
+  EXPECT_EQ(r.final_report()["signal"].integer(), GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, SignalToTheWrapper,
+                         testing::Values(ForwardCase{"Interrupt", SIGINT}, ForwardCase{"Quit", SIGQUIT},
+                                         ForwardCase{"Terminate", SIGTERM},
+                                         ForwardCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeRun, OutputDirectoryIsMadeLevelByLevel) {
+  std::string work = make_temp_dir();
+  std::string deep = work + "/a/b/c";
+  Wrapper w({"--json", "-r", work + "/report", "-o", deep, PROBE_FIXTURE_PATH, "dup2"}, false);
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Value> reports;
+  std::istringstream lines(read_file(work + "/report"));
+  for (std::string line; std::getline(lines, line);) reports.push_back(json_lite::parse(line));
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  const std::string& record = reports[0]["processes"][0]["record_file"].string;
+  EXPECT_EQ(record.rfind(deep + "/", 0), 0u) << record;
+}
+
+TEST_F(ProbeRun, ReportFileBehindALinkIsNotFollowed) {
+  std::string work = make_temp_dir();
+  std::string target = work + "/someone-elses";
+  close(open(target.c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink(target.c_str(), (work + "/report").c_str()), 0);
+  Wrapper w({"-r", work + "/report", "-o", work + "/out", PROBE_FIXTURE_PATH, "dup2"}, false);
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cannot write the report to " + work + "/report: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 descriptor left open"), std::string::npos) << "the report still comes";
+  EXPECT_EQ(read_file(target), "");
+}
+
+struct NoEntryCase {
+  const char* name;
+  bool needs_root;
+  const char* why;
+};
+
+class ProbeCannotEnter : public testing::TestWithParam<NoEntryCase> {};
+
+// The program still runs, as it would bare; the wrapper says plainly why no
+// report of its own can come.
+TEST_P(ProbeCannotEnter, SaysWhyBeforeTheStartAndRunsTheProgram) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the host's programs are not the target's";
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid file";
+  std::string work = make_temp_dir();
+  std::vector<std::string> command;
+  if (std::string(GetParam().name) == "Static") {
+    if (access("/sbin/ldconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ldconfig";
+    command = {"/sbin/ldconfig", "--version"};
+  } else {
+    // A copy of true that takes the uid of nobody when it starts.
+    std::string copy = work + "/true-as-nobody";
+    std::string bytes = read_file("/bin/true");
+    int fd = open(copy.c_str(), O_CREAT | O_WRONLY, 0755);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    command = {copy};
+  }
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, run_bare(command).status) << r.err;
+  const std::string expected = std::string("the probe cannot enter it: ") + GetParam().why +
+                               " (the loader ignores LD_PRELOAD there)";
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+  EXPECT_NE(r.final_report()["processes"][0]["note"].string.find(expected), std::string::npos)
+      << commands(r.final_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, ProbeCannotEnter,
+                         testing::Values(NoEntryCase{"Static", false, "it is statically linked"},
+                                         NoEntryCase{"SetUid", true, "it is set-uid (owner 65534)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealProgram, SigchldIgnoredByTheCallerIsInheritedAndTheRunStillEnds) {
+  Wrapper w({"/bin/grep", "SigIgn", "/proc/self/status"}, true, false, "", {SIGCHLD});
+  std::string line = w.read_line();
+  ASSERT_EQ(w.reports(1, std::chrono::seconds(30)).size(), 1u)
+      << "the wrapper waits for a child that an ignored SIGCHLD reaped: " << w.err_so_far();
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ((ignored >> (SIGCHLD - 1)) & 1, 1u) << line;
+}
+
+TEST_F(RealProgram, BackgroundDaemonIsWaitedForAndGetsItsSection) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
+  // setsid -f forks, and its parent exits at once: the daemon outlives the
+  // program, in a session of its own, as a real daemon does.
+  RunResult r = run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", "exec 5</etc/hosts; sleep 0.5; true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has ended; waiting for "), std::string::npos) << r.err;
+  const Value& report = r.final_report();
+  // setsid, the daemon's shell and its sleep; only the shell holds a descriptor.
+  EXPECT_GE(report["processes"].size(), 3u) << commands(report);
+  EXPECT_NE(process_holding(report, 1), nullptr) << commands(report);
+}
+
+TEST_F(RealProgram, SecondInterruptStopsWaitingAndNamesWhatStillRuns) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
+  Wrapper w({"/usr/bin/setsid", "-f", "/bin/sleep", "30"});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.err_so_far().find("(Ctrl-C stops waiting)") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(w.err_so_far().find("waiting for 1 process it started that still run: "), std::string::npos)
+      << w.err_so_far();
+  ASSERT_EQ(kill(w.pid(), SIGINT), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(10));
+  ASSERT_EQ(reports.size(), 1u) << "the second interrupt did not end the wait";
+  const Value* sleeper = nullptr;
+  for (const Value& p : reports[0]["processes"].array)
+    if (p["command"].string == "/bin/sleep 30") sleeper = &p;
+  ASSERT_NE(sleeper, nullptr) << commands(reports[0]);
+  // It holds the wrapper's standard output: end it, or nothing sees the end.
+  kill(static_cast<pid_t>((*sleeper)["pid"].integer()), SIGKILL);
+  EXPECT_EQ((*sleeper)["record_file"].kind, Value::kNull) << commands(reports[0]);
+  EXPECT_EQ((*sleeper)["note"].string, "still running when the wrapper stopped waiting");
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+struct PrivilegeDrop {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+class DropsPrivileges : public RealProgram, public testing::WithParamInterface<PrivilegeDrop> {};
+
+// As root, a program that takes another uid runs as it does bare, and the
+// process under the new uid still leaves its record.
+TEST_P(DropsPrivileges, BehavesAsBareAndTheNewUidReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::vector<std::string>& command = GetParam().command;
+  if (access(command[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no " << command[0];
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.status, 0) << bare.out;
+  Wrapper w(command);
+  std::string out = w.read_line() + "\n";
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_EQ(out, bare.out);
+  const Value* dropped = process_holding(r.final_report(), 1);
+  ASSERT_NE(dropped, nullptr) << commands(r.final_report()) << r.err;
+  EXPECT_NE((*dropped)["record_file"].string.find("/track_u65534_p"), std::string::npos)
+      << (*dropped)["record_file"].string;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, DropsPrivileges,
+    testing::Values(
+        PrivilegeDrop{"Setpriv",
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "/bin/sh", "-c", "exec 5</etc/hosts; id -u; true"}},
+        PrivilegeDrop{"Su", {"/usr/bin/su", "nobody", "-s", "/bin/sh", "-c", "exec 5</etc/hosts; id -u; true"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealProgram, Python3OpensAPseudoTerminalAsItDoesBare) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::vector<std::string> command = {"/usr/bin/python3", "-c",
+                                      "import os\n"
+                                      "m, s = os.openpty()\n"
+                                      "print(os.ttyname(s).startswith('/dev/pts/'))\n"};
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.out, "True\n");
+  Wrapper w(command);
+  std::string out = w.read_line() + "\n";
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(out, bare.out);
+  EXPECT_EQ(r.final_report()["processes"][0]["record_file"].kind, Value::kString)
+      << commands(r.final_report());
 }
 
 }  // namespace

@@ -375,6 +375,9 @@ Sandbox::Started Sandbox::exec(const Options& options, const Program& program) {
         std::vector<char*> envp;
         for (const std::string& entry : program.envp) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) {
+          if (sigismember(&program.ignored, sig) == 1) signal(sig, SIG_IGN);
+        }
         sigprocmask(SIG_SETMASK, &program.signal_mask, nullptr);
         execve(program.path.c_str(), argv.data(), envp.data());
         const int error = errno;

@@ -132,13 +132,15 @@ class Sandbox {
   // exits with body's result.
   static Started start(const Options& options, std::function<int()> body);
 
-  // A program to exec: path as it is (no PATH lookup), its argv and envp, and
-  // the signal mask it starts with.
+  // A program to exec: path as it is (no PATH lookup), its argv and envp, the
+  // signal mask it starts with, and the signals it starts ignoring (a caller
+  // that changed its own dispositions hands the program those it inherited).
   struct Program {
     std::string path;
     std::vector<std::string> argv;
     std::vector<std::string> envp;
     sigset_t signal_mask;
+    sigset_t ignored{};
   };
 
   // Like start, with a child that execs program once the sandbox is built.
@@ -161,6 +163,13 @@ class Sandbox {
 
   // The child's wait status once it has ended; std::nullopt while it runs.
   std::optional<int> try_wait();
+
+  // For a caller that reaps every child itself (a subreaper): the child is
+  // gone with this status, so nothing is left to kill or wait for.
+  void reaped(int status) {
+    status_ = status;
+    reaped_ = true;
+  }
 
   // Waits for the child and returns its wait status; with a receiver, also
   // syncs it, so every record the child sent is in. A child still running after

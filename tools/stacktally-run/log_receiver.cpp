@@ -19,12 +19,9 @@ Receiver::~Receiver() { finish(); }
 
 void Receiver::finish() {
   if (!receiver_) return;
-  // A process the program started may outlive it and still be dumping: stop
-  // once the socket has been quiet for a moment.
-  for (size_t seen = receiver_->datagrams();
-       receiver_->wait_for(seen + 1, std::chrono::milliseconds(100));
-       seen = receiver_->datagrams()) {
-  }
+  // Called once the senders have ended: a datagram is on the socket's queue by
+  // the time its send returns, so what they sent is all there to drain.
+  receiver_->sync();
   receiver_.reset();
 }
 

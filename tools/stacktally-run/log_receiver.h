@@ -30,7 +30,7 @@ class Receiver {
   bool wait_for_summary(pid_t pid, int seen, int timeout_ms);
   // What ran as pid when its first record came in; empty when unknown.
   std::string command(pid_t pid);
-  // Drains what is queued (until the socket has been quiet a moment) and stops.
+  // Drains what is queued and stops; call it once the senders have ended.
   void finish();
 
  private:

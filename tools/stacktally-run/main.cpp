@@ -2,7 +2,6 @@
 // the code paths that left descriptors open, most descriptors first.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,122 +21,18 @@
 #include <vector>
 
 #include "log_receiver.h"
+#include "options.h"
 #include "program.h"
 #include "sandbox.h"
+#include "entry_check.h"
+#include "output.h"
 #include "report.h"
+#include "tree.h"
 
 extern char** environ;
 
 namespace stacktally_run {
 namespace {
-
-// The wrapper's own failures; 126/127 are the program's, as with env(1).
-constexpr int kUsageStatus = 125;
-constexpr int kCannotRunStatus = 127;
-
-const char kUsage[] =
-    "usage: stacktally-run [options] [--] PROGRAM [ARGS...]\n"
-    "Runs PROGRAM with libfieldprobe.so preloaded and reports the code paths that\n"
-    "left file descriptors open when it (and each process it started) exited.\n"
-    "\n"
-    "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
-    "                      default: a new directory under $TMPDIR or /tmp\n"
-    "  -s, --signal SIG    on SIG (a name such as USR2, or a number) the program dumps;\n"
-    "                      sending SIG to stacktally-run forwards it and prints a\n"
-    "                      report of what is open at that moment\n"
-    "  -r, --report FILE   write the report to FILE instead of standard error\n"
-    "      --json          the report as one JSON object per line\n"
-    "      --top N         at most N code paths per process (default 10)\n"
-    "      --no-sandbox    no private namespace: the library's log records go to the\n"
-    "                      program's standard error\n"
-    "  -h, --help          this text\n"
-    "\n"
-    "Exits with PROGRAM's status (128+N when signal N killed it), 127 when PROGRAM\n"
-    "cannot be started, 125 on a usage or output-directory error.\n"
-    "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
-    "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
-
-struct Options {
-  std::string output;
-  int signal = 0;
-  std::string report_file;
-  bool json = false;
-  size_t top = 10;
-  bool sandbox = true;
-  std::vector<std::string> command;
-};
-
-void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n", text.c_str()); }
-
-int parse_signal(const char* text) {
-  if (*text >= '0' && *text <= '9') {
-    char* end = nullptr;
-    long n = strtol(text, &end, 10);
-    return *end == '\0' && n > 0 && n < NSIG ? static_cast<int>(n) : 0;
-  }
-  std::string name = text;
-  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
-  // The probe knows these names too; a number works for any other signal.
-  static const std::pair<const char*, int> kNames[] = {
-      {"HUP", SIGHUP},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
-      {"PWR", SIGPWR},   {"WINCH", SIGWINCH}, {"URG", SIGURG},   {"PROF", SIGPROF},
-      {"VTALRM", SIGVTALRM}};
-  for (const auto& [n, number] : kNames)
-    if (name == n) return number;
-  return 0;
-}
-
-bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox };
-  static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
-                                 {"signal", required_argument, nullptr, 's'},
-                                 {"report", required_argument, nullptr, 'r'},
-                                 {"json", no_argument, nullptr, kJson},
-                                 {"top", required_argument, nullptr, kTop},
-                                 {"no-sandbox", no_argument, nullptr, kNoSandbox},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int c;
-  // "+": options end at the program's name, so its own options stay its own.
-  while ((c = getopt_long(argc, argv, "+o:s:r:h", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'o': options.output = optarg; break;
-      case 's':
-        options.signal = parse_signal(optarg);
-        if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP) {
-          complain(std::string("not a signal that can carry a report: ") + optarg);
-          return false;
-        }
-        break;
-      case 'r': options.report_file = optarg; break;
-      case kJson: options.json = true; break;
-      case kTop: {
-        char* end = nullptr;
-        long n = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || n < 1) {
-          complain(std::string("--top wants a positive number, not ") + optarg);
-          return false;
-        }
-        options.top = static_cast<size_t>(n);
-        break;
-      }
-      case kNoSandbox: options.sandbox = false; break;
-      case 'h': fputs(kUsage, stdout); exit(0);
-      default:
-        complain(std::string("unknown option ") + argv[optind - 1]);
-        fputs(kUsage, stderr);
-        return false;
-    }
-  }
-  for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
-  if (options.command.empty()) {
-    complain("no program given");
-    fputs(kUsage, stderr);
-    return false;
-  }
-  return true;
-}
 
 bool readable_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -155,47 +50,6 @@ std::string find_probe() {
   }
   if (readable_file(STACKTALLY_RUN_BUILD_PROBE)) return STACKTALLY_RUN_BUILD_PROBE;
   return {};
-}
-
-// Makes the directory (one level) and proves that a file can be created in it.
-bool prepare_output(std::string& dir) {
-  if (dir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/stacktally-run.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      complain("cannot make a directory for the record files (" + pattern + "): " + strerror(errno));
-      return false;
-    }
-    dir = buffer.data();
-  } else if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    complain("cannot make the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) {
-    complain("cannot use the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    complain("the output directory " + dir + " is not a directory");
-    return false;
-  }
-  std::string probe_name = std::string(resolved) + "/.stacktally-run-XXXXXX";
-  std::vector<char> buffer(probe_name.begin(), probe_name.end());
-  buffer.push_back('\0');
-  int fd = mkstemp(buffer.data());
-  if (fd < 0) {
-    complain("cannot write to the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  close(fd);
-  unlink(buffer.data());
-  dir = resolved;
-  return true;
 }
 
 std::vector<std::string> child_environment(const std::string& preload, const Options& options,
@@ -247,6 +101,8 @@ class Run {
   void emit(const Report& report);
   void report_now();
   bool wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_ms);
+  void reap(bool* none_left);
+  void say_what_is_waited_for();
 
   Options options_;
   std::string dir_;
@@ -257,8 +113,21 @@ class Run {
   std::vector<RecordFile> before_;
   pid_t child_ = -1;
   std::string program_;
+  std::string cannot_enter_;  // why the probe cannot enter the program, if it cannot
   int status_ = 0;
+  bool program_ended_ = false;
+  std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
+  std::vector<Descendant> still_running_;  // those it stopped waiting for
 };
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) {
+    return std::string("it was killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ") before it could dump";
+  }
+  return "it exited with status " + std::to_string(WEXITSTATUS(status)) +
+         " without a normal exit (_exit, or exec of a program without the probe)";
+}
 
 Report Run::build_report(const char* when, bool finished) {
   Report report;
@@ -276,7 +145,8 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   bool child_seen = false;
-  for (const RecordFile& file : list_record_files(dir_, getuid())) {
+  std::set<pid_t> seen;
+  for (const RecordFile& file : list_record_files(dir_)) {
     bool old = false;
     for (const RecordFile& b : before_) old = old || b.same_as(file);
     if (old) continue;
@@ -287,6 +157,7 @@ Report Run::build_report(const char* when, bool finished) {
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
     if (receiver_) process.command = receiver_->command(file.pid);
+    seen.insert(file.pid);
     if (file.pid == child_) {
       child_seen = true;
       if (process.command.empty()) process.command = shell_words(options_.command);
@@ -299,15 +170,34 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = child_;
     process.command = shell_words(options_.command);
-    if (!finished) {
+    if (!cannot_enter_.empty()) {
+      process.note = "the probe cannot enter it: " + cannot_enter_ +
+                     " (the loader ignores LD_PRELOAD there)";
+    } else if (!finished) {
       process.note = "it has not dumped (is the probe loaded?)";
     } else if (WIFSIGNALED(status_)) {
-      process.note = std::string("it was killed by signal ") + std::to_string(WTERMSIG(status_)) +
-                     " (" + strsignal(WTERMSIG(status_)) + ") before it could dump";
+      process.note = how_it_ended(status_);
     } else {
       process.note = "it ended without a normal exit (_exit, or exec of a program without the probe)";
     }
     report.processes.insert(report.processes.begin(), std::move(process));
+  }
+  if (finished) {
+    for (const Ended& orphan : orphans_) {
+      if (seen.count(orphan.pid) != 0) continue;
+      Process process;
+      process.pid = orphan.pid;
+      process.note = how_it_ended(orphan.status);
+      report.processes.push_back(std::move(process));
+    }
+    for (const Descendant& running : still_running_) {
+      if (seen.count(running.pid) != 0) continue;
+      Process process;
+      process.pid = running.pid;
+      process.command = running.command;
+      process.note = "still running when the wrapper stopped waiting";
+      report.processes.push_back(std::move(process));
+    }
   }
   return report;
 }
@@ -316,8 +206,7 @@ void Run::emit(const Report& report) {
   std::string text = options_.json ? render_json(report, options_.top)
                                    : render_text(report, options_.top);
   if (!options_.report_file.empty()) {
-    FILE* out = fopen(options_.report_file.c_str(), "a");
-    if (out != nullptr) {
+    if (FILE* out = open_output_file(options_.report_file, true)) {
       fputs(text.c_str(), out);
       fclose(out);
       return;
@@ -336,7 +225,7 @@ bool Run::wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_
   off_t last_size = -1;
   int stable = 0;
   for (int waited = 0; waited < timeout_ms; waited += 20) {
-    for (const RecordFile& file : list_record_files(dir_, getuid())) {
+    for (const RecordFile& file : list_record_files(dir_)) {
       if (file.pid != pid || (before != nullptr && before->same_as(file))) continue;
       struct stat st {};
       if (stat(file.path.c_str(), &st) != 0) continue;
@@ -352,7 +241,7 @@ bool Run::wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_
 void Run::report_now() {
   RecordFile before{};
   bool had_file = false;
-  for (const RecordFile& file : list_record_files(dir_, getuid())) {
+  for (const RecordFile& file : list_record_files(dir_)) {
     if (file.pid == child_) {
       before = file;
       had_file = true;
@@ -364,6 +253,30 @@ void Run::report_now() {
                         : wait_for_file_change(had_file ? &before : nullptr, child_, 10000);
   if (!done) complain("no dump came from process " + std::to_string(child_) + " within 10 s");
   emit(build_report("signal", false));
+}
+
+void Run::reap(bool* none_left) {
+  for (const Ended& ended : reap_ended(none_left)) {
+    if (ended.pid == child_) {
+      status_ = ended.status;
+      program_ended_ = true;
+      sandbox_->reaped(ended.status);
+    } else {
+      orphans_.push_back(ended);
+    }
+  }
+}
+
+void Run::say_what_is_waited_for() {
+  std::vector<Descendant> left = live_descendants();
+  std::string list;
+  for (const Descendant& d : left) {
+    list += (list.empty() ? "" : ", ") + std::to_string(d.pid);
+    if (!d.command.empty()) list += " (" + d.command + ")";
+  }
+  complain(program_ + " has ended; waiting for " + std::to_string(left.size()) +
+           (left.size() == 1 ? " process" : " processes") + " it started that still run" +
+           (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
 }
 
 int Run::main() {
@@ -380,8 +293,10 @@ int Run::main() {
     return kUsageStatus;
   }
   dir_ = options_.output;
-  if (!prepare_output(dir_)) return kUsageStatus;
-  before_ = list_record_files(dir_, getuid());
+  // Root's program may take another uid (a server's workers, su) and must
+  // still be able to leave its record files.
+  if (!prepare_output(dir_, geteuid() == 0)) return kUsageStatus;
+  before_ = list_record_files(dir_);
 
   std::string preload = probe;
   if (std::string(STACKTALLY_RUN_PRELOAD_FIRST).size() > 0)
@@ -401,26 +316,48 @@ int Run::main() {
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
   std::vector<std::string> env = child_environment(preload, options_, dir_, !emulated);
+  cannot_enter_ = why_probe_cannot_enter(path);
+  if (!cannot_enter_.empty()) {
+    complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
+             " (the loader ignores LD_PRELOAD there); it runs, and only the programs it "
+             "starts can report");
+  }
+
+  // Orphans of the program's tree come to us, so that a daemon that forks into
+  // the background is waited for and reported.
+  if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
 
   sigset_t handled, original;
   sigemptyset(&handled);
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
   if (options_.signal != 0) sigaddset(&handled, options_.signal);
+  // What the program inherits is what we inherited; for ourselves SIGCHLD must
+  // be the default, since an ignored SIGCHLD reaps children unseen.
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_IGN)
+      sigaddset(&ignored, sig);
+  }
+  signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  // The program runs as it would outside: the host's network, its terminals
-  // and shared memory, and no capability over the host's namespaces. Where no
-  // sandbox can be had it runs all the same.
   logdw::Sandbox::Options sandbox_options;
   sandbox_options.namespaces = options_.sandbox;
+  // In the sandbox the program still runs as it would outside, as far as it
+  // can: the host's network, its terminals and shared memory, and no capability
+  // over the host's namespaces. Where no sandbox can be had it runs all the same.
   sandbox_options.network = logdw::Sandbox::Network::kHost;
   sandbox_options.host_devices = true;
   sandbox_options.always_user_namespace = true;
   sandbox_options.run_unsandboxed = true;
   sandbox_options.drain = false;
   sandbox_options.receive_buffer = 8 << 20;
-  logdw::Sandbox::Started started =
-      logdw::Sandbox::exec(sandbox_options, {exec_path, argv, env, original});
+  logdw::Sandbox::Program program{exec_path, argv, env, original};
+  program.ignored = ignored;
+  logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
     return kCannotRunStatus;
@@ -434,32 +371,48 @@ int Run::main() {
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
     log_path_ = dir_ + "/stacktally.log";
-    log_ = fopen(log_path_.c_str(), "we");
+    log_ = open_output_file(log_path_, false);
     if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
   } else if (!options_.sandbox) {
-    complain("--no-sandbox: the library's log records go to the program's standard error");
+    complain("without --sandbox: the library's log records go to the program's standard error");
   } else {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
   }
 
+  bool none_left = false;
+  bool said_waiting = false;
   for (;;) {
+    reap(&none_left);
+    if (program_ended_ && none_left) break;
+    if (program_ended_ && !said_waiting) {
+      say_what_is_waited_for();
+      said_waiting = true;
+    }
     siginfo_t info{};
-    int sig = sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;
-    if (sig == SIGCHLD) {
-      if (std::optional<int> status = sandbox_->try_wait()) {
-        status_ = *status;
+    const int sig = sigwaitinfo(&handled, &info);
+    if (sig < 0 || sig == SIGCHLD) continue;
+    if (sig == options_.signal) {
+      if (!program_ended_) report_now();
+      continue;
+    }
+    if (program_ended_) {
+      // Only the processes it left behind are there to be asked.
+      if (sig == SIGINT) {
+        still_running_ = live_descendants();
         break;
       }
-    } else if (sig == options_.signal) {
-      report_now();
-    } else if (sig == SIGTERM || sig == SIGHUP) {
-      kill(child_, sig);
+      for (const Descendant& d : live_descendants()) kill(d.pid, sig);
+      continue;
     }
-    // SIGINT and SIGQUIT come from the terminal, which sends them to the program too.
+    // A terminal sends its SIGINT and SIGQUIT (and a hang-up's SIGHUP) to the
+    // whole foreground group, the program included: only a signal that a
+    // process sent to the wrapper alone is passed on.
+    if (info.si_code != SI_KERNEL) kill(child_, sig);
   }
+  // Every process of the tree has ended (or is left running): whatever it sent
+  // is already queued on the socket, so one drain takes it all.
   if (receiver_) receiver_->finish();
   if (log_ != nullptr) fclose(log_);
 

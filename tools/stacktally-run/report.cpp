@@ -251,16 +251,20 @@ std::string render_json(const Report& report, size_t top) {
   return out;
 }
 
-std::vector<RecordFile> list_record_files(const std::string& dir, uid_t uid) {
+std::vector<RecordFile> list_record_files(const std::string& dir) {
   std::vector<RecordFile> files;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return files;
-  const std::string prefix = "track_u" + std::to_string(uid) + "_p";
+  static constexpr std::string_view kPrefix = "track_u";
   while (dirent* entry = readdir(d)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    uint64_t pid = 0;
-    if (!parse_uint(name.substr(prefix.size()), pid) || pid == 0 || pid > 0x7fffffff) continue;
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    const size_t separator = name.find("_p", kPrefix.size());
+    uint64_t uid = 0, pid = 0;
+    if (separator == std::string_view::npos ||
+        !parse_uint(name.substr(kPrefix.size(), separator - kPrefix.size()), uid) ||
+        !parse_uint(name.substr(separator + 2), pid) || pid == 0 || pid > 0x7fffffff)
+      continue;
     std::string path = dir + "/" + std::string(name);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -68,7 +68,8 @@ struct Report {
 std::string render_text(const Report& report, size_t top);
 std::string render_json(const Report& report, size_t top);  // one line, '\n' last
 
-// The record files of uid in dir, pid ascending. A file that a run rewrote is told
+// The record files in dir of every uid (a process may have changed its own),
+// pid ascending. A file that a run rewrote is told
 // from one an earlier run left by its inode and modification time.
 struct RecordFile {
   pid_t pid;
@@ -79,7 +80,7 @@ struct RecordFile {
     return path == other.path && inode == other.inode && mtime_ns == other.mtime_ns;
   }
 };
-std::vector<RecordFile> list_record_files(const std::string& dir, uid_t uid);
+std::vector<RecordFile> list_record_files(const std::string& dir);
 
 std::string json_escape(std::string_view text);
 

@@ -1,0 +1,114 @@
+#include "options.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+
+namespace stacktally_run {
+namespace {
+
+const char kUsage[] =
+    "usage: stacktally-run [options] [--] PROGRAM [ARGS...]\n"
+    "Runs PROGRAM with libfieldprobe.so preloaded and reports the code paths that\n"
+    "left file descriptors open when it (and each process it started) exited.\n"
+    "\n"
+    "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
+    "                      default: a new directory under $TMPDIR or /tmp\n"
+    "  -s, --signal SIG    on SIG (a name such as USR2, or a number) the program dumps;\n"
+    "                      sending SIG to stacktally-run forwards it and prints a\n"
+    "                      report of what is open at that moment\n"
+    "  -r, --report FILE   write the report to FILE instead of standard error\n"
+    "      --json          the report as one JSON object per line\n"
+    "      --top N         at most N code paths per process (default 10)\n"
+    "      --sandbox       run the program in private user and mount namespaces\n"
+    "                      whose /dev/socket/logdw is a socket of the wrapper's (the\n"
+    "                      program then keeps no privilege over the host)\n"
+    "      --no-sandbox    the default: the program runs as it would outside\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exits with PROGRAM's status (128+N when signal N killed it), 127 when PROGRAM\n"
+    "cannot be started, 125 on a usage or output-directory error.\n"
+    "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
+    "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
+
+}  // namespace
+
+void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n", text.c_str()); }
+
+int parse_signal(const char* text) {
+  if (*text >= '0' && *text <= '9') {
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *end == '\0' && n > 0 && n < NSIG ? static_cast<int>(n) : 0;
+  }
+  std::string name = text;
+  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
+  // The probe knows these names too; a number works for any other signal.
+  static const std::pair<const char*, int> kNames[] = {
+      {"HUP", SIGHUP},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
+      {"PWR", SIGPWR},   {"WINCH", SIGWINCH}, {"URG", SIGURG},   {"PROF", SIGPROF},
+      {"VTALRM", SIGVTALRM}};
+  for (const auto& [n, number] : kNames)
+    if (name == n) return number;
+  return 0;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  enum { kJson = 1000, kTop, kNoSandbox, kSandbox };
+  static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
+                                 {"signal", required_argument, nullptr, 's'},
+                                 {"report", required_argument, nullptr, 'r'},
+                                 {"json", no_argument, nullptr, kJson},
+                                 {"top", required_argument, nullptr, kTop},
+                                 {"no-sandbox", no_argument, nullptr, kNoSandbox},
+                                 {"sandbox", no_argument, nullptr, kSandbox},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  // "+": options end at the program's name, so its own options stay its own.
+  while ((c = getopt_long(argc, argv, "+o:s:r:h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'o': options.output = optarg; break;
+      case 's':
+        options.signal = parse_signal(optarg);
+        if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP) {
+          complain(std::string("not a signal that can carry a report: ") + optarg);
+          return false;
+        }
+        break;
+      case 'r': options.report_file = optarg; break;
+      case kJson: options.json = true; break;
+      case kTop: {
+        char* end = nullptr;
+        long n = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || n < 1) {
+          complain(std::string("--top wants a positive number, not ") + optarg);
+          return false;
+        }
+        options.top = static_cast<size_t>(n);
+        break;
+      }
+      case kNoSandbox: options.sandbox = false; break;
+      case kSandbox: options.sandbox = true; break;
+      case 'h': fputs(kUsage, stdout); exit(0);
+      default:
+        complain(std::string("unknown option ") + argv[optind - 1]);
+        fputs(kUsage, stderr);
+        return false;
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
+  if (options.command.empty()) {
+    complain("no program given");
+    fputs(kUsage, stderr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace stacktally_run
