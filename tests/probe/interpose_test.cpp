@@ -273,6 +273,45 @@ std::vector<Case> cases() {
          EXPECT_EQ(close(fd), 0);
          return std::vector{add(fd), removed(fd)};
        }},
+      // Failing calls keep the C library's result and errno, and never become
+      // work for the tracker (a close loop over every number up to the limit
+      // must not map the tracker's overflow block).
+      {"failing_calls_fail_as_in_libc_and_record_nothing", [] {
+         struct Failing {
+           const char* call;
+           std::function<long()> run;
+           int error;
+         };
+         const Failing failing[] = {
+             {"close(-1)", [] { return long{close(-1)}; }, EBADF},
+             {"close(5000)", [] { return long{close(5000)}; }, EBADF},
+             {"close(100000)", [] { return long{close(100000)}; }, EBADF},
+             {"closedir(NULL)", [] { return long{closedir(nullptr)}; }, EINVAL},
+             {"dup(-1)", [] { return long{dup(-1)}; }, EBADF},
+             {"dup2(-1, 5)", [] { return long{dup2(-1, 5)}; }, EBADF},
+             {"dup2(6000, 6000)", [] { return long{dup2(6000, 6000)}; }, EBADF},
+             {"dup3(4, 4, 0)", [] { return long{dup3(4, 4, 0)}; }, EINVAL},
+             {"fcntl(-1, F_DUPFD)", [] { return long{fcntl(-1, F_DUPFD, 0)}; }, EBADF},
+             {"signalfd(-5)", [] {
+                sigset_t mask;
+                sigemptyset(&mask);
+                return long{signalfd(-5, &mask, 0)};
+              }, EBADF},
+             {"socketpair(bad domain)", [] {
+                int sv[2] = {-7, -7};
+                return long{socketpair(-1, SOCK_STREAM, 0, sv)};
+              }, EAFNOSUPPORT},
+             {"opendir(missing)", [] { return opendir("/nonexistent/dir") == nullptr ? -1L : 0L; }, ENOENT},
+             {"fopen(missing)", [] { return fopen("/nonexistent/file", "r") == nullptr ? -1L : 0L; }, ENOENT},
+             {"close_range(9000, 8000)", [] { return long{close_range(9000, 8000, 0)}; }, EINVAL},
+         };
+         for (const Failing& f : failing) {
+           errno = 0;
+           EXPECT_EQ(f.run(), -1) << f.call;
+           EXPECT_EQ(errno, f.error) << f.call;
+         }
+         return std::vector<Event>{};
+       }},
       {"close_of_a_negative_number_records_nothing", [] {
          EXPECT_EQ(close(-1), -1);
          return std::vector<Event>{};
@@ -282,8 +321,16 @@ std::vector<Case> cases() {
          int b = fcntl(a, F_DUPFD, 702);
          g_count = 0;  // only the removes matter here
          EXPECT_EQ(close_range(700, 702, 0), 0);
-         return std::vector{Event{'r', 700, true}, Event{'r', 701, false}, removed(702)};
+         // 701 never held a record: nothing for the tracker to forget.
+         return std::vector{removed(700), removed(702)};
          (void)b;
+       }},
+      {"close_range_past_every_recorded_number_removes_nothing_more", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 720);
+         g_count = 0;
+         EXPECT_EQ(close_range(720, ~0u, 0), 0);
+         (void)a;
+         return std::vector{removed(720)};
        }},
       {"close_range_that_only_sets_cloexec_removes_nothing", [] {
          int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 710);
