@@ -665,6 +665,24 @@ std::string commands(const Value& report) {
   return out;
 }
 
+// The wrapper takes every name the probe takes: one table of names serves both.
+class SignalName : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SignalName, IsTakenForTheReport) {
+  RunResult r = run({"--signal", GetParam(), PROBE_FIXTURE_PATH, "exit-code"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err.find("not a signal that can carry a report"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, SignalName,
+                         testing::Values("TERM", "SIGTERM", "usr2", "RTMIN+1", "SIGRTMAX-2", "12"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c)
+                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
 struct ForwardCase {
   const char* name;
   int signal;

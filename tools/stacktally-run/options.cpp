@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "signal_names.h"
+
 namespace stacktally_run {
 namespace {
 
@@ -39,23 +41,7 @@ const char kUsage[] =
 
 void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n", text.c_str()); }
 
-int parse_signal(const char* text) {
-  if (*text >= '0' && *text <= '9') {
-    char* end = nullptr;
-    long n = strtol(text, &end, 10);
-    return *end == '\0' && n > 0 && n < NSIG ? static_cast<int>(n) : 0;
-  }
-  std::string name = text;
-  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
-  // The probe knows these names too; a number works for any other signal.
-  static const std::pair<const char*, int> kNames[] = {
-      {"HUP", SIGHUP},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
-      {"PWR", SIGPWR},   {"WINCH", SIGWINCH}, {"URG", SIGURG},   {"PROF", SIGPROF},
-      {"VTALRM", SIGVTALRM}};
-  for (const auto& [n, number] : kNames)
-    if (name == n) return number;
-  return 0;
-}
+int parse_signal(const char* text) { return signal_names::number_of(text); }
 
 bool parse_options(int argc, char** argv, Options& options) {
   enum { kJson = 1000, kTop, kNoSandbox, kSandbox };
