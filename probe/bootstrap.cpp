@@ -78,8 +78,9 @@ void dump_now(DumpAt when) {
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     ++t_state.inside;
-    dump_backtraces(g_settings.have_dir ? g_settings.dir : nullptr);
+    dump_backtraces(dump_directory());
     log_handler_descriptors();
+    if (when == DumpAt::kExit) mirror_exit_dumped();
     --t_state.inside;
     pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;

@@ -87,6 +87,7 @@ void on_opened(int fd) {
   Work work;
   if (work.in_signal_handler()) {
     g_in_handler.set(n);
+    mirror_opened_without_stack(fd);
     return;
   }
   if (!work.active()) return;
@@ -95,11 +96,13 @@ void on_opened(int fd) {
   g_stale.take(n);
   g_recorded.set(n);
   add_backtrace(fd);
+  mirror_opened(fd);
 }
 
 void on_closing(int fd) {
   if (fd < 0 || static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
+  mirror_closing(fd);
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
   Work work;
@@ -117,6 +120,7 @@ void on_closing_range(unsigned first, unsigned last) {
   if (first >= kIndexSpace) return;
   if (last >= kIndexSpace) last = kIndexSpace - 1;
   if (first > last) return;
+  mirror_closing_range(first, last);
   g_in_handler.take_range(first, last, [](unsigned) {});
   Work work;
   if (work.in_signal_handler()) {

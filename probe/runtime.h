@@ -3,6 +3,8 @@
 //   descriptors.cpp  what a wrapper tells the tracker: on_opened, on_closing
 //   signals.cpp      the probe's own signal handlers, fork and exit policy
 //   wrappers.cpp     the interposed calls, one table line each
+//   mirror.cpp       the shared-memory mirror of the records, for stacktally-run
+//   log_redirect.cpp the library's log socket, sent to stacktally-run's receiver
 //
 // Every interposed call goes through the same path: the next definition runs,
 // and what it made or is about to close reaches the tracker only through
@@ -161,6 +163,18 @@ void on_opened(int fd);
 void on_closing(int fd);
 // [first, last], for close_range and closefrom.
 void on_closing_range(unsigned first, unsigned last);
+
+// The mirror (mirror.cpp): what the notes made and closed, for stacktally-run
+// to read whatever ends the process. mirror_opened runs right after the
+// tracker recorded fd, on the same thread.
+void mirror_opened(int fd);
+void mirror_opened_without_stack(int fd);
+void mirror_closing(int fd);
+void mirror_closing_range(unsigned first, unsigned last);
+// Where the next dump goes: a directory of its own per dump when the mirror is
+// on (so that no later dump overwrites it), else the settings' directory.
+const char* dump_directory();
+void mirror_exit_dumped();
 
 // Dumps unless a dump is running already (a signal during the exit dump), or
 // the gate has closed for good. Safe in a signal handler.

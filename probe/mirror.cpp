@@ -1,0 +1,236 @@
+// The probe's side of the mirror (see mirror_layout.h). The region is made
+// when the probe loads, before the program can drop a privilege or change its
+// directory; a forked child gets a copy of its own, so that the two processes
+// never write into each other's; the note points keep it current.
+//
+// Everything here uses raw system calls: the probe's own open and close are
+// the interposed ones, and would record the region as the program's.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <async_safe/log.h>
+#include <stacktally/stacktally.h>
+
+#include "mirror_layout.h"
+#include "runtime.h"
+
+namespace probe {
+namespace {
+
+using mirror::Region;
+
+Region* g_region = nullptr;
+char g_mirror_dir[1024];
+char g_name[32];        // "p<pid>.<n>"
+char g_dump_dir[4096 + 64];
+
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return syscall(number, a, b, c, d);
+}
+
+// Makes "<dir>/p<pid>.<n>" for the first free n, sized and mapped; null if the
+// mirror cannot be had (then the run goes on without it).
+Region* make_region(pid_t pid) {
+  for (unsigned n = 0; n < 1000; ++n) {
+    char path[sizeof(g_mirror_dir) + 32];
+    async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
+    async_safe_format_buffer(path, sizeof(path), "%s/%s", g_mirror_dir, g_name);
+    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
+                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    void* memory = MAP_FAILED;
+    if (raw(SYS_ftruncate, fd, sizeof(Region)) == 0) {
+      memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    raw(SYS_close, fd);
+    if (memory == MAP_FAILED) {
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
+      return nullptr;
+    }
+    return static_cast<Region*>(memory);
+  }
+  return nullptr;
+}
+
+void fill_header(Region* region, pid_t pid) {
+  region->header.magic = mirror::kMagic;
+  region->header.version = mirror::kVersion;
+  region->header.pid = pid;
+  region->header.uid = static_cast<uint32_t>(raw(SYS_getuid));
+  region->header.state.store(mirror::kRunning, std::memory_order_release);
+}
+
+// 64-bit FNV-1a over each frame's interned name and offset: equal stacks of
+// one process image have equal pointers.
+uint64_t stack_hash(const std::vector<unwindstack::FrameData>& frames) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&](uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (value >> (8 * i)) & 0xff;
+      hash *= 0x100000001b3ull;
+    }
+  };
+  for (const auto& frame : frames) {
+    mix(reinterpret_cast<uintptr_t>(frame.function_name.c_str()));
+    mix(frame.function_offset);
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>& frames) {
+  uint32_t at = 0;
+  for (size_t j = 0; j < frames.size(); ++j) {
+    char line[1024];
+    const int n = async_safe_format_buffer(line, sizeof(line), "  %zu: %s+%llu\n", j,
+                                           frames[j].function_name.c_str(),
+                                           static_cast<unsigned long long>(frames[j].function_offset));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(line) || at + n > mirror::kGroupText) {
+      group.cut = 1;
+      break;
+    }
+    memcpy(group.text + at, line, static_cast<size_t>(n));
+    at += static_cast<uint32_t>(n);
+  }
+  group.length = at;
+  group.ready.store(1, std::memory_order_release);
+}
+
+// The slot value of a stack: its index entry + 1, made (with its group) when it
+// is new.
+uint32_t slot_of(Region* region, const std::vector<unwindstack::FrameData>& frames) {
+  const uint64_t hash = stack_hash(frames);
+  uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
+  for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
+    uint64_t key = region->keys[i].load(std::memory_order_acquire);
+    if (key == 0 && region->keys[i].compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
+      const uint32_t g = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
+      if (g < mirror::kGroups) {
+        write_group(region->groups[g], frames);
+        region->group_of[i].store(g + 1, std::memory_order_release);
+      } else {
+        region->group_of[i].store(mirror::kNoRoom, std::memory_order_release);
+      }
+      return i + 1;
+    }
+    if (key == hash) return i + 1;
+  }
+  return mirror::kNoRoom;
+}
+
+void set_slot(int fd, uint32_t value) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  region->descriptors[fd].store(value, std::memory_order_release);
+  uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
+  const uint32_t want = static_cast<uint32_t>(fd) + 1;
+  while (value != mirror::kClosed && high < want &&
+         !region->header.high_fd.compare_exchange_weak(high, want, std::memory_order_relaxed)) {
+  }
+}
+
+// A forked child must not write into its parent's region: it takes a copy of
+// what it inherited into a region of its own, mapped where the old one was.
+void after_fork_in_child() {
+  Region* parent = g_region;
+  if (parent == nullptr) return;
+  g_region = nullptr;
+  const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  Region* child = make_region(pid);
+  if (child == nullptr) {
+    munmap(parent, sizeof(Region));
+    return;
+  }
+  memcpy(static_cast<void*>(&child->header), &parent->header, sizeof(child->header));
+  const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
+  memcpy(static_cast<void*>(child->descriptors), parent->descriptors,
+         high * sizeof(child->descriptors[0]));
+  memcpy(static_cast<void*>(child->keys), parent->keys, sizeof(child->keys));
+  memcpy(static_cast<void*>(child->group_of), parent->group_of, sizeof(child->group_of));
+  uint32_t groups = parent->header.next_group.load(std::memory_order_relaxed);
+  if (groups > mirror::kGroups) groups = mirror::kGroups;
+  memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
+  child->header.dumps.store(0, std::memory_order_relaxed);
+  fill_header(child, pid);
+  // Over the parent's mapping, at the same address; then the copy's own goes.
+  void* moved = mremap(child, sizeof(Region), sizeof(Region), MREMAP_MAYMOVE | MREMAP_FIXED, parent);
+  g_region = moved == MAP_FAILED ? child : static_cast<Region*>(moved);
+  if (moved == MAP_FAILED) munmap(parent, sizeof(Region));
+}
+
+// Before the probe's own start-up (priority 101 runs before the default), so
+// that the region exists once recording starts. The C library passes the
+// program's arguments to constructors.
+__attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**) {
+  const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
+  if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
+  strcpy(g_mirror_dir, dir);
+  const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  Region* region = make_region(pid);
+  if (region == nullptr) return;
+  uint32_t at = 0;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    for (const char* c = argv[i]; *c != '\0' && at + 2 < sizeof(region->header.command); ++c)
+      region->header.command[at++] = *c;
+    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = ' ';
+  }
+  region->header.command_length = at;
+  fill_header(region, pid);
+  g_region = region;
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+}
+
+}  // namespace
+
+void mirror_opened(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  if (entry == nullptr) return;
+  uint32_t slot;
+  {
+    // The tracker's own slot lock, just released by add_backtrace on this
+    // thread: the program holds no part of it.
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    slot = slot_of(region, entry->frames);
+  }
+  set_slot(fd, slot);
+}
+
+void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kNoStack); }
+
+void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+
+void mirror_closing_range(unsigned first, unsigned last) {
+  Region* region = g_region;
+  if (region == nullptr) return;
+  const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
+  for (uint32_t fd = first; fd <= last && fd < high; ++fd)
+    region->descriptors[fd].store(mirror::kClosed, std::memory_order_release);
+}
+
+const char* dump_directory() {
+  Region* region = g_region;
+  const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
+  if (region == nullptr || base == nullptr) return base;
+  const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
+  async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
+  if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) != 0 && errno != EEXIST)
+    return base;
+  return g_dump_dir;
+}
+
+void mirror_exit_dumped() {
+  if (Region* region = g_region) region->header.state.store(mirror::kExitDump, std::memory_order_release);
+}
+
+}  // namespace probe

@@ -1,0 +1,87 @@
+// The probe's mirror: a shared-memory region per process image that holds what
+// a report prints (each open descriptor's group of identical stacks, and that
+// stack as text), kept current by the probe and read by stacktally-run at any
+// moment, whatever ended the process: a SIGKILL leaves the region as it was.
+// Shared by the probe (the only writer) and stacktally-run (a reader), so that
+// the two cannot disagree on a field.
+//
+// Concurrency: the writer never waits for a reader and takes no lock of its
+// own; a reader sees each 32-bit field whole. A descriptor's slot names an
+// index entry, the entry names a group, and a group's text is written before
+// the group is published; so a reader that follows the chain sees either
+// nothing yet or a whole stack. A reader maps the file read-only and reads
+// 32-bit fields only (64-bit atomics need not be single loads everywhere).
+#ifndef STACKTALLY_PROBE_MIRROR_LAYOUT_H
+#define STACKTALLY_PROBE_MIRROR_LAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace mirror {
+
+inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
+inline constexpr uint32_t kVersion = 1;
+
+// Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
+// fewer (its index space ends below this).
+inline constexpr uint32_t kDescriptors = 8448;
+// Distinct stacks per process image; more are counted, not kept.
+inline constexpr uint32_t kGroups = 1024;
+// The stack index: twice the groups, so that a probe ends soon.
+inline constexpr uint32_t kIndex = 2 * kGroups;
+inline constexpr uint32_t kGroupText = 4096 - 12;
+
+// A descriptor slot holds an index entry + 1, or one of these.
+inline constexpr uint32_t kClosed = 0;
+inline constexpr uint32_t kNoStack = 0xffffffffu;   // made in a signal handler: no stack
+inline constexpr uint32_t kNoRoom = 0xfffffffeu;    // its stack found no free group
+
+enum State : uint32_t {
+  kRunning = 1,
+  kExitDump = 2,  // the exit dump has run: the record file is the final word
+};
+
+struct alignas(4096) Header {
+  uint32_t magic;
+  uint32_t version;
+  int32_t pid;
+  uint32_t uid;           // at creation
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> dumps;       // dumps made so far; dump N goes to "<region>.<N>"
+  std::atomic<uint32_t> next_group;  // groups taken (may pass kGroups: those found no room)
+  std::atomic<uint32_t> high_fd;     // the highest descriptor slot ever set, + 1
+  uint32_t command_length;
+  char command[2048];  // the command line, arguments separated by spaces
+};
+
+struct Group {
+  std::atomic<uint32_t> ready;  // 1 once the text below is whole
+  uint32_t length;              // bytes of text
+  uint32_t cut;                 // 1 when the stack did not fit
+  // "  J: NAME+OFFSET\n" per frame, as a record file writes them.
+  char text[kGroupText];
+};
+
+struct Region {
+  Header header;
+  std::atomic<uint32_t> descriptors[kDescriptors];
+  // The stack index, open addressing on a 64-bit hash of the stack (written as
+  // two halves by the writer only; a reader never needs it).
+  std::atomic<uint64_t> keys[kIndex];
+  // group + 1; 0 while its text is written, kNoRoom when no group was left.
+  std::atomic<uint32_t> group_of[kIndex];
+  Group groups[kGroups];
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(Group) == 4096);
+
+// Names: the region of a process image is "p<pid>.<n>" in the mirror
+// directory, n the first number free for that pid (an exec keeps the pid).
+inline constexpr char kRegionPrefix = 'p';
+
+}  // namespace mirror
+
+#endif  // STACKTALLY_PROBE_MIRROR_LAYOUT_H
