@@ -21,6 +21,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "runtime.h"
 
 namespace probe {
@@ -29,7 +31,8 @@ namespace {
 constexpr char kDaemonPath[] = "/dev/socket/logdw";
 
 sockaddr_un g_receiver;
-socklen_t g_receiver_length = 0;
+std::atomic<socklen_t> g_receiver_length{0};
+std::atomic<bool> g_read{false};
 
 bool names_the_daemon(const sockaddr* address, socklen_t length) {
   if (address == nullptr || length < offsetof(sockaddr_un, sun_path) + sizeof(kDaemonPath) ||
@@ -39,12 +42,20 @@ bool names_the_daemon(const sockaddr* address, socklen_t length) {
   return memcmp(unix_address->sun_path, kDaemonPath, sizeof(kDaemonPath)) == 0;
 }
 
-__attribute__((constructor(101))) void log_redirect_init() {
-  const char* path = getenv("STACKTALLY_PROBE_LOG_SOCKET");
-  if (path == nullptr || *path == '\0' || strlen(path) >= sizeof(g_receiver.sun_path)) return;
-  g_receiver.sun_family = AF_UNIX;
-  strcpy(g_receiver.sun_path, path);
-  g_receiver_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(path) + 1);
+// Read at the first connect: the library logs from its own start-up, before
+// any constructor of the probe has run. getenv only walks the environment.
+socklen_t receiver_length() {
+  if (!g_read.load(std::memory_order_acquire)) {
+    const char* path = getenv("STACKTALLY_PROBE_LOG_SOCKET");
+    if (path != nullptr && *path != '\0' && strlen(path) < sizeof(g_receiver.sun_path)) {
+      g_receiver.sun_family = AF_UNIX;
+      strcpy(g_receiver.sun_path, path);
+      g_receiver_length.store(static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(path) + 1),
+                              std::memory_order_release);
+    }
+    g_read.store(true, std::memory_order_release);
+  }
+  return g_receiver_length.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -55,9 +66,9 @@ __attribute__((constructor(101))) void log_redirect_init() {
 PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     noexcept(probe::Nothrow<decltype(&::connect)>::value) {
   static probe::Real<decltype(&::connect)> real{"connect"};
-  if (probe::g_receiver_length != 0 && probe::names_the_daemon(address, length)) {
+  if (probe::names_the_daemon(address, length) && probe::receiver_length() != 0) {
     address = reinterpret_cast<const sockaddr*>(&probe::g_receiver);
-    length = probe::g_receiver_length;
+    length = probe::receiver_length();
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) syscall(SYS_fcntl, fd, F_SETFL, flags & ~O_NONBLOCK);
   }

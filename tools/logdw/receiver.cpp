@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +144,34 @@ std::vector<Malformed> Receiver::malformed() const {
 size_t Receiver::datagrams() const {
   std::lock_guard lock(mutex_);
   return datagrams_;
+}
+
+UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    *error = what + ": " + strerror(saved);
+    return UniqueFd();
+  };
+  sockaddr_un address{};
+  if (strlen(path) >= sizeof(address.sun_path)) {
+    errno = ENAMETOOLONG;
+    return fail(std::string("cannot bind ") + path);
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket");
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  if (receive_buffer > 0 &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(int)) != 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(int));
+  }
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail(std::string("cannot bind ") + path);
+  }
+  chmod(path, 0666);  // writable by whatever uid the sender takes
+  return fd;
 }
 
 }  // namespace logdw

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,12 @@ class Receiver {
   std::vector<char> buffer_;
   std::thread thread_;
 };
+
+// A datagram socket bound at path for a Receiver: it passes each sender's
+// credentials (Record::pid), takes receive_buffer bytes where that is not 0
+// (forced where the process may), and any uid may send to it. On failure an
+// empty descriptor, and *error says why.
+UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error);
 
 }  // namespace logdw
 

@@ -193,23 +193,10 @@ std::optional<SetupError> build_dev(const Sandbox::Options& options) {
 }
 
 std::optional<SetupError> bind_daemon_socket(const Sandbox::Options& options, int* fd_out) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SetupError{kFailed, errno_text("socket")};
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));  // the sender's pid, for logcat lines
-  if (options.receive_buffer > 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.receive_buffer, sizeof(int)) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(int));
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return SetupError{kFailed, errno_text("cannot bind /dev/socket/logdw")};
-  }
-  chmod(kSocketPath, 0666);  // writable by whatever uid the code under test takes
-  *fd_out = fd;
+  std::string error;
+  UniqueFd fd = bind_receiving_socket(kSocketPath, options.receive_buffer, &error);
+  if (!fd) return SetupError{kFailed, error};
+  *fd_out = fd.release();
   return std::nullopt;
 }
 

@@ -12,7 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "log_receiver.h"
+#include "mirror_reader.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
@@ -52,8 +57,9 @@ std::string find_probe() {
   return {};
 }
 
-std::vector<std::string> child_environment(const std::string& preload, const Options& options,
-                                           const std::string& dir, bool preload_in_env) {
+std::vector<std::string> child_environment(const std::string& preload,
+                                           const std::vector<std::string>& settings,
+                                           bool preload_in_env) {
   std::vector<std::string> env;
   std::string user_preload;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -70,8 +76,7 @@ std::vector<std::string> child_environment(const std::string& preload, const Opt
   } else if (!user_preload.empty()) {
     env.push_back("LD_PRELOAD=" + user_preload);
   }
-  env.push_back("STACKTALLY_PROBE_DIR=" + dir);
-  if (options.signal != 0) env.push_back("STACKTALLY_PROBE_SIGNAL=" + std::to_string(options.signal));
+  env.insert(env.end(), settings.begin(), settings.end());
   return env;
 }
 
@@ -91,6 +96,42 @@ std::string shell_words(const std::vector<std::string>& words) {
   return out;
 }
 
+// Where the probes keep their mirrors: memory, not disk, and made anew each
+// run. Processes of other uids (the program may drop to one) make their own
+// regions there too, after a fork.
+std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
+  for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
+    std::string pattern = base + "/stacktally-run.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) continue;
+    if (shared_with_other_uids) chmod(buffer.data(), 01733);
+    return buffer.data();
+  }
+  return {};
+}
+
+void remove_mirror_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+// The record file of an image's last dump: "<dir>/<image>.<n>/track_u<uid>_p<pid>".
+std::string last_dump_file(const std::string& dir, const Image& image) {
+  if (image.dumps == 0) return {};
+  const std::string sub = dir + "/" + image.name + "." + std::to_string(image.dumps - 1);
+  for (const RecordFile& file : list_record_files(sub))
+    if (file.pid == image.pid) return file.path;
+  return {};
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 class Run {
  public:
   Run(Options options) : options_(std::move(options)) {}
@@ -99,13 +140,16 @@ class Run {
  private:
   Report build_report(const char* when, bool finished);
   void emit(const Report& report);
-  void report_now();
-  bool wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_ms);
+  void report_now(const char* when);
   void reap(bool* none_left);
   void say_what_is_waited_for();
+  const Ended* reaped(pid_t pid) const;
+  bool start_receiver();
 
   Options options_;
   std::string dir_;
+  std::string mirror_dir_;
+  std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
   std::unique_ptr<logdw::Sandbox> sandbox_;
@@ -118,6 +162,7 @@ class Run {
   bool program_ended_ = false;
   std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
   std::vector<Descendant> still_running_;  // those it stopped waiting for
+  std::map<pid_t, int> last_counts_;       // descriptors per process at the last live report
 };
 
 std::string how_it_ended(int status) {
@@ -127,6 +172,13 @@ std::string how_it_ended(int status) {
   }
   return "it exited with status " + std::to_string(WEXITSTATUS(status)) +
          " without a normal exit (_exit, or exec of a program without the probe)";
+}
+
+const Ended* Run::reaped(pid_t pid) const {
+  if (pid == child_ && program_ended_) return nullptr;
+  for (const Ended& e : orphans_)
+    if (e.pid == pid) return &e;
+  return nullptr;
 }
 
 Report Run::build_report(const char* when, bool finished) {
@@ -144,29 +196,82 @@ Report Run::build_report(const char* when, bool finished) {
       report.exit_status = WEXITSTATUS(status_);
     }
   }
-  bool child_seen = false;
   std::set<pid_t> seen;
-  for (const RecordFile& file : list_record_files(dir_)) {
-    bool old = false;
-    for (const RecordFile& b : before_) old = old || b.same_as(file);
-    if (old) continue;
-    Process process;
-    process.pid = file.pid;
-    process.record_file = file.path;
-    process.groups = parse_record_file(read_file(file.path));
-    drop_interceptor_frames(process.groups);
-    sort_by_count(process.groups);
-    if (receiver_) process.command = receiver_->command(file.pid);
-    seen.insert(file.pid);
-    if (file.pid == child_) {
-      child_seen = true;
+  auto add = [&](Process process) {
+    seen.insert(process.pid);
+    if (process.pid == child_) {
       if (process.command.empty()) process.command = shell_words(options_.command);
       report.processes.insert(report.processes.begin(), std::move(process));
     } else {
       report.processes.push_back(std::move(process));
     }
+  };
+  auto from_file = [&](Process& process, const std::string& path) {
+    process.record_file = path;
+    process.groups = parse_record_file(read_file(path));
+  };
+  std::set<std::string> running_names;
+  for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
+  // Each process image the probe entered: its last exit dump where it made one,
+  // otherwise what its mirror held when it ended, or holds now.
+  for (Image& image : read_mirror(mirror_dir_)) {
+    const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
+                         !(image.pid == child_ && program_ended_);
+    if (!finished && !running) continue;
+    Process process;
+    process.pid = image.pid;
+    process.command = image.command;
+    const std::string dump = last_dump_file(dir_, image);
+    if (finished && image.exit_dumped && !dump.empty()) {
+      from_file(process, dump);
+    } else {
+      process.groups = std::move(image.groups);
+      process.from_mirror = true;
+      if (!dump.empty()) process.record_file.clear();
+      if (!finished) {
+        process.note = "open now";
+      } else if (running) {
+        process.note = "still running when the wrapper stopped waiting";
+      } else if (image.pid == child_) {
+        process.note = how_it_ended(status_) + "; what it held when it ended";
+      } else if (const Ended* e = reaped(image.pid)) {
+        process.note = how_it_ended(e->status) + "; what it held when it ended";
+      } else {
+        process.note = "it ended without a dump (a signal, or _exit past the probe); what it held when it ended";
+      }
+    }
+    if (image.without_stack + image.without_room + image.being_written > 0) {
+      process.note += (process.note.empty() ? "" : "; ") +
+                      std::to_string(image.without_stack + image.without_room + image.being_written) +
+                      " more descriptors without a stack (made in a signal handler, or past the mirror's room)";
+    }
+    drop_interceptor_frames(process.groups);
+    sort_by_count(process.groups);
+    if (!finished) {
+      auto last = last_counts_.find(process.pid);
+      process.has_growth = last != last_counts_.end();
+      if (process.has_growth) process.growth = process.descriptors() - last->second;
+      last_counts_[process.pid] = process.descriptors();
+    }
+    add(std::move(process));
   }
-  if (!child_seen) {
+  // Record files of processes without a mirror (an older probe, or none could
+  // be made).
+  if (finished) {
+    for (const RecordFile& file : list_record_files(dir_)) {
+      bool old = false;
+      for (const RecordFile& b : before_) old = old || b.same_as(file);
+      if (old || seen.count(file.pid) != 0) continue;
+      Process process;
+      process.pid = file.pid;
+      from_file(process, file.path);
+      drop_interceptor_frames(process.groups);
+      sort_by_count(process.groups);
+      if (receiver_) process.command = receiver_->command(file.pid);
+      add(std::move(process));
+    }
+  }
+  if (seen.count(child_) == 0) {
     Process process;
     process.pid = child_;
     process.command = shell_words(options_.command);
@@ -174,7 +279,7 @@ Report Run::build_report(const char* when, bool finished) {
       process.note = "the probe cannot enter it: " + cannot_enter_ +
                      " (the loader ignores LD_PRELOAD there)";
     } else if (!finished) {
-      process.note = "it has not dumped (is the probe loaded?)";
+      process.note = "the probe has not reached it (is it running a program without the probe?)";
     } else if (WIFSIGNALED(status_)) {
       process.note = how_it_ended(status_);
     } else {
@@ -219,41 +324,9 @@ void Run::emit(const Report& report) {
   fflush(stderr);
 }
 
-bool Run::wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_ms) {
-  // Without the log records there is no word of a finished dump: wait until the
-  // file has changed and then stayed as it is for a moment.
-  off_t last_size = -1;
-  int stable = 0;
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    for (const RecordFile& file : list_record_files(dir_)) {
-      if (file.pid != pid || (before != nullptr && before->same_as(file))) continue;
-      struct stat st {};
-      if (stat(file.path.c_str(), &st) != 0) continue;
-      stable = st.st_size == last_size ? stable + 1 : 0;
-      last_size = st.st_size;
-      if (stable >= 5) return true;
-    }
-    usleep(20000);
-  }
-  return false;
-}
-
-void Run::report_now() {
-  RecordFile before{};
-  bool had_file = false;
-  for (const RecordFile& file : list_record_files(dir_)) {
-    if (file.pid == child_) {
-      before = file;
-      had_file = true;
-    }
-  }
-  int seen = receiver_ ? receiver_->summaries(child_) : 0;
-  if (kill(child_, options_.signal) != 0) return;
-  bool done = receiver_ ? receiver_->wait_for_summary(child_, seen, 10000)
-                        : wait_for_file_change(had_file ? &before : nullptr, child_, 10000);
-  if (!done) complain("no dump came from process " + std::to_string(child_) + " within 10 s");
-  emit(build_report("signal", false));
-}
+// Read from the mirrors alone: nothing is sent to the program, so no call of
+// its own is interrupted and no handler of its own runs.
+void Run::report_now(const char* when) { emit(build_report(when, false)); }
 
 void Run::reap(bool* none_left) {
   for (const Ended& ended : reap_ended(none_left)) {
@@ -279,6 +352,24 @@ void Run::say_what_is_waited_for() {
            (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
 }
 
+// The library's log records reach a socket of ours: the probe sends the
+// library's connect to /dev/socket/logdw here.
+bool Run::start_receiver() {
+  socket_path_ = mirror_dir_ + "/logdw";
+  std::string error;
+  logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
+  if (!socket) {
+    complain(error + ": the library's log records go to the program's standard error");
+    socket_path_.clear();
+    return false;
+  }
+  log_path_ = dir_ + "/stacktally.log";
+  log_ = open_output_file(log_path_, false);
+  if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
+  receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+  return true;
+}
+
 int Run::main() {
   int error = 0;
   std::string path;
@@ -295,8 +386,17 @@ int Run::main() {
   dir_ = options_.output;
   // Root's program may take another uid (a server's workers, su) and must
   // still be able to leave its record files.
-  if (!prepare_output(dir_, geteuid() == 0)) return kUsageStatus;
+  const bool shared = geteuid() == 0;
+  if (!prepare_output(dir_, shared)) return kUsageStatus;
   before_ = list_record_files(dir_);
+  mirror_dir_ = make_mirror_dir(dir_, shared);
+  if (mirror_dir_.empty()) {
+    complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
+  }
+  std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
+  if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
+    settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
   std::string preload = probe;
   if (std::string(STACKTALLY_RUN_PRELOAD_FIRST).size() > 0)
@@ -315,7 +415,7 @@ int Run::main() {
     }
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
-  std::vector<std::string> env = child_environment(preload, options_, dir_, !emulated);
+  std::vector<std::string> env = child_environment(preload, settings, !emulated);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
@@ -360,6 +460,7 @@ int Run::main() {
   logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
+    remove_mirror_dir(mirror_dir_);
     return kCannotRunStatus;
   }
   sandbox_ = std::move(started.sandbox);
@@ -367,6 +468,7 @@ int Run::main() {
   if (started.exec_error != 0) {
     status_ = sandbox_->wait();
     complain("cannot run " + program_ + ": " + strerror(started.exec_error));
+    remove_mirror_dir(mirror_dir_);
     return kCannotRunStatus;
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
@@ -374,15 +476,14 @@ int Run::main() {
     log_ = open_output_file(log_path_, false);
     if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
-  } else if (!options_.sandbox) {
-    complain("without --sandbox: the library's log records go to the program's standard error");
-  } else {
+  } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
   }
 
   bool none_left = false;
   bool said_waiting = false;
+  const timespec every{static_cast<time_t>(options_.every), 0};
   for (;;) {
     reap(&none_left);
     if (program_ended_ && none_left) break;
@@ -391,10 +492,15 @@ int Run::main() {
       said_waiting = true;
     }
     siginfo_t info{};
-    const int sig = sigwaitinfo(&handled, &info);
-    if (sig < 0 || sig == SIGCHLD) continue;
+    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &every)
+                                       : sigwaitinfo(&handled, &info);
+    if (sig < 0) {
+      if (errno == EAGAIN) report_now("every");
+      continue;
+    }
+    if (sig == SIGCHLD) continue;
     if (sig == options_.signal) {
-      if (!program_ended_) report_now();
+      report_now("signal");
       continue;
     }
     if (program_ended_) {
@@ -411,13 +517,15 @@ int Run::main() {
     // process sent to the wrapper alone is passed on.
     if (info.si_code != SI_KERNEL) kill(child_, sig);
   }
-  // Every process of the tree has ended (or is left running): whatever it sent
-  // is already queued on the socket, so one drain takes it all.
+  // Every process of the tree has ended (or is left running): a datagram is on
+  // the receiver's queue by the time its sender's call returns, so what they
+  // sent is all there, and one drain takes it.
   if (receiver_) receiver_->finish();
   if (log_ != nullptr) fclose(log_);
 
   Report report = build_report("exit", true);
   emit(report);
+  remove_mirror_dir(mirror_dir_);
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");

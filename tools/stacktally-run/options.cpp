@@ -20,9 +20,11 @@ const char kUsage[] =
     "\n"
     "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
     "                      default: a new directory under $TMPDIR or /tmp\n"
-    "  -s, --signal SIG    on SIG (a name such as USR2, or a number) the program dumps;\n"
-    "                      sending SIG to stacktally-run forwards it and prints a\n"
-    "                      report of what is open at that moment\n"
+    "  -s, --signal SIG    sending SIG (a name such as RTMIN+1, or a number) to\n"
+    "                      stacktally-run prints a report of what every process of\n"
+    "                      the program holds open at that moment; the program gets\n"
+    "                      no signal\n"
+    "      --every N       such a report every N seconds\n"
     "  -r, --report FILE   write the report to FILE instead of standard error\n"
     "      --json          the report as one JSON object per line\n"
     "      --top N         at most N code paths per process (default 10)\n"
@@ -44,7 +46,7 @@ void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n",
 int parse_signal(const char* text) { return signal_names::number_of(text); }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox, kSandbox };
+  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
                                  {"report", required_argument, nullptr, 'r'},
@@ -52,6 +54,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"top", required_argument, nullptr, kTop},
                                  {"no-sandbox", no_argument, nullptr, kNoSandbox},
                                  {"sandbox", no_argument, nullptr, kSandbox},
+                                 {"every", required_argument, nullptr, kEvery},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -77,6 +80,16 @@ bool parse_options(int argc, char** argv, Options& options) {
           return false;
         }
         options.top = static_cast<size_t>(n);
+        break;
+      }
+      case kEvery: {
+        char* end = nullptr;
+        long n = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || n < 1) {
+          complain(std::string("--every wants a positive number of seconds, not ") + optarg);
+          return false;
+        }
+        options.every = n;
         break;
       }
       case kNoSandbox: options.sandbox = false; break;

@@ -16,6 +16,7 @@ inline constexpr int kCannotRunStatus = 127;
 struct Options {
   std::string output;
   int signal = 0;
+  long every = 0;  // seconds between live reports; 0: none
   std::string report_file;
   bool json = false;
   size_t top = 10;

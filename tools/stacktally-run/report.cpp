@@ -130,7 +130,8 @@ std::string render_text(const Report& report, size_t top) {
   const bool at_exit = report.when == "exit";
   out += "== stacktally-run: ";
   if (!report.finished) {
-    out += "report on signal, " + report.program + " still running";
+    out += std::string(report.when == "signal" ? "report on signal, " : "periodic report, ") +
+           report.program + " still running";
   } else if (report.term_signal != 0) {
     out += report.program + " was killed by signal " + std::to_string(report.term_signal) +
            " (" + strsignal(report.term_signal) + ")";
@@ -142,19 +143,26 @@ std::string render_text(const Report& report, size_t top) {
     out += "\nprocess " + std::to_string(process.pid);
     if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
-    if (process.record_file.empty()) {
+    if (process.record_file.empty() && !process.from_mirror) {
       out += "no record file";
       if (!process.note.empty()) out += ": " + process.note;
       out += "\n";
       continue;
     }
     int total = process.descriptors();
+    std::string growth;
+    if (process.has_growth) {
+      growth = process.growth == 0 ? ", as at the last report"
+                                   : std::string(", ") + (process.growth > 0 ? "+" : "") +
+                                         std::to_string(process.growth) + " since the last report";
+    }
     if (process.groups.empty()) {
-      out += at_exit ? "every descriptor it made was closed\n" : "no descriptor of its own open\n";
+      out += (at_exit ? "every descriptor it made was closed" : "no descriptor of its own open") +
+             growth + "\n";
     } else {
       out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open") +
              ", made along " + plural(static_cast<int>(process.groups.size()), "code path", "code paths") +
-             "\n";
+             growth + "\n";
     }
     size_t shown = 0;
     int hidden_descriptors = 0;
@@ -178,7 +186,13 @@ std::string render_text(const Report& report, size_t top) {
              " holding " + plural(hidden_descriptors, "descriptor", "descriptors") +
              " (--top shows more)\n";
     }
-    out += "  record file: " + process.record_file + "\n";
+    if (!process.record_file.empty()) {
+      out += "  record file: " + process.record_file + "\n";
+    } else {
+      out += "  from the probe's mirror";
+      if (!process.note.empty()) out += ": " + process.note;
+      out += "\n";
+    }
   }
   if (report.processes.empty()) out += "\nno process wrote a record file\n";
   out += "\n";
@@ -231,6 +245,8 @@ std::string render_json(const Report& report, size_t top) {
            ",\"descriptors\":" + std::to_string(process.descriptors()) +
            ",\"stack_count\":" + std::to_string(process.groups.size());
     if (!process.note.empty()) out += ",\"note\":" + str(process.note);
+    if (process.from_mirror) out += ",\"from_mirror\":true";
+    if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
     out += ",\"stacks\":[";
     for (size_t g = 0; g < process.groups.size() && g < top; ++g) {
       const Group& group = process.groups[g];

@@ -50,6 +50,12 @@ struct Process {
   std::string record_file;  // empty when it wrote none
   std::vector<Group> groups;  // sorted
   std::string note;         // why there is no record file, when there is none
+  // The groups come from the probe's mirror, read after the process ended (it
+  // left no dump) or while it runs, rather than from a record file.
+  bool from_mirror = false;
+  // Live reports: descriptors more (or fewer) than at the previous one.
+  bool has_growth = false;
+  int growth = 0;
   int descriptors() const;
 };
 
