@@ -1,6 +1,7 @@
 // Programs for the probe's end-to-end tests, one per mode (argv[1]). Each leaks a
 // known number of descriptors from functions whose names the tests look for.
 #include <dirent.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +161,34 @@ int main(int argc, char** argv) {
     fflush(stdout);
     char line[16];
     if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    return 0;
+  }
+  if (mode == "block-in") {
+    // Holds two descriptors, says so, then blocks once in sleep, poll or read
+    // (argv[2]) with a handler on every signal it can catch, and tells what
+    // reached it: a live report must deliver nothing and interrupt nothing.
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught = caught + 1; };
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) sigaction(sig, &action, nullptr);
+    leak_before_kill();
+    leak_before_kill();
+    printf("ready\n");
+    fflush(stdout);
+    const std::string how = argc > 2 ? argv[2] : "";
+    int interrupted = 0;
+    if (how == "sleep") {
+      interrupted = sleep(2) != 0;
+    } else if (how == "poll") {
+      pollfd none{-1, 0, 0};
+      interrupted = poll(&none, 1, 2000) < 0 && errno == EINTR;
+    } else {
+      char c;
+      interrupted = read(0, &c, 1) < 0 && errno == EINTR;
+    }
+    printf("caught %d interrupted %d\n", static_cast<int>(caught), interrupted);
     return 0;
   }
   if (mode == "early") {

@@ -2,6 +2,7 @@
 // programs; the checks read the JSON report and the files the run leaves.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -378,6 +379,8 @@ TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["record_file"].kind, Value::kNull);
   EXPECT_NE(parent["note"].string.find("killed by signal 9"), std::string::npos);
+  // It could not dump, but the mirror holds what it had when it died.
+  EXPECT_EQ(count_of(parent, "leak_before_kill"), 1) << parent["note"].string;
   EXPECT_EQ(count_of(report["processes"][1], "leak_in_forked_child"), 1);
 }
 
@@ -401,14 +404,12 @@ TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
 }
 
-// The report on a signal, with and without the log socket: without it, the
-// wrapper has no word of a finished dump and watches the record file instead.
+// The report on the wrapper's signal, where namespaces can be made and where
+// they cannot: it reads the probe's mirror either way, and the program gets no
+// signal.
 class SignalReport : public ProbeRun, public testing::WithParamInterface<bool> {};
 
 TEST_P(SignalReport, ShowsWhatIsOpenWhileTheProgramRuns) {
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
-                    "blocking read returns, so no report can come while it waits";
   Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "hold-and-wait"}, true, GetParam());
   std::string ready = w.read_line();
   if (ready.empty() && GetParam()) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
@@ -517,13 +518,29 @@ std::set<int> library_descriptors() {
   return fds;
 }
 
+// What pid holds that it made itself: 0, 1 and 2 came from outside, and the
+// library's own descriptors (the unwinder keeps a pipe) were made before the
+// program ran.
+std::set<int> programs_own_descriptors(pid_t pid) {
+  std::set<int> fds = open_descriptors(pid);
+  std::set<int> library = library_descriptors();
+  EXPECT_FALSE(fds.empty());
+  for (int fd : {0, 1, 2}) fds.erase(fd);
+  // A program may have put its own descriptor on one of those numbers (a shell's
+  // "exec 3<file" does): only a number that still holds a pipe is the library's.
+  for (int fd : library) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "pipe:", 5) == 0)
+      fds.erase(fd);
+  }
+  return fds;
+}
+
 // Runs a program that says "ready" and then waits on its standard input; asks for
 // a report by signal and compares it with /proc/PID/fd taken while the program
 // still waits.
 void check_against_proc(const std::vector<std::string>& command, int expect_at_least) {
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
-                    "blocking read returns, so no report can come while it waits";
   std::vector<std::string> args = {"--signal", "USR2"};
   args.insert(args.end(), command.begin(), command.end());
   Wrapper w(args);
@@ -534,22 +551,7 @@ void check_against_proc(const std::vector<std::string>& command, int expect_at_l
   const Value& now = reports[0];
   EXPECT_EQ(now["when"].string, "signal");
   const Value& p = now["processes"][0];
-  std::set<int> fds = open_descriptors(static_cast<pid_t>(p["pid"].integer()));
-  std::set<int> library = library_descriptors();
-  ASSERT_FALSE(fds.empty());
-  // 0, 1 and 2 came from outside, and the library's own descriptors (the
-  // unwinder keeps a pipe) were made before the program ran; everything else the
-  // program made itself.
-  for (int fd : {0, 1, 2}) fds.erase(fd);
-  // A program may have put its own descriptor on one of those numbers (a shell's
-  // "exec 3<file" does): only a number that still holds a pipe is the library's.
-  pid_t pid = static_cast<pid_t>(p["pid"].integer());
-  for (int fd : library) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "pipe:", 5) == 0)
-      fds.erase(fd);
-  }
+  std::set<int> fds = programs_own_descriptors(static_cast<pid_t>(p["pid"].integer()));
   std::string listing;
   for (int fd : fds) listing += " " + std::to_string(fd);
   EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
@@ -881,6 +883,148 @@ TEST_F(RealProgram, Python3OpensAPseudoTerminalAsItDoesBare) {
   EXPECT_EQ(out, bare.out);
   EXPECT_EQ(r.final_report()["processes"][0]["record_file"].kind, Value::kString)
       << commands(r.final_report());
+}
+
+// ---- live reports and the endings no dump survives ----------------------------
+
+struct BlockingCall {
+  const char* name;
+};
+
+class LiveReport : public ProbeRun, public testing::WithParamInterface<BlockingCall> {};
+
+// The report comes from the mirror while the program sits in the call: it gets
+// no signal, its call is not cut short, and the report agrees with /proc.
+TEST_P(LiveReport, DeliversNothingAndAgreesWithProc) {
+  Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "block-in", GetParam().name});
+  ASSERT_EQ(w.read_line(), "ready");
+  ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(10));
+  ASSERT_EQ(reports.size(), 1u) << w.err_so_far();
+  const Value& p = reports[0]["processes"][0];
+  std::set<int> fds = programs_own_descriptors(static_cast<pid_t>(p["pid"].integer()));
+  EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size()));
+  EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
+  EXPECT_TRUE(p["from_mirror"].boolean);
+  ASSERT_EQ(write(w.stdin_fd(), "g", 1), 1);
+  EXPECT_EQ(w.read_line(), "caught 0 interrupted 0");
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, LiveReport,
+                         testing::Values(BlockingCall{"sleep"}, BlockingCall{"poll"}, BlockingCall{"read"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeRun, PeriodicReportsShowEveryProcessAndTheirGrowth) {
+  // A shell that holds one file runs the fixture as its child: the worker, not
+  // the top process, holds the two leaks.
+  Wrapper w({"--every", "1", "/bin/sh", "-c",
+             std::string("exec 4</dev/null; ") + PROBE_FIXTURE_PATH + " hold-and-wait; true"});
+  ASSERT_EQ(w.read_line(), "ready");
+  std::vector<Value> reports = w.reports(2, std::chrono::seconds(30));
+  ASSERT_GE(reports.size(), 2u) << w.err_so_far();
+  const Value& second = reports[1];
+  EXPECT_EQ(second["when"].string, "every");
+  const Value& worker = process_with_frame(second, "leak_before_kill");
+  EXPECT_EQ(worker["descriptors"].integer(), 2) << commands(second);
+  EXPECT_EQ(worker["growth"].integer(), 0) << commands(second);
+  ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.final_report()["when"].string, "exit");
+}
+
+// A process killed by SIGPIPE runs no handler and no exit code; its section
+// comes from its mirror.
+TEST_F(RealProgram, WriterKilledByABrokenPipeKeepsItsSection) {
+  RunResult r = run({"/bin/sh", "-c",
+                     "/bin/sh -c 'exec 3</etc/hosts; while :; do echo y; done' | /usr/bin/head -n 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "y\n");
+  const Value* writer = process_holding(r.final_report(), 1);
+  ASSERT_NE(writer, nullptr) << commands(r.final_report());
+  EXPECT_TRUE((*writer)["from_mirror"].boolean) << commands(r.final_report());
+  EXPECT_NE((*writer)["note"].string.find("ended without a dump"), std::string::npos)
+      << commands(r.final_report());
+}
+
+TEST_F(RealProgram, GitLogIntoHeadBehavesAsBare) {
+  if (access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/git";
+  std::string repo = make_temp_dir();
+  std::string script = "cd " + repo +
+                       " && git init -q && for i in $(seq 300); do git -c user.name=t -c "
+                       "user.email=t@t commit -q --allow-empty -m \"c$i\"; done";
+  ASSERT_EQ(system(script.c_str()), 0);
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      "cd " + repo + " && GIT_PAGER=cat git log --format=%s | head -n 1"};
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.out, "c300\n");
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_EQ(r.out, bare.out);
+  EXPECT_NE(process_with_command(r.final_report(), "git log"), nullptr) << commands(r.final_report());
+}
+
+// Ctrl-C at a terminal: the terminal signals the whole foreground group, the
+// wrapper and the program alike; the wrapper passes nothing on twice, and the
+// program's section survives the signal.
+TEST_F(ProbeRun, InterruptFromATerminalKeepsTheProgramsSection) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  std::string work = make_temp_dir();
+  std::string report = work + "/report";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal now
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    syscall(SYS_close_range, 3u, ~0u, 0);
+    signal(SIGINT, SIG_DFL);
+    std::vector<std::string> argv;
+    if (*STACKTALLY_TEST_EMULATOR) {
+      argv.push_back(STACKTALLY_TEST_EMULATOR);
+      setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
+    }
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    argv.insert(argv.end(), {STACKTALLY_RUN_PATH, "--json", "-r", report, "-o", work + "/out",
+                             PROBE_FIXTURE_PATH, "hold-and-wait"});
+    std::vector<char*> a;
+    for (auto& word : argv) a.push_back(word.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  std::string seen;
+  auto read_until = [&](const std::string& what) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[512];
+    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      seen.append(buffer, n);
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("ready")) << seen;
+  ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal's interrupt character
+  read_until("was killed by signal 2");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << seen;
+  Value final_report = json_lite::parse(read_file(report));
+  const Value& program = final_report["processes"][0];
+  EXPECT_EQ(count_of(program, "leak_before_kill"), 2) << seen;
+  EXPECT_NE(program["note"].string.find("killed by signal 2"), std::string::npos) << seen;
 }
 
 }  // namespace

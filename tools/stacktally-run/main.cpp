@@ -221,13 +221,14 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = image.pid;
     process.command = image.command;
+    // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
+    // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_file(dir_, image);
-    if (finished && image.exit_dumped && !dump.empty()) {
+    if (finished && !running && !dump.empty()) {
       from_file(process, dump);
     } else {
       process.groups = std::move(image.groups);
       process.from_mirror = true;
-      if (!dump.empty()) process.record_file.clear();
       if (!finished) {
         process.note = "open now";
       } else if (running) {
