@@ -1,6 +1,9 @@
 // Start-up and settings. Settings come from the environment, read once at load:
 //   STACKTALLY_PROBE_DIR     directory of the record files (dump_backtraces(dir))
 //   STACKTALLY_PROBE_SIGNAL  a signal (number or name, e.g. USR2) that dumps
+//
+// A dump from a signal handler skips, with a log record, any slot that the
+// interrupted thread (or another one) holds at that moment: dumps only try-lock.
 #include <stdlib.h>
 #include <time.h>
 #include <string.h>

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <setjmp.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -362,6 +364,63 @@ TEST(Probe, LeavesErrnoAsTheCallLeftIt) {
   EXPECT_EQ(errno, 0) << "the tracker's errno leaked out of close";
   EXPECT_EQ(open("/nonexistent/file", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Inside a handler that the program installed, nothing may reach the tracker
+// (it allocates and locks); once the handler is left, even by siglongjmp,
+// recording goes on.
+sigjmp_buf g_escape;
+bool g_leave_by_longjmp = false;
+int g_made_in_handler[3];
+
+void on_usr1(int) {
+  g_made_in_handler[0] = open("/dev/null", O_RDONLY);
+  int p[2];
+  if (pipe(p) == 0) {
+    g_made_in_handler[1] = p[0];
+    g_made_in_handler[2] = p[1];
+  }
+  close(g_made_in_handler[0]);
+  if (g_leave_by_longjmp) siglongjmp(g_escape, 1);
+}
+
+void install_usr1() {
+  struct sigaction action {};
+  action.sa_handler = on_usr1;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+}
+
+TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
+  install_usr1();
+  g_leave_by_longjmp = false;
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture([] {
+    raise(SIGUSR1);
+    // Made in the handler, closed outside: still nothing to forget.
+    close(g_made_in_handler[1]);
+    close(g_made_in_handler[2]);
+    int fd = open("/dev/null", O_RDONLY);
+    return std::vector{add(fd)};
+  }, expected);
+  signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
+  install_usr1();
+  g_leave_by_longjmp = true;
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture([] {
+    if (sigsetjmp(g_escape, 1) == 0) raise(SIGUSR1);
+    close(g_made_in_handler[1]);
+    close(g_made_in_handler[2]);
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return std::vector{add(fd), removed(fd)};
+  }, expected);
+  signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(seen, expected);
 }
 
 // The probe turns vfork into fork, so the child's calls edit its own table.
