@@ -372,6 +372,25 @@ bool Run::start_receiver() {
 }
 
 int Run::main() {
+  // Blocked before any thread starts (the log receiver's), so that only the
+  // loop below takes them: a thread with them open would die of a Ctrl-C.
+  sigset_t handled, original;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
+  if (options_.signal != 0) sigaddset(&handled, options_.signal);
+  // What the program inherits is what we inherited; for ourselves SIGCHLD must
+  // be the default, since an ignored SIGCHLD reaps children unseen.
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_IGN)
+      sigaddset(&ignored, sig);
+  }
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_BLOCK, &handled, &original);
+
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
@@ -427,23 +446,6 @@ int Run::main() {
   // Orphans of the program's tree come to us, so that a daemon that forks into
   // the background is waited for and reported.
   if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
-
-  sigset_t handled, original;
-  sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
-  if (options_.signal != 0) sigaddset(&handled, options_.signal);
-  // What the program inherits is what we inherited; for ourselves SIGCHLD must
-  // be the default, since an ignored SIGCHLD reaps children unseen.
-  sigset_t ignored;
-  sigemptyset(&ignored);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-        old.sa_handler == SIG_IGN)
-      sigaddset(&ignored, sig);
-  }
-  signal(SIGCHLD, SIG_DFL);
-  sigprocmask(SIG_BLOCK, &handled, &original);
 
   logdw::Sandbox::Options sandbox_options;
   sandbox_options.namespaces = options_.sandbox;
