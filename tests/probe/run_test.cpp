@@ -942,6 +942,7 @@ INSTANTIATE_TEST_SUITE_P(Wrapper, LiveReport,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeRun, PeriodicReportsShowEveryProcessAndTheirGrowth) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the host's /bin/sh is not the target's";
   // A shell that holds one file runs the fixture as its child: the worker, not
   // the top process, holds the two leaks.
   Wrapper w({"--every", "1", "/bin/sh", "-c",
