@@ -25,18 +25,6 @@ void Receiver::finish() {
   receiver_.reset();
 }
 
-int Receiver::summaries(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = summaries_.find(pid);
-  return it == summaries_.end() ? 0 : it->second;
-}
-
-bool Receiver::wait_for_summary(pid_t pid, int seen, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return summaries_[pid] > seen; });
-}
-
 std::string Receiver::command(pid_t pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = commands_.find(pid);
@@ -86,12 +74,8 @@ void Receiver::handle(const logdw::Record& record) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (first || have_command) commands_[pid] = command;
-    if (summary) {
-      // The summary is a dump's last record: the record file is complete.
-      if (log_ != nullptr) fflush(log_);
-      ++summaries_[pid];
-      changed_.notify_all();
-    }
+    // The summary is a dump's last record: what the log holds is whole.
+    if (summary && log_ != nullptr) fflush(log_);
   }
 }
 
