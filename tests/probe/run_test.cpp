@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,19 @@ TEST_F(ProbeRun, ExampleReportsExactlyItsTwoLeakingPathsMostFirst) {
   size_t summary = log.find("find most common stack, size: 5, =\n");
   ASSERT_NE(summary, std::string::npos) << log;
   EXPECT_NE(log.find("_ZN6loader11load_config", summary), std::string::npos);
+}
+
+// Where the real path matters, the sandbox's /dev/socket/logdw is the
+// wrapper's socket; the report is the same.
+TEST_F(ProbeRun, InTheSandboxTheLogComesThroughItsDaemonSocket) {
+  RunResult r = run({"--sandbox", FD_LEAKS_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  if (report["log_file"].kind != Value::kString) GTEST_SKIP() << "no sandbox here: " << r.err;
+  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
+  EXPECT_NE(read_file(report["log_file"].string).find("find most common stack, size: 5, =\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("find most common stack"), std::string::npos) << r.err;
 }
 
 TEST_F(ProbeRun, TextReportIsDemangledAndOrdered) {
@@ -1108,6 +1122,30 @@ TEST_F(RealProgram, ServerWhoseWorkersDropToNobodyGivesEachWorkerASection) {
                                              << commands(r.final_report());
   }
   EXPECT_EQ(workers, 2) << commands(r.final_report()) << r.err;
+}
+
+// Only the library's connect to the log daemon's path goes to the wrapper: a
+// program's own connect elsewhere reaches its own peer.
+TEST_F(RealProgram, OtherConnectsAreLeftAlone) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::string work = make_temp_dir();
+  std::string path = work + "/peer";
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  RunResult r = run({"/usr/bin/python3", "-c",
+                     "import socket, sys\n"
+                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                     "s.connect(sys.argv[1]); s.send(b'to the peer')\n",
+                     path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  char got[64] = {};
+  EXPECT_EQ(recv(peer, got, sizeof(got) - 1, MSG_DONTWAIT), 11) << strerror(errno);
+  EXPECT_STREQ(got, "to the peer");
+  close(peer);
 }
 
 }  // namespace
