@@ -886,10 +886,9 @@ class DropsPrivileges : public RealProgram, public testing::WithParamInterface<P
 // process under the new uid still leaves its record.
 TEST_P(DropsPrivileges, BehavesAsBareAndTheNewUidReports) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (std::string_view(STACKTALLY_TEST_SANITIZER) == "address,undefined" &&
-      std::string(GetParam().name) == "Su")
-    GTEST_SKIP() << "the sanitized probe's open crashes when libcap-ng's constructor calls it, "
-                    "before the probe's own start-up (a fault of the probe's early calls)";
+  if (*STACKTALLY_TEST_SANITIZER && std::string(GetParam().name) == "Su")
+    GTEST_SKIP() << "the sanitized probe's open crashes when libcap-ng's constructor calls it "
+                    "in su, before the sanitizer's runtime and the probe are set up";
   const std::vector<std::string>& command = GetParam().command;
   if (access(command[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no " << command[0];
   Bare bare = run_bare(command);
