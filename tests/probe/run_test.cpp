@@ -533,7 +533,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadSignal", {"--signal", "NOPE", "@fixture", "marker", "@marker"}, 125,
                  "not a signal that can carry a report: NOPE"},
         BadInput{"BadTop", {"--top", "0", "@fixture", "marker", "@marker"}, 125,
-                 "--top wants a positive number"}),
+                 "--top wants a positive number"},
+        BadInput{"BadEvery", {"--every", "1s", "@fixture", "marker", "@marker"}, 125,
+                 "--every wants a positive number of seconds, not 1s"},
+        BadInput{"ChildSignal", {"--signal", "CHLD", "@fixture", "marker", "@marker"}, 125,
+                 "not a signal that can carry a report: CHLD"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // ---- programs no one here wrote ----------------------------------------------

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +40,16 @@ const char kUsage[] =
     "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
     "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
 
+// A whole decimal number of 1 or more.
+bool positive(const char* text, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || n < 1 || errno == ERANGE) return false;
+  value = n;
+  return true;
+}
+
 }  // namespace
 
 void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n", text.c_str()); }
@@ -65,7 +76,9 @@ bool parse_options(int argc, char** argv, Options& options) {
       case 'o': options.output = optarg; break;
       case 's':
         options.signal = parse_signal(optarg);
-        if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP) {
+        // SIGCHLD is how the wrapper learns that a process of the tree ended.
+        if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP ||
+            options.signal == SIGCHLD) {
           complain(std::string("not a signal that can carry a report: ") + optarg);
           return false;
         }
@@ -73,25 +86,20 @@ bool parse_options(int argc, char** argv, Options& options) {
       case 'r': options.report_file = optarg; break;
       case kJson: options.json = true; break;
       case kTop: {
-        char* end = nullptr;
-        long n = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || n < 1) {
+        long n = 0;
+        if (!positive(optarg, n)) {
           complain(std::string("--top wants a positive number, not ") + optarg);
           return false;
         }
         options.top = static_cast<size_t>(n);
         break;
       }
-      case kEvery: {
-        char* end = nullptr;
-        long n = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || n < 1) {
+      case kEvery:
+        if (!positive(optarg, options.every)) {
           complain(std::string("--every wants a positive number of seconds, not ") + optarg);
           return false;
         }
-        options.every = n;
         break;
-      }
       case kNoSandbox: options.sandbox = false; break;
       case kSandbox: options.sandbox = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
