@@ -29,6 +29,10 @@ namespace {
 using mirror::Region;
 
 Region* g_region = nullptr;
+// Set once the exit dump has gone to the image's own directory: the record
+// file is then the final word, and the mirror's pages are given back.
+std::atomic<bool> g_frozen{false};
+bool g_last_dump_own = false;
 char g_mirror_dir[1024];
 char g_name[32];        // "p<pid>.<n>"
 char g_dump_dir[4096 + 64];
@@ -56,6 +60,14 @@ Region* make_region(pid_t pid) {
     if (memory == MAP_FAILED) {
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
       return nullptr;
+    }
+    // The images before this one under the same pid have ended (an exec
+    // replaced them, or the pid was reused): a reader takes the newest image of
+    // a pid only, so theirs go, with the memory they hold.
+    for (unsigned older = 0; older < n; ++older) {
+      async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix,
+                               pid, older);
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
     }
     return static_cast<Region*>(memory);
   }
@@ -130,6 +142,7 @@ uint32_t slot_of(Region* region, const std::vector<unwindstack::FrameData>& fram
 void set_slot(int fd, uint32_t value) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
   region->descriptors[fd].store(value, std::memory_order_release);
   uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   const uint32_t want = static_cast<uint32_t>(fd) + 1;
@@ -154,8 +167,15 @@ void after_fork_in_child() {
   const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
   memcpy(static_cast<void*>(child->descriptors), parent->descriptors,
          high * sizeof(child->descriptors[0]));
-  memcpy(static_cast<void*>(child->keys), parent->keys, sizeof(child->keys));
-  memcpy(static_cast<void*>(child->group_of), parent->group_of, sizeof(child->group_of));
+  // Entry by entry, and only those in use: a page written, even with zeros,
+  // is a page the child's region keeps, and most of the index is empty.
+  for (uint32_t i = 0; i < mirror::kIndex; ++i) {
+    const uint64_t key = parent->keys[i].load(std::memory_order_relaxed);
+    if (key == 0) continue;
+    child->keys[i].store(key, std::memory_order_relaxed);
+    child->group_of[i].store(parent->group_of[i].load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+  }
   uint32_t groups = parent->header.next_group.load(std::memory_order_relaxed);
   if (groups > mirror::kGroups) groups = mirror::kGroups;
   memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
@@ -194,6 +214,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
 void mirror_opened(int fd) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
   BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
   if (entry == nullptr) return;
   uint32_t slot;
@@ -212,7 +233,7 @@ void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
 
 void mirror_closing_range(unsigned first, unsigned last) {
   Region* region = g_region;
-  if (region == nullptr) return;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
   const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   for (uint32_t fd = first; fd <= last && fd < high; ++fd)
     region->descriptors[fd].store(mirror::kClosed, std::memory_order_release);
@@ -224,13 +245,22 @@ const char* dump_directory() {
   if (region == nullptr || base == nullptr) return base;
   const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
   async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
+  g_last_dump_own = false;
   if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) != 0 && errno != EEXIST)
     return base;
+  g_last_dump_own = true;
   return g_dump_dir;
 }
 
 void mirror_exit_dumped() {
-  if (Region* region = g_region) region->header.state.store(mirror::kExitDump, std::memory_order_release);
+  Region* region = g_region;
+  if (region == nullptr) return;
+  region->header.state.store(mirror::kExitDump, std::memory_order_release);
+  if (!g_last_dump_own) return;
+  // A shell or make starts thousands of processes: each ended one keeps its
+  // header page (its name, command and state) and nothing else.
+  g_frozen.store(true, std::memory_order_relaxed);
+  madvise(region->descriptors, sizeof(Region) - sizeof(mirror::Header), MADV_REMOVE);
 }
 
 }  // namespace probe
