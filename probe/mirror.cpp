@@ -82,15 +82,13 @@ void fill_header(Region* region, pid_t pid) {
   region->header.state.store(mirror::kRunning, std::memory_order_release);
 }
 
-// 64-bit FNV-1a over each frame's interned name and offset: equal stacks of
-// one process image have equal pointers.
+// A word at a time over each frame's interned name and offset (equal stacks of
+// one process image have equal pointers): this runs on every open.
 uint64_t stack_hash(const std::vector<unwindstack::FrameData>& frames) {
   uint64_t hash = 0xcbf29ce484222325ull;
   auto mix = [&](uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-      hash ^= (value >> (8 * i)) & 0xff;
-      hash *= 0x100000001b3ull;
-    }
+    hash = (hash ^ value) * 0x9e3779b97f4a7c15ull;
+    hash ^= hash >> 29;
   };
   for (const auto& frame : frames) {
     mix(reinterpret_cast<uintptr_t>(frame.function_name.c_str()));
