@@ -70,15 +70,15 @@ decltype(auto) arg(const A&... a) {
 
 struct Effect {
   template <typename... A>
-  static void before(const A&...) {}
+  [[gnu::always_inline]] static void before(const A&...) {}
   template <typename R, typename... A>
-  static void after(const R&, const A&...) {}
+  [[gnu::always_inline]] static void after(const R&, const A&...) {}
 };
 
 // Makes one descriptor (or a stream or directory on one), given back.
 struct Opens : Effect {
   template <typename R, typename... A>
-  static void after(const R& result, const A&...) {
+  [[gnu::always_inline]] static void after(const R& result, const A&...) {
     on_opened(fd_of(result));
   }
 };
@@ -87,7 +87,7 @@ struct Opens : Effect {
 template <size_t I>
 struct OpensPair : Effect {
   template <typename... A>
-  static void after(int result, const A&... a) {
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
     if (result != 0) return;
     const int* pair = unassumed(arg<I>(a...));
     on_opened(pair[0]);
@@ -98,7 +98,7 @@ struct OpensPair : Effect {
 // signalfd(-1, ...) makes a descriptor; signalfd(fd, ...) changes fd's mask.
 struct OpensUnlessGivenOne : Effect {
   template <typename... A>
-  static void after(int result, const A&... a) {
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
     if (arg<0>(a...) == -1) on_opened(result);
   }
 };
@@ -108,14 +108,14 @@ struct OpensUnlessGivenOne : Effect {
 // changes nothing and keeps the original stack.
 struct DupsOnto : Effect {
   template <typename... A>
-  static void after(int result, const A&... a) {
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
     if (result >= 0 && arg<0>(a...) != arg<1>(a...)) on_opened(result);
   }
 };
 
 struct DupsByCommand : Effect {
   template <typename... A>
-  static void after(int result, const A&... a) {
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
     const int cmd = arg<1>(a...);
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) on_opened(result);
   }
@@ -124,7 +124,7 @@ struct DupsByCommand : Effect {
 // Closes the descriptor of its first argument (a number, stream or directory).
 struct Closes : Effect {
   template <typename... A>
-  static void before(const A&... a) {
+  [[gnu::always_inline]] static void before(const A&... a) {
     on_closing(fd_of(arg<0>(a...)));
   }
 };
@@ -133,19 +133,19 @@ struct Closes : Effect {
 // opens another (often the same number).
 struct Reopens : Opens {
   template <typename... A>
-  static void before(const A&... a) {
+  [[gnu::always_inline]] static void before(const A&... a) {
     on_closing(fd_of(arg<2>(a...)));
   }
 };
 
 struct ClosesRange : Effect {
-  static void before(unsigned first, unsigned last, int flags) {
+  [[gnu::always_inline]] static void before(unsigned first, unsigned last, int flags) {
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) on_closing_range(first, last);
   }
 };
 
 struct ClosesFrom : Effect {
-  static void before(int lowfd) {
+  [[gnu::always_inline]] static void before(int lowfd) {
     if (lowfd >= 0) on_closing_range(static_cast<unsigned>(lowfd), ~0u);
   }
 };
@@ -173,9 +173,11 @@ int raw_fcntl(int fd, int cmd, void* value) {
 }
 int raw_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 
-// The one body of every wrapper.
+// The one body of every wrapper. Inlined, as are the effects: every frame of
+// the probe's between the program and the tracker is one more frame that the
+// unwinder walks (and skips) on each recording.
 template <typename E, typename Fn, typename Fallback, typename... A>
-auto intercept(Real<Fn>& real, Fallback fallback, A... a) {
+[[gnu::always_inline]] inline auto intercept(Real<Fn>& real, Fallback fallback, A... a) {
   using R = decltype(std::declval<Fn>()(a...));
   E::before(a...);
   const Fn next = real.get();
