@@ -1,0 +1,46 @@
+// What the wrappers tell the tracker. A made descriptor is recorded on its way
+// out of the call; a closing one is forgotten before the call, so that the
+// number cannot be handed to another thread and recorded there before the old
+// record is gone.
+#include <stacktally/stacktally.h>
+
+#include "runtime.h"
+
+namespace probe {
+
+namespace {
+
+// The highest number ever recorded: no number above it can hold a record.
+std::atomic<int> g_high_fd{-1};
+
+}  // namespace
+
+void on_opened(int fd) {
+  if (fd < 0) return;
+  Work work;
+  if (!work.active()) return;
+  int high = g_high_fd.load(std::memory_order_relaxed);
+  while (fd > high && !g_high_fd.compare_exchange_weak(high, fd, std::memory_order_relaxed)) {
+  }
+  add_backtrace(fd);
+}
+
+void on_closing(int fd) {
+  if (fd < 0) return;
+  Work work;
+  if (!work.active()) return;
+  remove_backtrace(fd);
+}
+
+void on_closing_range(unsigned first, unsigned last) {
+  // Only numbers that were ever recorded can hold a record; walking further would
+  // map the tracker's overflow block for nothing.
+  int high = g_high_fd.load(std::memory_order_relaxed);
+  if (high < 0 || first > static_cast<unsigned>(high)) return;
+  if (last > static_cast<unsigned>(high)) last = static_cast<unsigned>(high);
+  Work work;
+  if (!work.active()) return;
+  for (unsigned fd = first; fd <= last; ++fd) remove_backtrace(static_cast<int>(fd));
+}
+
+}  // namespace probe

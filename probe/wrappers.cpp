@@ -1,0 +1,344 @@
+// The interposed calls. Each is one PROBE_CALL line: its result type, name,
+// parameters, the arguments passed on, its effect on the records, and what runs
+// when there is no next definition. Every line expands to the same body (see
+// intercept), so no call can skip the runtime's rules by its shape.
+//
+// Limits worth knowing:
+// - Descriptors made behind libc's exported functions (by the loader, by
+//   recvmsg(SCM_RIGHTS), by raw syscall()) are not seen.
+// - vfork runs as fork (as under valgrind): a vfork child would share its
+//   parent's memory, and its dup2 and close calls would edit the parent's table.
+//   A child made by clone(CLONE_VM) without vfork is not told apart.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <tuple>
+
+#include "runtime.h"
+
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
+#error "built with _FILE_OFFSET_BITS=64: open would silently define open64"
+#endif
+
+extern "C" int __open_2(const char*, int);
+extern "C" int __open64_2(const char*, int);
+extern "C" int __openat_2(int, const char*, int);
+extern "C" int __openat64_2(int, const char*, int);
+extern "C" int fcntl64(int, int, ...);
+
+namespace probe {
+namespace {
+
+// Whether a libc declaration promises not to throw: the definition must say
+// the same, and may say it only there, since a cancellation point can unwind.
+template <typename Fn>
+struct Nothrow;
+template <typename R, typename... A>
+struct Nothrow<R (*)(A...)> : std::false_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A...) noexcept> : std::true_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A..., ...)> : std::false_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A..., ...) noexcept> : std::true_type {};
+
+// The headers mark some arguments nonnull, which would let the compiler drop a
+// null check on them; libc itself fails cleanly on some of those (closedir(NULL)
+// gives EINVAL), and so must the probe.
+template <typename T>
+T* unassumed(T* p) {
+  asm volatile("" : "+r"(p));
+  return p;
+}
+
+int fd_of(int fd) { return fd; }
+int fd_of(FILE* stream) {
+  stream = unassumed(stream);
+  return stream != nullptr ? fileno(stream) : -1;
+}
+int fd_of(DIR* dir) {
+  dir = unassumed(dir);
+  return dir != nullptr ? dirfd(dir) : -1;
+}
+
+template <size_t I, typename... A>
+decltype(auto) arg(const A&... a) {
+  return std::get<I>(std::forward_as_tuple(a...));
+}
+
+// ---- effects: what a call does to the records --------------------------------
+
+struct Effect {
+  template <typename... A>
+  static void before(const A&...) {}
+  template <typename R, typename... A>
+  static void after(const R&, const A&...) {}
+};
+
+// Makes one descriptor (or a stream or directory on one), given back.
+struct Opens : Effect {
+  template <typename R, typename... A>
+  static void after(const R& result, const A&...) {
+    on_opened(fd_of(result));
+  }
+};
+
+// Fills the two-descriptor array of argument I on success.
+template <size_t I>
+struct OpensPair : Effect {
+  template <typename... A>
+  static void after(int result, const A&... a) {
+    if (result != 0) return;
+    const int* pair = unassumed(arg<I>(a...));
+    on_opened(pair[0]);
+    on_opened(pair[1]);
+  }
+};
+
+// signalfd(-1, ...) makes a descriptor; signalfd(fd, ...) changes fd's mask.
+struct OpensUnlessGivenOne : Effect {
+  template <typename... A>
+  static void after(int result, const A&... a) {
+    if (arg<0>(a...) == -1) on_opened(result);
+  }
+};
+
+// dup2 and dup3 close newfd first when it is open; the new record replaces the
+// old one in the same slot, so the descriptor is counted once. dup2(fd, fd)
+// changes nothing and keeps the original stack.
+struct DupsOnto : Effect {
+  template <typename... A>
+  static void after(int result, const A&... a) {
+    if (result >= 0 && arg<0>(a...) != arg<1>(a...)) on_opened(result);
+  }
+};
+
+struct DupsByCommand : Effect {
+  template <typename... A>
+  static void after(int result, const A&... a) {
+    const int cmd = arg<1>(a...);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) on_opened(result);
+  }
+};
+
+// Closes the descriptor of its first argument (a number, stream or directory).
+struct Closes : Effect {
+  template <typename... A>
+  static void before(const A&... a) {
+    on_closing(fd_of(arg<0>(a...)));
+  }
+};
+
+// freopen closes the stream's descriptor, also when the new open fails, and
+// opens another (often the same number).
+struct Reopens : Opens {
+  template <typename... A>
+  static void before(const A&... a) {
+    on_closing(fd_of(arg<2>(a...)));
+  }
+};
+
+struct ClosesRange : Effect {
+  static void before(unsigned first, unsigned last, int flags) {
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) on_closing_range(first, last);
+  }
+};
+
+struct ClosesFrom : Effect {
+  static void before(int lowfd) {
+    if (lowfd >= 0) on_closing_range(static_cast<unsigned>(lowfd), ~0u);
+  }
+};
+
+// ---- without a next definition ------------------------------------------------
+
+// The call's failure value (-1, which is also EOF, or a null pointer) with errno
+// ENOSYS, or nothing at all for a function that cannot fail.
+struct NoNext {};
+
+// The raw system calls, where a next definition can be missing while dlsym runs.
+int raw_open(const char* path, int flags, mode_t mode) {
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+int raw_open_2(const char* path, int flags) { return raw_open(path, flags, 0); }
+int raw_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+int raw_openat_2(int dirfd, const char* path, int flags) { return raw_openat(dirfd, path, flags, 0); }
+int raw_creat(const char* path, mode_t mode) {
+  return raw_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+int raw_fcntl(int fd, int cmd, void* value) {
+  return static_cast<int>(syscall(SYS_fcntl, fd, cmd, value));
+}
+int raw_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+// The one body of every wrapper.
+template <typename E, typename Fn, typename Fallback, typename... A>
+auto intercept(Real<Fn>& real, Fallback fallback, A... a) {
+  using R = decltype(std::declval<Fn>()(a...));
+  E::before(a...);
+  const Fn next = real.get();
+  if constexpr (std::is_void_v<R>) {
+    if (next != nullptr) {
+      next(a...);
+    } else if constexpr (!std::is_same_v<Fallback, NoNext>) {
+      fallback(a...);
+    }
+  } else {
+    R result;
+    if (next != nullptr) {
+      result = next(a...);
+    } else if constexpr (!std::is_same_v<Fallback, NoNext>) {
+      result = fallback(a...);
+    } else {
+      errno = ENOSYS;
+      if constexpr (std::is_pointer_v<R>) {
+        result = nullptr;
+      } else {
+        result = -1;
+      }
+    }
+    E::after(result, a...);
+    return result;
+  }
+}
+
+bool open_needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+}  // namespace probe
+
+// decltype of a libc function keeps its nonnull and warn_unused_result
+// attributes, which a pointer type cannot carry; nothing is lost by dropping them.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+#define PROBE_UNPAREN(...) __VA_OPT__(, ) __VA_ARGS__
+#define PROBE_CALL(result, name, params, args, effect, fallback)                          \
+  PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    static probe::Real<decltype(&::name)> real{#name};                                    \
+    return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
+  }
+
+// The variadic arguments, read inside the wrapper: the mode is there only when
+// the flags create a file; fcntl's third is an int or a pointer depending on the
+// command, and like the C library the probe passes it on as a pointer-sized value.
+#define PROBE_OPEN_MODE(flags)                                  \
+  ({                                                            \
+    mode_t mode_ = 0;                                           \
+    if (probe::open_needs_mode(flags)) {                        \
+      va_list ap_;                                              \
+      va_start(ap_, flags);                                     \
+      mode_ = static_cast<mode_t>(va_arg(ap_, int));            \
+      va_end(ap_);                                              \
+    }                                                           \
+    mode_;                                                      \
+  })
+#define PROBE_VA_POINTER(last)           \
+  ({                                     \
+    va_list ap_;                         \
+    va_start(ap_, last);                 \
+    void* value_ = va_arg(ap_, void*);   \
+    va_end(ap_);                         \
+    value_;                              \
+  })
+
+// ---- files -------------------------------------------------------------------------
+PROBE_CALL(int, open, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
+PROBE_CALL(int, open64, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
+PROBE_CALL(int, openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
+PROBE_CALL(int, openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
+// The checked forms that _FORTIFY_SOURCE builds call when the flags are not a
+// constant: they take no mode (O_CREAT without one is refused inside).
+PROBE_CALL(int, __open_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
+PROBE_CALL(int, __open64_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
+PROBE_CALL(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
+PROBE_CALL(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
+PROBE_CALL(int, creat, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
+PROBE_CALL(int, creat64, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
+PROBE_CALL(int, mkstemp, (char* tmpl), (tmpl), Opens, NoNext{})
+PROBE_CALL(int, mkstemp64, (char* tmpl), (tmpl), Opens, NoNext{})
+PROBE_CALL(int, mkostemp, (char* tmpl, int flags), (tmpl, flags), Opens, NoNext{})
+PROBE_CALL(int, mkostemp64, (char* tmpl, int flags), (tmpl, flags), Opens, NoNext{})
+PROBE_CALL(int, mkstemps, (char* tmpl, int suffixlen), (tmpl, suffixlen), Opens, NoNext{})
+PROBE_CALL(int, mkstemps64, (char* tmpl, int suffixlen), (tmpl, suffixlen), Opens, NoNext{})
+PROBE_CALL(int, mkostemps, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), Opens, NoNext{})
+PROBE_CALL(int, mkostemps64, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), Opens, NoNext{})
+
+// ---- descriptors of other kinds ------------------------------------------------------
+PROBE_CALL(int, socket, (int domain, int type, int protocol), (domain, type, protocol), Opens, NoNext{})
+PROBE_CALL(int, socketpair, (int domain, int type, int protocol, int sv[2]), (domain, type, protocol, sv), OpensPair<3>, NoNext{})
+PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len), (sockfd, addr, len), Opens, NoNext{})
+PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
+PROBE_CALL(int, pipe, (int fds[2]), (fds), OpensPair<0>, NoNext{})
+PROBE_CALL(int, pipe2, (int fds[2], int flags), (fds, flags), OpensPair<0>, NoNext{})
+PROBE_CALL(int, dup, (int oldfd), (oldfd), Opens, NoNext{})
+PROBE_CALL(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{})
+PROBE_CALL(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{})
+PROBE_CALL(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)
+PROBE_CALL(int, fcntl64, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)
+PROBE_CALL(int, eventfd, (unsigned int count, int flags), (count, flags), Opens, NoNext{})
+PROBE_CALL(int, epoll_create, (int size), (size), Opens, NoNext{})
+PROBE_CALL(int, epoll_create1, (int flags), (flags), Opens, NoNext{})
+PROBE_CALL(int, timerfd_create, (clockid_t clock, int flags), (clock, flags), Opens, NoNext{})
+PROBE_CALL(int, signalfd, (int fd, const sigset_t* mask, int flags), (fd, mask, flags), OpensUnlessGivenOne, NoNext{})
+PROBE_CALL(int, inotify_init, (), (), Opens, NoNext{})
+PROBE_CALL(int, inotify_init1, (int flags), (flags), Opens, NoNext{})
+PROBE_CALL(int, memfd_create, (const char* name, unsigned int flags), (name, flags), Opens, NoNext{})
+
+// ---- closing -------------------------------------------------------------------------
+PROBE_CALL(int, close, (int fd), (fd), Closes, raw_close)
+PROBE_CALL(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags), ClosesRange, NoNext{})
+PROBE_CALL(void, closefrom, (int lowfd), (lowfd), ClosesFrom, NoNext{})
+
+// ---- streams and directories -----------------------------------------------------------
+// fdopen and fdopendir wrap a descriptor that exists already: nothing to record,
+// but closing their stream closes it.
+PROBE_CALL(FILE*, fopen, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, fopen64, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, freopen, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
+PROBE_CALL(FILE*, freopen64, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
+PROBE_CALL(FILE*, tmpfile, (), (), Opens, NoNext{})
+PROBE_CALL(FILE*, tmpfile64, (), (), Opens, NoNext{})
+PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), Opens, NoNext{})
+PROBE_CALL(int, fclose, (FILE* stream), (stream), Closes, NoNext{})
+PROBE_CALL(int, pclose, (FILE* stream), (stream), Closes, NoNext{})
+PROBE_CALL(DIR*, opendir, (const char* path), (path), Opens, NoNext{})
+PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
+
+// ---- processes -----------------------------------------------------------------------
+
+PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
+
+// Shells (dash among them) and forked children leave through _exit, which runs no
+// exit handlers: dump here too. exit() reaches the kernel through the C library's
+// own internal call, not through this, and the exit dump has disarmed the probe
+// by then.
+#define PROBE_EXIT(fn_name)                                                    \
+  PROBE_EXPORT __attribute__((noreturn)) void fn_name(int status) {           \
+    if (probe::t_state.inside == 0 && probe::g_armed.load(std::memory_order_acquire)) \
+      probe::dump_now();                                                       \
+    /* A plain pointer type: clang folds the noreturn variants into one. */    \
+    static probe::Real<void (*)(int)> real{#fn_name};                          \
+    auto next = real.get();                                                    \
+    if (next != nullptr) next(status);                                         \
+    syscall(SYS_exit_group, status);                                           \
+    __builtin_unreachable();                                                   \
+  }
+PROBE_EXIT(_exit)
+PROBE_EXIT(_Exit)
