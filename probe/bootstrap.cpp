@@ -6,6 +6,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "account.h"
 #include "runtime.h"
 #include "signal_names.h"
 
@@ -35,6 +36,8 @@ __attribute__((constructor)) void probe_init() {
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   install_signal_policy();
+  account::start(g_settings.have_dir ? g_settings.dir : nullptr);
+  pthread_atfork(nullptr, nullptr, [] { account::forked(); });
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.
@@ -47,7 +50,10 @@ __attribute__((constructor)) void probe_init() {
 void dump_now() {
   if (g_dumping.test_and_set(std::memory_order_acquire)) return;
   Work work;
-  dump_backtraces(g_settings.have_dir ? g_settings.dir : nullptr);
+  // The account is the record file: it is complete before the tracker's
+  // summary, which tells a waiting reader that the dump is done.
+  account::write_account(g_settings.have_dir ? g_settings.dir : nullptr);
+  dump_backtraces(nullptr);
   g_dumping.clear(std::memory_order_release);
 }
 

@@ -4,6 +4,7 @@
 // record is gone.
 #include <stacktally/stacktally.h>
 
+#include "account.h"
 #include "runtime.h"
 
 namespace probe {
@@ -17,6 +18,7 @@ std::atomic<int> g_high_fd{-1};
 
 void on_opened(int fd) {
   if (fd < 0) return;
+  account::note_made(fd, t_state.caller, t_state.inside != 0);
   Work work;
   if (!work.active()) return;
   int high = g_high_fd.load(std::memory_order_relaxed);
@@ -27,12 +29,14 @@ void on_opened(int fd) {
 
 void on_closing(int fd) {
   if (fd < 0) return;
+  account::note_closed(fd);
   Work work;
   if (!work.active()) return;
   remove_backtrace(fd);
 }
 
 void on_closing_range(unsigned first, unsigned last) {
+  account::note_closed_range(first, last);
   // Only numbers that were ever recorded can hold a record; walking further would
   // map the tracker's overflow block for nothing.
   int high = g_high_fd.load(std::memory_order_relaxed);

@@ -28,6 +28,7 @@ namespace probe {
 struct ThreadState {
   int inside;     // running the tracker on the probe's behalf: calls go straight through
   int resolving;  // inside dlsym
+  const void* caller;  // where the program called the outermost interposed call
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -48,6 +49,24 @@ struct Real {
     fn.store(f, std::memory_order_relaxed);
     return f;
   }
+};
+
+// Marks the outermost interposed call of a thread with the address it returns
+// to in the program: what a call made is told by that site (the tracker's own
+// set-up, a number past the tracker's table counted with its group).
+class CallSite {
+ public:
+  explicit CallSite(const void* site) : outermost_(t_state.caller == nullptr) {
+    if (outermost_) t_state.caller = site;
+  }
+  ~CallSite() {
+    if (outermost_) t_state.caller = nullptr;
+  }
+  CallSite(const CallSite&) = delete;
+  CallSite& operator=(const CallSite&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 // Settings, read once at start-up.

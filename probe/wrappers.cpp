@@ -151,8 +151,12 @@ struct Reopens : Opens {
   }
 };
 
+// A call that the kernel refuses (unknown flags, first past last) closes
+// nothing, and must forget nothing.
 struct ClosesRange : Effect {
   static void before(unsigned first, unsigned last, int flags) {
+    const unsigned known = CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE;
+    if ((static_cast<unsigned>(flags) & ~known) != 0 || first > last) return;
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) on_closing_range(first, last);
   }
 };
@@ -231,6 +235,7 @@ bool open_needs_mode(int flags) {
 #define PROBE_UNPAREN(...) __VA_OPT__(, ) __VA_ARGS__
 #define PROBE_CALL(result, name, params, args, effect, fallback)                          \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    probe::CallSite site_(__builtin_return_address(0));                                   \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
   }
