@@ -336,6 +336,8 @@ TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
 
 // Runs body in a forked child with a pipe for the stand-in dump; returns what the
 // dumps wrote and the child's wait status.
+pid_t g_last_child = -1;
+
 std::string in_child(const std::function<void()>& body, int& status) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -352,6 +354,7 @@ std::string in_child(const std::function<void()>& body, int& status) {
   while ((n = read(p[0], buffer, sizeof(buffer))) > 0) out.append(buffer, n);
   close(p[0]);
   waitpid(pid, &status, 0);
+  g_last_child = pid;
   return out;
 }
 
@@ -368,17 +371,39 @@ TEST(Probe, ForkedChildRecordsInItsOwnCopy) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The probe writes the record file itself, its account of every descriptor
+// complete before the tracker's dump logs the summary that a reader waits for.
+const std::string kOneDump = "dump:(null)\n";
+
+// The record file of the last child, in the directory from the environment.
+std::string record_of_last_child() {
+  std::string path = std::string(getenv("STACKTALLY_PROBE_DIR")) + "/track_u" +
+                     std::to_string(getuid()) + "_p" + std::to_string(g_last_child);
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  return text;
+}
+
 // The environment of this test sets STACKTALLY_PROBE_DIR and _SIGNAL (USR2).
 TEST(Probe, DumpsAtExitIntoTheDirectoryFromTheEnvironment) {
   int status = 0;
-  EXPECT_EQ(in_child([] { exit(0); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(in_child([] { exit(0); }, status), kOneDump);
   EXPECT_TRUE(WIFEXITED(status));
+  std::string record = record_of_last_child();
+  EXPECT_NE(record.find("== account open="), std::string::npos) << record;
+  EXPECT_EQ(record.substr(record.size() - 7), "== end\n") << record;
 }
 
 TEST(Probe, DumpsAtUnderscoreExit) {
   int status = 0;
-  EXPECT_EQ(in_child([] { _exit(4); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(in_child([] { _exit(4); }, status), kOneDump);
   EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_NE(record_of_last_child().find("== end\n"), std::string::npos);
 }
 
 TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
@@ -388,8 +413,7 @@ TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
     raise(SIGUSR2);
     _exit(5);
   }, status);
-  std::string one = "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n";
-  EXPECT_EQ(out, one + one + one);  // twice on the signal, once at _exit
+  EXPECT_EQ(out, kOneDump + kOneDump + kOneDump);  // twice on the signal, once at _exit
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
@@ -411,7 +435,8 @@ TEST_P(FatalSignal, DumpsThenDiesOfTheSameSignal) {
     }
     raise(sig);
   }, status);
-  EXPECT_EQ(out, "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(out, kOneDump);
+  EXPECT_NE(record_of_last_child().find("== end\n"), std::string::npos);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), sig);
 }

@@ -287,7 +287,11 @@ TEST_F(ProbeRun, ProgramThatClosesEverythingHasNoGroup) {
   ASSERT_EQ(report["processes"].size(), 1u);
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0);
   EXPECT_EQ(report["processes"][0]["stacks"].size(), 0u);
-  EXPECT_TRUE(read_file(report["processes"][0]["record_file"].string).empty());
+  // The record file holds the account alone: only the standard descriptors.
+  std::string record = read_file(report["processes"][0]["record_file"].string);
+  EXPECT_EQ(record.find("bts allocated by"), std::string::npos) << record;
+  EXPECT_EQ(report["processes"][0]["standard"].integer(), 3);
+  EXPECT_EQ(report["processes"][0]["open"].integer(), 3) << record;
   std::string log = log_text(r);
   EXPECT_NE(log.find("stacktally: failed to find most common stack"), std::string::npos) << log;
   EXPECT_EQ(log.find("bts allocated by"), std::string::npos);
@@ -306,10 +310,12 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 1);
   EXPECT_EQ(count_of(parent, "leak_in_parent"), 1);
-  // The forked child still holds what its parent had made before the fork.
+  // The forked child still holds what its parent had made before the fork: one
+  // line of it, not the parent's groups again.
   const Value& forked = process_with_frame(report, "leak_in_forked_child");
-  EXPECT_EQ(forked["descriptors"].integer(), 2);
-  EXPECT_EQ(count_of(forked, "leak_in_parent"), 1);
+  EXPECT_EQ(forked["descriptors"].integer(), 1);
+  EXPECT_EQ(forked["from_parent"].integer(), 1);
+  EXPECT_EQ(count_of(forked, "leak_in_parent"), 0);
   // After exec the table starts afresh.
   const Value& execed = process_with_frame(report, "leak_after_exec");
   EXPECT_EQ(execed["descriptors"].integer(), 2);
