@@ -46,7 +46,7 @@ constexpr size_t kFactBits = size_t{1} << 20;
 // the tracker's table can be counted with the group of a stack made at the same
 // site.
 constexpr size_t kSiteCount = size_t{1} << 16;
-constexpr size_t kOwnNames = 16;
+constexpr size_t kOwnListed = 16;
 constexpr size_t kBlockSize = 4096;
 constexpr size_t kExecText = size_t{1} << 16;
 constexpr uint32_t kMaxExecGroups = 128;
@@ -60,35 +60,35 @@ std::atomic<uintptr_t> g_site[kSiteCount];
 std::atomic<int> g_high{-1};
 std::atomic<bool> g_started{false};
 
-// Names of the probe's and the tracker's own descriptors, by number.
-struct OwnName {
-  std::atomic<int> fd{-1};
-  const char* name = nullptr;
-};
-OwnName g_own_names[kOwnNames];
+// Whose each of the probe's and the tracker's own descriptors is: an index
+// into a short list of names, by number. The tracker's set-up holds hundreds of
+// placeholders at once, so a list of numbers would not do.
+constexpr size_t kOwnNameCount = 8;
+const char* g_own_name_list[kOwnNameCount] = {"the tracker's"};
+std::atomic<size_t> g_own_name_used{1};
+std::atomic<uint8_t> g_own_name_of[kSiteCount];
 
-void name_own(int fd, const char* name) {
-  for (OwnName& slot : g_own_names) {
-    int expected = -1;
-    if (slot.fd.load(std::memory_order_relaxed) == fd ||
-        slot.fd.compare_exchange_strong(expected, fd, std::memory_order_relaxed)) {
-      slot.name = name;
-      return;
-    }
-  }
+// Only called before start-up, while the loader runs the initialisers one at a
+// time.
+uint8_t own_name_index(const char* name) {
+  const size_t used = g_own_name_used.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i)
+    if (strcmp(g_own_name_list[i], name) == 0) return static_cast<uint8_t>(i);
+  if (used == kOwnNameCount) return 0;
+  g_own_name_list[used] = name;
+  g_own_name_used.store(used + 1, std::memory_order_release);
+  return static_cast<uint8_t>(used);
+}
+
+void name_own(int fd, uint8_t index) {
+  if (static_cast<size_t>(fd) < kSiteCount) g_own_name_of[fd].store(index, std::memory_order_relaxed);
 }
 
 const char* own_name(int fd) {
-  for (const OwnName& slot : g_own_names)
-    if (slot.fd.load(std::memory_order_relaxed) == fd && slot.name != nullptr) return slot.name;
-  return "the tracker's";
-}
-
-void unname_own(int fd) {
-  for (OwnName& slot : g_own_names) {
-    int expected = fd;
-    slot.fd.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
-  }
+  const size_t index =
+      static_cast<size_t>(fd) < kSiteCount ? g_own_name_of[fd].load(std::memory_order_relaxed) : 0;
+  return index < g_own_name_used.load(std::memory_order_acquire) ? g_own_name_list[index]
+                                                                   : g_own_name_list[0];
 }
 
 // What the image before the exec wrote: one stack text per group, and the
@@ -301,7 +301,7 @@ void note_made(int fd, const void* site, bool by_probe) {
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
-  const char* name = "the tracker's";
+  uint8_t name = 0;
   if (!own && !g_started.load(std::memory_order_acquire) && site != nullptr) {
     // Before start-up only the loaded libraries' initialisers run; the
     // tracker's and the unwinder's are the probe's own.
@@ -310,16 +310,15 @@ void note_made(int fd, const void* site, bool by_probe) {
       const char* file = base_name(info.dli_fname);
       if (strncmp(file, "libstacktally.so", 16) == 0 || strncmp(file, "libunwind", 9) == 0) {
         own = true;
-        name = file;
+        name = own_name_index(file);
       }
     }
   }
   if (own) {
     g_own.set(fd);
     name_own(fd, name);
-  } else if (g_own.test(fd)) {
+  } else {
     g_own.clear(fd);
-    unname_own(fd);
   }
 }
 
@@ -328,10 +327,7 @@ void note_closed(int fd) {
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
   g_exec_kept.clear(fd);
-  if (g_own.test(fd)) {
-    g_own.clear(fd);
-    unname_own(fd);
-  }
+  g_own.clear(fd);
 }
 
 void note_closed_range(unsigned first, unsigned last) {
@@ -427,7 +423,7 @@ void write_account(const char* dir) {
 
   FdTally tally;
   uint32_t own_open = 0, beyond = 0, unplaced_sites = 0;
-  int own_fds[kOwnNames];
+  int own_fds[kOwnListed];
   size_t own_listed = 0;
 
   const fieldprobe::FdScan scan =
@@ -442,7 +438,7 @@ void write_account(const char* dir) {
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;
-          if (own_listed < kOwnNames) own_fds[own_listed++] = fd;
+          if (own_listed < kOwnListed) own_fds[own_listed++] = fd;
           return;
         }
         if (fd >= kTrackedLimit) ++beyond;

@@ -110,6 +110,14 @@ void on_closing(int fd);
 // [first, last], for close_range and closefrom.
 void on_closing_range(unsigned first, unsigned last);
 
+// Every descriptor that a received message carries (SCM_RIGHTS), also in a
+// message whose control data was cut (MSG_CTRUNC): the kernel installs only
+// the descriptors that fit, and says how many in each header it wrote.
+void on_received(const struct msghdr* message);
+
+// Before an exec into program: the stacks of what the next image keeps.
+void on_exec(const char* program);
+
 // Dumps unless a dump is running already (a signal during the exit dump).
 void dump_now();
 

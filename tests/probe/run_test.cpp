@@ -316,10 +316,17 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   EXPECT_EQ(forked["descriptors"].integer(), 1);
   EXPECT_EQ(forked["from_parent"].integer(), 1);
   EXPECT_EQ(count_of(forked, "leak_in_parent"), 0);
-  // After exec the table starts afresh.
+  // After exec the table starts afresh; what the parent made without
+  // close-on-exec went along into the new image, shown with the parent's stack.
   const Value& execed = process_with_frame(report, "leak_after_exec");
-  EXPECT_EQ(execed["descriptors"].integer(), 2);
+  EXPECT_EQ(execed["descriptors"].integer(), 3);
   EXPECT_EQ(count_of(execed, "leak_after_exec"), 2);
+  ASSERT_EQ(count_of(execed, "leak_in_parent"), 1);
+  for (const Value& s : execed["stacks"].array) {
+    if (s["frames"][0]["name"].string.rfind("leak_in_parent", 0) != 0) continue;
+    EXPECT_EQ(s["origin"].string, "kept-across-exec");
+    EXPECT_NE(s["program"].string.find("probe_fixture"), std::string::npos) << s["program"].string;
+  }
 }
 
 TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
