@@ -363,6 +363,99 @@ TEST_F(ProbeRun, DescriptorReplacedByDup2IsCountedOnce) {
   EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "replace_with_dup2()");
 }
 
+// ---- every open descriptor accounted for, one mechanism at a time ---------------
+
+struct OneCase {
+  const char* mechanism;
+  const char* origin;  // of the one group the report shows
+  const char* frame0;  // its frame 0, or "" where no stack can be had
+  int forgotten;       // records of descriptors closed unseen
+  bool host_dev = false;  // needs the host's terminal devices: no sandbox
+};
+
+void PrintTo(const OneCase& c, std::ostream* os) { *os << c.mechanism; }
+
+class OneDescriptor : public ProbeRun, public testing::WithParamInterface<OneCase> {};
+
+// The program leaves exactly one descriptor of its own open: the report counts
+// exactly one, in the right group, made where it was made.
+TEST_P(OneDescriptor, IsCountedOnceInItsGroup) {
+  const OneCase& c = GetParam();
+  std::vector<std::string> args = fixture({"one", c.mechanism});
+  if (c.host_dev) args.insert(args.begin(), "--no-sandbox");
+  RunResult r = run(args);
+  if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  EXPECT_EQ(p["open"].integer(), 4) << "0, 1, 2 and the one";
+  EXPECT_EQ(p["standard"].integer(), 3);
+  EXPECT_EQ(p["forgotten"].integer(), c.forgotten);
+  EXPECT_TRUE(p["complete"].boolean);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  const Value& group = p["stacks"][0];
+  EXPECT_EQ(group["count"].integer(), 1);
+  EXPECT_EQ(group["origin"].string, c.origin);
+  if (*c.frame0) {
+    ASSERT_FALSE(group["frames"].array.empty());
+    EXPECT_EQ(group["frames"][0]["name"].string.rfind(c.frame0, 0), 0u) << group["frames"][0]["name"].string;
+  } else {
+    EXPECT_TRUE(group["frames"].array.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Account, OneDescriptor,
+    testing::Values(OneCase{"open", "recorded", "leak_by_open()", 0},
+                    OneCase{"recvmsg", "recorded", "leak_by_recvmsg()", 0},
+                    OneCase{"syscall_openat", "recorded", "leak_by_syscall_openat()", 0},
+                    OneCase{"syscall_memfd", "recorded", "leak_by_syscall_memfd()", 0},
+                    OneCase{"syscall_close", "recorded", "leak_by_open_beside_a_syscall_close()", 0},
+                    OneCase{"unseen_close", "recorded", "leak_by_open_beside_an_unseen_close()", 1},
+                    OneCase{"pidfd_open", "recorded", "leak_by_pidfd_open()", 0},
+                    OneCase{"posix_openpt", "recorded", "leak_by_posix_openpt()", 0, true},
+                    OneCase{"openpty", "recorded", "leak_by_openpty()", 0, true},
+                    OneCase{"forkpty", "recorded", "leak_by_forkpty()", 0, true},
+                    OneCase{"shm_open", "recorded", "leak_by_shm_open()", 0},
+                    OneCase{"mq_open", "recorded", "leak_by_mq_open()", 0},
+                    OneCase{"unseen", "unseen", "", 0}),
+    [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
+
+TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
+  if (STACKTALLY_TEST_SLOW) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  RunResult r = run(fixture({"many", "9000"}));
+  if (r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 9000);
+  EXPECT_EQ(count_of(p, "leak_by_open_many"), 9000);
+  // 3 to 8191 have slots; the rest lie past the table, counted with the group
+  // of their call site.
+  EXPECT_EQ(p["beyond_range"].integer(), 9003 + static_cast<long long>(p["own"].size()) - 8192);
+  EXPECT_EQ(p["stacks"].size(), 1u);
+}
+
+TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
+  RunResult r = run(fixture({"exec-keeps"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
+  RunResult r = run(fixture({"exec-unseen"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 0);
+  EXPECT_EQ(p["inherited"].integer(), 1);
+  EXPECT_EQ(p["open"].integer(), 4);
+}
+
 TEST_F(ProbeRun, ExitStatusIsTheProgramsOwn) {
   RunResult r = run(fixture({"exit-code"}));
   EXPECT_EQ(r.status, 3);
