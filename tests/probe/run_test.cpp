@@ -614,7 +614,8 @@ std::set<int> library_descriptors() {
 // Runs a program that says "ready" and then waits on its standard input; asks for
 // a report by signal and compares it with /proc/PID/fd taken while the program
 // still waits.
-void check_against_proc(const std::vector<std::string>& command, int expect_at_least) {
+void check_against_proc(const std::vector<std::string>& command, int expect_at_least,
+                        bool only_the_account = false) {
   if (kThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
                     "blocking read returns, so no report can come while it waits";
@@ -646,8 +647,17 @@ void check_against_proc(const std::vector<std::string>& command, int expect_at_l
   }
   std::string listing;
   for (int fd : fds) listing += " " + std::to_string(fd);
-  EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
+  if (!only_the_account)
+    EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
   EXPECT_GE(p["descriptors"].integer(), expect_at_least);
+  // The account: every descriptor in /proc/PID/fd but those it names as the
+  // probe's and the tracker's own, which are open there too.
+  std::set<int> all = open_descriptors(pid);
+  for (const Value& own : p["own"].array) {
+    EXPECT_EQ(all.count(static_cast<int>(own["fd"].integer())), 1u) << own["fd"].integer();
+    all.erase(static_cast<int>(own["fd"].integer()));
+  }
+  EXPECT_EQ(p["open"].integer(), static_cast<long long>(all.size()));
 
   ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
   RunResult r = w.finish();
@@ -695,6 +705,44 @@ TEST_F(RealProgram, ShellPipelineAgreesWithProc) {
                      3);
 }
 
+TEST_F(RealProgram, Python3WithSubprocessAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import subprocess, sys\n"
+                      "kept = [subprocess.Popen(['cat'], stdin=subprocess.PIPE, stdout=subprocess.PIPE) for _ in range(3)]\n"
+                      "out = subprocess.run(['echo', 'x'], capture_output=True).stdout\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"
+                      "for p in kept: p.stdin.close(); p.wait()\n"},
+                     6, true);
+}
+
+TEST_F(RealProgram, LoopbackServerAcceptingConnectionsAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import socket, sys\n"
+                      "server = socket.socket(); server.bind(('127.0.0.1', 0)); server.listen(8)\n"
+                      "clients = [socket.create_connection(server.getsockname()) for _ in range(4)]\n"
+                      "accepted = [server.accept()[0] for _ in range(4)]\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"},
+                     9, true);
+}
+
+TEST_F(RealProgram, NodeWithFilesAndChildProcessesAgreesWithProc) {
+  if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/node";
+  check_against_proc({"/usr/bin/node", "-e",
+                      "const fs = require('fs'), cp = require('child_process');\n"
+                      "const kept = [fs.openSync('/etc/hosts', 'r'), fs.openSync('/dev/null', 'r')];\n"
+                      "cp.execFileSync('true');\n"
+                      "const child = cp.spawn('cat', [], {stdio: ['pipe', 'pipe', 'inherit']});\n"
+                      "setTimeout(() => {\n"
+                      "  process.stdout.write('ready\\n');\n"
+                      "  process.stdin.once('data', () => { child.stdin.end(); process.exit(0); });\n"
+                      "}, 200);\n"},
+                     2, true);
+}
+
 TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
   RunResult r = run({"/bin/sh", "-c", "exec 5</etc/hosts; cat /etc/passwd | sort | head -n 1 >/dev/null"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -702,6 +750,28 @@ TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
   // sh, cat, sort and head each wrote their own record file.
   EXPECT_GE(report["processes"].size(), 4u) << r.err;
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 1);
+}
+
+// Every command substitution is a forked shell: it holds what its parent made,
+// and its section says so in one line instead of repeating the parent's groups.
+TEST_F(RealProgram, ShellWithManySubstitutionsGivesOneSectionEachAndNoRepeatedGroup) {
+  std::string script = "exec 5</etc/hosts\n";
+  for (int i = 0; i < 50; ++i) script += "x=$(echo " + std::to_string(i) + ")\n";
+  RunResult r = run({"/bin/sh", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  ASSERT_EQ(report["processes"].size(), 51u) << r.err;
+  std::set<long long> pids;
+  for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
+  EXPECT_EQ(pids.size(), 51u);
+  const Value& shell = report["processes"][0];
+  EXPECT_EQ(shell["descriptors"].integer(), 1);
+  for (size_t i = 1; i < report["processes"].size(); ++i) {
+    const Value& child = report["processes"][i];
+    EXPECT_EQ(child["descriptors"].integer(), 0) << i;
+    EXPECT_EQ(child["stacks"].size(), 0u) << i;
+    EXPECT_GE(child["from_parent"].integer(), 1) << i;
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ int field(const std::string& detail, const std::string& name) {
 
 // Why a group without a stack has none, for a person.
 std::string origin_text(const std::string& origin) {
-  if (origin == "standard") return "standard (0, 1, 2)";
+  if (origin == "standard") return "standard (0-2)";
   if (origin == "inherited") return "inherited when the program started";
   if (origin == "from-parent") return "held from its parent";
   if (origin == "beyond-range") return "beyond the tracked range (from 8192 up), no stack";
