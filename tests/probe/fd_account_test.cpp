@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,10 +207,10 @@ TEST(FdAccount, TallyTotalLeavesOutOnlyTheProbesOwn) {
 }
 
 TEST(FdAccount, OnlyTheProcessesOwnDoingIsShownByDefault) {
-  std::vector<const char*> shown;
+  std::vector<std::string> shown;
   for (size_t i = 0; i < kOriginCount; ++i)
     if (shown_by_default(static_cast<FdOrigin>(i))) shown.push_back(origin_name(static_cast<FdOrigin>(i)));
-  EXPECT_EQ(shown, (std::vector<const char*>{"kept-across-exec", "recorded", "beyond-range",
+  EXPECT_EQ(shown, (std::vector<std::string>{"kept-across-exec", "recorded", "beyond-range",
                                               "in-signal-handler", "unseen"}));
 }
 

@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
 
 TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
-  if (STACKTALLY_TEST_SLOW) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
   RunResult r = run(fixture({"many", "9000"}));
   if (r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
   ASSERT_EQ(r.status, 0) << r.err;
