@@ -25,7 +25,10 @@
 #include <sys/timerfd.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <mqueue.h>
 #include <pty.h>
 #include <unistd.h>

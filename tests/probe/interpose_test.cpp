@@ -18,7 +18,10 @@
 #include <pty.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -178,7 +181,11 @@ std::vector<Event> receive_case(int sent, size_t room, bool through_syscall, boo
     EXPECT_EQ(got, 1);
   }
   const bool cut = room < CMSG_SPACE(sizeof(int) * sent);
+#ifndef PROBE_TEST_EMULATED
+  // qemu-user rebuilds control messages for the guest and does not pass the
+  // flag on; the descriptors it installs are what counts.
   EXPECT_EQ((message.msg_flags & MSG_CTRUNC) != 0, cut);
+#endif
   std::vector<Event> expected;
   for (int fd : rights_of(message)) expected.push_back(add(fd));
   // A cut message carries as many as fit whole in the room after the header.

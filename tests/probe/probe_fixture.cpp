@@ -12,7 +12,10 @@
 #include <mqueue.h>
 #include <pty.h>
 #include <sys/mman.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

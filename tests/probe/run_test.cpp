@@ -325,7 +325,9 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   for (const Value& s : execed["stacks"].array) {
     if (s["frames"][0]["name"].string.rfind("leak_in_parent", 0) != 0) continue;
     EXPECT_EQ(s["origin"].string, "kept-across-exec");
-    EXPECT_NE(s["program"].string.find("probe_fixture"), std::string::npos) << s["program"].string;
+    // An ARM fixture execs itself through the emulator.
+    EXPECT_NE(s["program"].string.find(*STACKTALLY_TEST_EMULATOR ? STACKTALLY_TEST_EMULATOR : "probe_fixture"),
+              std::string::npos) << s["program"].string;
   }
 }
 
