@@ -22,6 +22,7 @@
 #include "fd_table.h"
 #include "fill_buffer.h"
 #include "raw_syscall.h"
+#include "runtime.h"
 #include "stack_groups.h"
 
 namespace probe::account {
@@ -435,6 +436,7 @@ void write_account(const char* dir) {
         facts.exec_kept = facts.inherited && g_exec_kept.test(fd);
         facts.from_parent = g_from_parent.test(fd);
         facts.has_stack = read_stack(fd, m.view);
+        facts.in_signal = made_in_signal_handler(fd);
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;

@@ -1,7 +1,11 @@
 // Start-up and settings. Settings come from the environment, read once at load:
 //   STACKTALLY_PROBE_DIR     directory of the record files (dump_backtraces(dir))
 //   STACKTALLY_PROBE_SIGNAL  a signal (number or name, e.g. USR2) that dumps
+//
+// A dump from a signal handler skips, with a log record, any slot that the
+// interrupted thread (or another one) holds at that moment: dumps only try-lock.
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 
 #include <stacktally/stacktally.h>
@@ -17,15 +21,37 @@ namespace probe {
 
 __thread ThreadState t_state;
 Settings g_settings;
-std::atomic<bool> g_armed{false};
+std::atomic<int> g_gate{kClosed};  // opened at start-up
+std::atomic<int> g_in_flight{0};
 
 namespace {
 
 std::atomic_flag g_dumping = ATOMIC_FLAG_INIT;
 
+// How long the exit dump waits for recordings still running in other threads.
+// A recording takes microseconds; one still running after this is stuck (a
+// stopped thread), and the table's teardown goes ahead without it.
+constexpr long kExitWaitNs = 2'000'000'000;
+
+// At a normal exit: stop new recordings, let those in flight finish, then dump
+// and return, so that the table's teardown (an exit-time destructor of the
+// library, registered before this) runs only once no thread is inside it. The
+// teardown itself stays as the library has it: callers that stop using the
+// table before exit see no change. Threads that go on making and closing
+// descriptors after this point go straight to the C library.
 void on_exit_dump(void*) {
-  dump_now();
-  g_armed.store(false, std::memory_order_release);
+  if ((g_gate.fetch_or(kClosed, std::memory_order_seq_cst) & kClosed) != 0) return;
+  const int mine = t_state.inside != 0 ? 1 : 0;
+  timespec pause{0, 100'000};
+  for (long waited = 0; g_in_flight.load(std::memory_order_acquire) > mine && waited < kExitWaitNs;
+       waited += pause.tv_nsec)
+    nanosleep(&pause, nullptr);
+  const int saved_errno = errno;
+  ++t_state.inside;
+  drop_stale_records();
+  --t_state.inside;
+  errno = saved_errno;
+  dump_now(DumpAt::kExit);
 }
 
 __attribute__((constructor)) void probe_init() {
@@ -36,24 +62,38 @@ __attribute__((constructor)) void probe_init() {
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   install_signal_policy();
+  install_fork_policy();
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
   pthread_atfork(nullptr, nullptr, [] { account::forked(); });
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.
   __cxa_atexit(on_exit_dump, nullptr, &__dso_handle);
-  g_armed.store(true, std::memory_order_release);
+  g_gate.fetch_and(~kClosed, std::memory_order_seq_cst);
 }
 
 }  // namespace
 
-void dump_now() {
+void dump_now(DumpAt when) {
   if (g_dumping.test_and_set(std::memory_order_acquire)) return;
-  Work work;
-  // The account is the record file: it is complete before the tracker's
-  // summary, which tells a waiting reader that the dump is done.
-  account::write_account(g_settings.have_dir ? g_settings.dir : nullptr);
-  dump_backtraces(nullptr);
+  // Counted in flight like a recording, so that a fork waits for it; but never
+  // waiting at the gate itself, since a dump may run in a signal handler.
+  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (when == DumpAt::kExit || (g_gate.load(std::memory_order_seq_cst) & kClosed) == 0) {
+    const int saved_errno = errno;
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    ++t_state.inside;
+    // The account is the record file: it is complete before the tracker's
+    // summary, which tells a waiting reader that the dump is done.
+    account::write_account(g_settings.have_dir ? g_settings.dir : nullptr);
+    dump_backtraces(nullptr);
+    log_handler_descriptors();
+    --t_state.inside;
+    pthread_setcancelstate(cancel_state, nullptr);
+    errno = saved_errno;
+  }
+  g_in_flight.fetch_sub(1, std::memory_order_release);
   g_dumping.clear(std::memory_order_release);
 }
 

@@ -2,10 +2,25 @@
 // out of the call; a closing one is forgotten before the call, so that the
 // number cannot be handed to another thread and recorded there before the old
 // record is gone.
+//
+// Three fixed bit maps of the probe's own, over the tracker's whole index
+// space, lock-free and usable in a signal handler:
+//   recorded     the tracker holds a record for the number. A close of any
+//                other number is none of the tracker's business: the classic
+//                close-every-descriptor loop of daemons never reaches it.
+//   in_handler   made inside a signal handler, where nothing that allocates or
+//                locks may run: not recorded, but accounted for in each dump.
+//   stale        closed inside a signal handler while recorded; the record
+//                cannot be removed there (that waits on a slot), so it goes
+//                when the number is recorded again, closed again, or at the
+//                exit dump.
 #include <string.h>
 #include <sys/socket.h>
 
 #include <stacktally/stacktally.h>
+#include <async_safe/log.h>
+
+#include <algorithm>
 
 #include "account.h"
 #include "runtime.h"
@@ -14,40 +29,144 @@ namespace probe {
 
 namespace {
 
-// The highest number ever recorded: no number above it can hold a record.
-std::atomic<int> g_high_fd{-1};
+// Numbers from here up have no slot in the tracker: recording them does nothing.
+constexpr unsigned kIndexSpace = 4096 + BtTableImpl<4096>::kOverflowCount;
+
+class BitMap {
+ public:
+  static constexpr unsigned kWords = (kIndexSpace + 63) / 64;
+
+  void set(unsigned n) { word(n).fetch_or(bit(n), std::memory_order_acq_rel); }
+  // Clears the bit; true if it was set.
+  bool take(unsigned n) {
+    if (!(word(n).load(std::memory_order_relaxed) & bit(n))) return false;
+    return (word(n).fetch_and(~bit(n), std::memory_order_acq_rel) & bit(n)) != 0;
+  }
+  bool test(unsigned n) const { return (words_[n / 64].load(std::memory_order_acquire) & bit(n)) != 0; }
+
+  // Takes every set bit in [first, last] (last below kIndexSpace), calling fn(n).
+  template <typename Fn>
+  void take_range(unsigned first, unsigned last, Fn fn) {
+    for (unsigned w = first / 64; w <= last / 64; ++w) {
+      uint64_t mask = ~uint64_t{0};
+      if (w == first / 64) mask &= ~uint64_t{0} << (first % 64);
+      if (w == last / 64 && last % 64 != 63) mask &= (uint64_t{1} << (last % 64 + 1)) - 1;
+      if ((words_[w].load(std::memory_order_relaxed) & mask) == 0) continue;
+      uint64_t taken = words_[w].fetch_and(~mask, std::memory_order_acq_rel) & mask;
+      while (taken != 0) {
+        unsigned b = static_cast<unsigned>(__builtin_ctzll(taken));
+        taken &= taken - 1;
+        fn(w * 64 + b);
+      }
+    }
+  }
+
+  template <typename Fn>
+  void each(Fn fn) const {
+    for (unsigned w = 0; w < kWords; ++w) {
+      uint64_t bits = words_[w].load(std::memory_order_acquire);
+      while (bits != 0) {
+        unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        fn(w * 64 + b);
+      }
+    }
+  }
+
+ private:
+  static uint64_t bit(unsigned n) { return uint64_t{1} << (n % 64); }
+  std::atomic<uint64_t>& word(unsigned n) { return words_[n / 64]; }
+  std::atomic<uint64_t> words_[kWords] = {};
+};
+
+BitMap g_recorded;
+BitMap g_in_handler;
+BitMap g_stale;
 
 }  // namespace
 
 void on_opened(int fd) {
   if (fd < 0) return;
   account::note_made(fd, t_state.caller, t_state.inside != 0);
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  const unsigned n = static_cast<unsigned>(fd);
   Work work;
-  if (!work.active()) return;
-  int high = g_high_fd.load(std::memory_order_relaxed);
-  while (fd > high && !g_high_fd.compare_exchange_weak(high, fd, std::memory_order_relaxed)) {
+  if (work.in_signal_handler()) {
+    g_in_handler.set(n);
+    return;
   }
+  if (!work.active()) return;
+  // The new record replaces whatever the slot holds, a stale one too.
+  g_in_handler.take(n);
+  g_stale.take(n);
+  g_recorded.set(n);
   add_backtrace(fd);
 }
 
 void on_closing(int fd) {
   if (fd < 0) return;
   account::note_closed(fd);
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  const unsigned n = static_cast<unsigned>(fd);
+  g_in_handler.take(n);
+  if (!g_recorded.test(n)) return;
   Work work;
+  if (work.in_signal_handler()) {
+    g_stale.set(n);
+    return;
+  }
   if (!work.active()) return;
+  if (!g_recorded.take(n)) return;
+  g_stale.take(n);
   remove_backtrace(fd);
 }
 
 void on_closing_range(unsigned first, unsigned last) {
   account::note_closed_range(first, last);
-  // Only numbers that were ever recorded can hold a record; walking further would
-  // map the tracker's overflow block for nothing.
-  int high = g_high_fd.load(std::memory_order_relaxed);
-  if (high < 0 || first > static_cast<unsigned>(high)) return;
-  if (last > static_cast<unsigned>(high)) last = static_cast<unsigned>(high);
+  if (first >= kIndexSpace) return;
+  if (last >= kIndexSpace) last = kIndexSpace - 1;
+  if (first > last) return;
+  g_in_handler.take_range(first, last, [](unsigned) {});
   Work work;
+  if (work.in_signal_handler()) {
+    g_recorded.each([first, last](unsigned n) {
+      if (n >= first && n <= last) g_stale.set(n);
+    });
+    return;
+  }
   if (!work.active()) return;
-  for (unsigned fd = first; fd <= last; ++fd) remove_backtrace(static_cast<int>(fd));
+  g_recorded.take_range(first, last, [](unsigned n) {
+    g_stale.take(n);
+    remove_backtrace(static_cast<int>(n));
+  });
+}
+
+void drop_stale_records() {
+  g_stale.each([](unsigned n) {
+    if (g_stale.take(n) && g_recorded.take(n)) remove_backtrace(static_cast<int>(n));
+  });
+}
+
+bool made_in_signal_handler(int fd) {
+  return fd >= 0 && static_cast<unsigned>(fd) < kIndexSpace && g_in_handler.test(static_cast<unsigned>(fd));
+}
+
+void log_handler_descriptors() {
+  // One record, cut to its buffer: the numbers are what matters.
+  char list[512];
+  list[0] = '\0';
+  size_t at = 0;
+  int count = 0;
+  g_in_handler.each([&](unsigned n) {
+    ++count;
+    if (at + 1 >= sizeof(list)) return;
+    int written = async_safe_format_buffer(list + at, sizeof(list) - at, " %u", n);
+    if (written > 0) at = std::min(at + static_cast<size_t>(written), sizeof(list) - 1);
+  });
+  if (count == 0) return;
+  async_safe_format_log(ANDROID_LOG_INFO, "stacktally",
+                        "fieldprobe: %d descriptors made inside a signal handler, without a stack:%s",
+                        count, list);
 }
 
 void on_received(const msghdr* message) {
@@ -71,7 +190,7 @@ void on_received(const msghdr* message) {
 }
 
 void on_exec(const char* program) {
-  if (t_state.inside != 0 || !g_armed.load(std::memory_order_acquire)) return;
+  if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
   const int saved_errno = errno;
   account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr);
   errno = saved_errno;

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <type_traits>
@@ -26,9 +27,13 @@ namespace probe {
 // Per-thread state. initial-exec: the probe is loaded at start-up, and a
 // dynamic TLS access could allocate on its first use.
 struct ThreadState {
-  int inside;     // running the tracker on the probe's behalf: calls go straight through
-  int resolving;  // inside dlsym
-  const void* caller;  // where the program called the outermost interposed call
+  int inside;              // running the tracker on the probe's behalf: calls go straight through
+  int resolving;           // inside dlsym
+  int in_handler;          // program signal handlers running on this thread
+  uintptr_t handler_frame; // the frame of the outermost one
+  bool stack_ready;        // has an alternate signal stack (the probe's or its own)
+  bool forking;            // between this thread's fork preparation and its end
+  const void* caller;       // where the program called the outermost interposed call
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -68,6 +73,18 @@ class CallSite {
  private:
   bool outermost_;
 };
+// Whether a libc declaration promises not to throw: a definition must say the
+// same, and may say it only there, since a cancellation point can unwind.
+template <typename Fn>
+struct Nothrow;
+template <typename R, typename... A>
+struct Nothrow<R (*)(A...)> : std::false_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A...) noexcept> : std::true_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A..., ...)> : std::false_type {};
+template <typename R, typename... A>
+struct Nothrow<R (*)(A..., ...) noexcept> : std::true_type {};
 
 // Settings, read once at start-up.
 struct Settings {
@@ -77,30 +94,83 @@ struct Settings {
 };
 extern Settings g_settings;
 
-// Recording starts once start-up has run and stops at the exit dump: the
-// tracker's table is torn down by exit-time destructors that run after it.
-extern std::atomic<bool> g_armed;
+// Whether the tracker may be called. Closed until start-up has run and again
+// from the exit dump on (the tracker's table is torn down by exit-time
+// destructors that run after it); closed for a moment while a fork is prepared,
+// so that no slot is held in another thread when the child is made.
+// Zero when open; otherwise kClosed and/or the number of forks being prepared.
+constexpr int kClosed = 1 << 30;
+extern std::atomic<int> g_gate;
+// Threads inside the tracker on the probe's behalf, dumps included.
+extern std::atomic<int> g_in_flight;
 
-// The scope of the probe's own work with the tracker. It keeps errno as the
-// program left it and marks the thread, so that the files the tracker opens
-// and closes go straight through. active() is false where the tracker must not
-// be called at all.
+// Waits while a fork is being prepared; false if the tracker must be left alone
+// (the fork is this thread's own, or it does not end).
+bool wait_for_fork();
+// Gives a thread its alternate signal stack, on its first recording.
+void prepare_thread();
+
+// Enters the gate: true, and counted in flight, if the tracker may be called.
+inline bool enter_gate() {
+  for (;;) {
+    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    const int gate = g_gate.load(std::memory_order_seq_cst);
+    if (gate == 0) return true;
+    g_in_flight.fetch_sub(1, std::memory_order_release);
+    if ((gate & kClosed) != 0 || !wait_for_fork()) return false;
+  }
+}
+inline void leave_gate() { g_in_flight.fetch_sub(1, std::memory_order_release); }
+
+// Inside a handler that the program installed, as far as the probe can tell: a
+// handler left by longjmp leaves the count behind, and then the calling frame
+// lies above the handler's.
+inline bool in_program_handler(uintptr_t frame) {
+  if (t_state.in_handler == 0) return false;
+  if (frame < t_state.handler_frame) return true;
+  t_state.in_handler = 0;
+  return false;
+}
+
+// The scope of the probe's own work with the tracker: errno kept as the program
+// left it, the thread marked so that the files the tracker opens and closes go
+// straight through, cancellation off (the tracker's path has cancellation
+// points, and a forced unwind out of it would leave a slot locked, or meet a
+// wrapper that libc declares noexcept). active() is false where the tracker
+// must not be called; in_signal_handler() is true inside a program's handler,
+// where nothing that allocates or locks may run.
 class Work {
  public:
-  Work() : saved_errno_(errno), active_(t_state.inside == 0 && g_armed.load(std::memory_order_acquire)) {
-    if (active_) ++t_state.inside;
+  __attribute__((always_inline)) Work() : saved_errno_(errno) {
+    if (t_state.inside != 0) return;
+    if (in_program_handler(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+      handler_ = true;
+      return;
+    }
+    if (!enter_gate()) return;
+    active_ = true;
+    ++t_state.inside;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+    if (!t_state.stack_ready) prepare_thread();
   }
   ~Work() {
-    if (active_) --t_state.inside;
+    if (active_) {
+      pthread_setcancelstate(cancel_state_, nullptr);
+      --t_state.inside;
+      leave_gate();
+    }
     errno = saved_errno_;
   }
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
   bool active() const { return active_; }
+  bool in_signal_handler() const { return handler_; }
 
  private:
   int saved_errno_;
-  bool active_;
+  int cancel_state_ = 0;
+  bool active_ = false;
+  bool handler_ = false;
 };
 
 // The notes: every interposed call that makes, replaces or closes a descriptor
@@ -118,11 +188,22 @@ void on_received(const struct msghdr* message);
 // Before an exec into program: the stacks of what the next image keeps.
 void on_exec(const char* program);
 
-// Dumps unless a dump is running already (a signal during the exit dump).
-void dump_now();
+// Dumps unless a dump is running already (a signal during the exit dump), or
+// the gate has closed for good. Safe in a signal handler.
+enum class DumpAt { kAnyTime, kExit };
+void dump_now(DumpAt when = DumpAt::kAnyTime);
 
-// Start-up of the signal policy, from the bootstrap.
+// At the exit dump, with recording stopped: what handlers closed goes now, and
+// what they made is logged with each dump.
+void drop_stale_records();
+void log_handler_descriptors();
+// Whether fd was made inside a program's signal handler, where no stack can be
+// recorded, and not made again since.
+bool made_in_signal_handler(int fd);
+
+// Start-up of the signal and fork policy, from the bootstrap.
 void install_signal_policy();
+void install_fork_policy();
 
 }  // namespace probe
 

@@ -50,19 +50,6 @@ extern "C" int fcntl64(int, int, ...);
 namespace probe {
 namespace {
 
-// Whether a libc declaration promises not to throw: the definition must say
-// the same, and may say it only there, since a cancellation point can unwind.
-template <typename Fn>
-struct Nothrow;
-template <typename R, typename... A>
-struct Nothrow<R (*)(A...)> : std::false_type {};
-template <typename R, typename... A>
-struct Nothrow<R (*)(A...) noexcept> : std::true_type {};
-template <typename R, typename... A>
-struct Nothrow<R (*)(A..., ...)> : std::false_type {};
-template <typename R, typename... A>
-struct Nothrow<R (*)(A..., ...) noexcept> : std::true_type {};
-
 // The headers mark some arguments nonnull, which would let the compiler drop a
 // null check on them; libc itself fails cleanly on some of those (closedir(NULL)
 // gives EINVAL), and so must the probe.
@@ -478,8 +465,7 @@ PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
 // by then.
 #define PROBE_EXIT(fn_name)                                                    \
   PROBE_EXPORT __attribute__((noreturn)) void fn_name(int status) {           \
-    if (probe::t_state.inside == 0 && probe::g_armed.load(std::memory_order_acquire)) \
-      probe::dump_now();                                                       \
+    if (probe::t_state.inside == 0) probe::dump_now();                         \
     /* A plain pointer type: clang folds the noreturn variants into one. */    \
     static probe::Real<void (*)(int)> real{#fn_name};                          \
     auto next = real.get();                                                    \

@@ -30,6 +30,8 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <setjmp.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -368,6 +370,45 @@ std::vector<Case> cases() {
          EXPECT_EQ(close(fd), 0);
          return std::vector{add(fd), removed(fd)};
        }},
+      // Failing calls keep the C library's result and errno, and never become
+      // work for the tracker (a close loop over every number up to the limit
+      // must not map the tracker's overflow block).
+      {"failing_calls_fail_as_in_libc_and_record_nothing", [] {
+         struct Failing {
+           const char* call;
+           std::function<long()> run;
+           int error;
+         };
+         const Failing failing[] = {
+             {"close(-1)", [] { return long{close(-1)}; }, EBADF},
+             {"close(5000)", [] { return long{close(5000)}; }, EBADF},
+             {"close(100000)", [] { return long{close(100000)}; }, EBADF},
+             {"closedir(NULL)", [] { return long{closedir(nullptr)}; }, EINVAL},
+             {"dup(-1)", [] { return long{dup(-1)}; }, EBADF},
+             {"dup2(-1, 5)", [] { return long{dup2(-1, 5)}; }, EBADF},
+             {"dup2(6000, 6000)", [] { return long{dup2(6000, 6000)}; }, EBADF},
+             {"dup3(4, 4, 0)", [] { return long{dup3(4, 4, 0)}; }, EINVAL},
+             {"fcntl(-1, F_DUPFD)", [] { return long{fcntl(-1, F_DUPFD, 0)}; }, EBADF},
+             {"signalfd(-5)", [] {
+                sigset_t mask;
+                sigemptyset(&mask);
+                return long{signalfd(-5, &mask, 0)};
+              }, EBADF},
+             {"socketpair(bad domain)", [] {
+                int sv[2] = {-7, -7};
+                return long{socketpair(-1, SOCK_STREAM, 0, sv)};
+              }, EAFNOSUPPORT},
+             {"opendir(missing)", [] { return opendir("/nonexistent/dir") == nullptr ? -1L : 0L; }, ENOENT},
+             {"fopen(missing)", [] { return fopen("/nonexistent/file", "r") == nullptr ? -1L : 0L; }, ENOENT},
+             {"close_range(9000, 8000)", [] { return long{close_range(9000, 8000, 0)}; }, EINVAL},
+         };
+         for (const Failing& f : failing) {
+           errno = 0;
+           EXPECT_EQ(f.run(), -1) << f.call;
+           EXPECT_EQ(errno, f.error) << f.call;
+         }
+         return std::vector<Event>{};
+       }},
       {"close_of_a_negative_number_records_nothing", [] {
          EXPECT_EQ(close(-1), -1);
          return std::vector<Event>{};
@@ -377,7 +418,8 @@ std::vector<Case> cases() {
          int b = fcntl(a, F_DUPFD, 702);
          g_count = 0;  // only the removes matter here
          EXPECT_EQ(close_range(700, 702, 0), 0);
-         return std::vector{Event{'r', 700, true}, Event{'r', 701, false}, removed(702)};
+         // 701 never held a record: nothing for the tracker to forget.
+         return std::vector{removed(700), removed(702)};
          (void)b;
        }},
       {"close_range_with_unknown_flags_is_refused_and_forgets_nothing", [] {
@@ -527,6 +569,13 @@ std::vector<Case> cases() {
          int fd = or_unavailable(open_tree(AT_FDCWD, "/", 0), "open_tree");
          return std::vector{add(fd)};
        }},
+      {"close_range_past_every_recorded_number_removes_nothing_more", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 720);
+         g_count = 0;
+         EXPECT_EQ(close_range(720, ~0u, 0), 0);
+         (void)a;
+         return std::vector{removed(720)};
+       }},
       {"close_range_that_only_sets_cloexec_removes_nothing", [] {
          int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 710);
          g_count = 0;
@@ -563,6 +612,63 @@ TEST(Probe, LeavesErrnoAsTheCallLeftIt) {
   EXPECT_EQ(errno, 0) << "the tracker's errno leaked out of close";
   EXPECT_EQ(open("/nonexistent/file", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Inside a handler that the program installed, nothing may reach the tracker
+// (it allocates and locks); once the handler is left, even by siglongjmp,
+// recording goes on.
+sigjmp_buf g_escape;
+bool g_leave_by_longjmp = false;
+int g_made_in_handler[3];
+
+void on_usr1(int) {
+  g_made_in_handler[0] = open("/dev/null", O_RDONLY);
+  int p[2];
+  if (pipe(p) == 0) {
+    g_made_in_handler[1] = p[0];
+    g_made_in_handler[2] = p[1];
+  }
+  close(g_made_in_handler[0]);
+  if (g_leave_by_longjmp) siglongjmp(g_escape, 1);
+}
+
+void install_usr1() {
+  struct sigaction action {};
+  action.sa_handler = on_usr1;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+}
+
+TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
+  install_usr1();
+  g_leave_by_longjmp = false;
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture([] {
+    raise(SIGUSR1);
+    // Made in the handler, closed outside: still nothing to forget.
+    close(g_made_in_handler[1]);
+    close(g_made_in_handler[2]);
+    int fd = open("/dev/null", O_RDONLY);
+    return std::vector{add(fd)};
+  }, expected);
+  signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
+  install_usr1();
+  g_leave_by_longjmp = true;
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture([] {
+    if (sigsetjmp(g_escape, 1) == 0) raise(SIGUSR1);
+    close(g_made_in_handler[1]);
+    close(g_made_in_handler[2]);
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return std::vector{add(fd), removed(fd)};
+  }, expected);
+  signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(seen, expected);
 }
 
 // The probe turns vfork into fork, so the child's calls edit its own table.

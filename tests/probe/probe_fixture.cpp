@@ -4,13 +4,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <mqueue.h>
-#include <pty.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 // Some C libraries' copy of this header leaves out the C linkage block.
 extern "C" {
@@ -19,14 +21,16 @@ extern "C" {
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "raw_syscall.h"
-
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raw_syscall.h"
 
 #define NOINLINE __attribute__((noinline))
 
@@ -209,6 +213,110 @@ NOINLINE int leak_by_open_many(int n) {
 
 NOINLINE int leak_across_exec() { return kept(open("/dev/null", O_RDONLY)); }
 
+// Everything at once: threads making and closing descriptors through many
+// calls, a timer signal whose handler opens and closes, forks whose children
+// close what they inherited and exec. Only leak_on_purpose's three stay open.
+NOINLINE int leak_on_purpose() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+
+volatile sig_atomic_t g_handler_failures = 0;
+void on_timer(int) {
+  int fd = open("/dev/null", O_RDONLY);
+  int pair[2];
+  if (fd < 0 || close(fd) != 0) g_handler_failures = 1;
+  if (pipe(pair) == 0) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+void churn_once(int i, int high) {
+  int fds[2];
+  switch (i % 10) {
+    case 0: close(open("/dev/null", O_RDONLY)); break;
+    case 1: close(openat(AT_FDCWD, "/dev/zero", O_RDONLY | O_CLOEXEC)); break;
+    case 2: close(socket(AF_UNIX, SOCK_DGRAM, 0)); break;
+    case 3:
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) close(fds[0]), close(fds[1]);
+      break;
+    case 4:
+      if (pipe2(fds, O_CLOEXEC) == 0) {
+        int copy = dup(fds[0]);
+        if (dup2(fds[1], high) == high) close(high);
+        close(copy), close(fds[0]), close(fds[1]);
+      }
+      break;
+    case 5: {
+      int fd = open("/dev/null", O_RDONLY);
+      close(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+      close(fd);
+      break;
+    }
+    case 6: close(eventfd(0, 0)); break;
+    case 7:
+      if (FILE* f = fopen("/dev/null", "r")) fclose(f);
+      break;
+    case 8:
+      if (DIR* d = opendir("/")) closedir(d);
+      break;
+    case 9:
+      close(epoll_create1(0));
+      close(memfd_create("stress", 0));
+      break;
+  }
+}
+
+std::atomic<int> g_workers_done{0};
+void* stress_worker(void* arg) {
+  const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg) >> 16);
+  const int rounds = static_cast<int>(reinterpret_cast<intptr_t>(arg) & 0xffff);
+  for (int i = 0; i < rounds; ++i) churn_once(i + id, 3000 + id);
+  g_workers_done.fetch_add(1);
+  // Parked, not ended: the process ends with its workers still there.
+  for (;;) pause();
+  return nullptr;
+}
+
+[[noreturn]] void exec_self(const char* mode);
+
+int stress(int rounds) {
+  struct sigaction action {};
+  action.sa_handler = on_timer;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGALRM, &action, nullptr) != 0) return 2;
+  itimerval every{{0, 500}, {0, 500}};
+  if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return 2;
+  const int kWorkers = 4;
+  for (intptr_t id = 0; id < kWorkers; ++id) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stress_worker, reinterpret_cast<void*>(id << 16 | rounds)) != 0)
+      return 2;
+    pthread_detach(thread);
+  }
+  int forks = 0;
+  while (g_workers_done.load() < kWorkers || forks < 4) {
+    pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+      // Every number: a worker's dup2 onto 3000 and up, without close-on-exec,
+      // would go along into the new image, and be reported there as kept open
+      // across the exec.
+      closefrom(3);
+      exec_self("exec-child");
+    }
+    ++forks;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+  }
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  for (int i = 0; i < 3; ++i) leak_on_purpose();
+  printf("forks %d\n", forks);
+  return g_handler_failures ? 1 : 0;
+}
+
 [[noreturn]] void exec_self(const char* mode) {
 #ifdef PROBE_FIXTURE_EMULATOR
   execl(PROBE_FIXTURE_EMULATOR, PROBE_FIXTURE_EMULATOR, g_self.c_str(), mode, (char*)nullptr);
@@ -341,6 +449,8 @@ int main(int argc, char** argv) {
     _exit(126);
   }
   if (mode == "noop") return 0;
+  if (mode == "stress") return stress(argc > 2 ? atoi(argv[2]) : 2000);
+  if (mode == "exec-child") return 0;
   if (mode == "exit-code") return 3;
   if (mode == "marker") {
     // Proves that the program ran.

@@ -356,6 +356,31 @@ TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
   }
 }
 
+// Threads making and closing through many calls, a timer handler that opens
+// and closes, forks whose children close and exec, all at once: no hang, no
+// sanitizer report, and a report that is still exact.
+TEST_F(ProbeRun, EverythingAtOnceKeepsTheReportExact) {
+  RunResult r = run(fixture({"stress", STACKTALLY_TEST_SLOW ? "1000" : "10000"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  const Value& report = r.final_report();
+  ASSERT_GE(report["processes"].size(), 5u) << "the program and at least four execed children";
+  const Value& p = report["processes"][0];
+  int leaked = 0;
+  for (const Value& s : p["stacks"].array) {
+    const std::string& frame0 = s["frames"][0]["name"].string;
+    if (frame0.rfind("__sanitizer::", 0) == 0) continue;
+    EXPECT_EQ(frame0, "leak_on_purpose()");
+    leaked += static_cast<int>(s["count"].integer());
+  }
+  EXPECT_EQ(leaked, 3);
+  if (!*STACKTALLY_TEST_SANITIZER) {
+    EXPECT_EQ(p["descriptors"].integer(), 3);
+    for (size_t i = 1; i < report["processes"].size(); ++i)
+      EXPECT_EQ(report["processes"][i]["descriptors"].integer(), 0) << i;
+  }
+}
+
 TEST_F(ProbeRun, DescriptorReplacedByDup2IsCountedOnce) {
   RunResult r = run(fixture({"dup2"}));
   ASSERT_EQ(r.status, 0) << r.err;
