@@ -17,7 +17,7 @@ import tempfile
 
 MECHANISMS = ["open", "recvmsg", "syscall_openat", "syscall_memfd", "syscall_close",
               "unseen_close", "pidfd_open", "posix_openpt", "openpty", "forkpty",
-              "shm_open", "mq_open", "unseen"]
+              "shm_open", "mq_open", "unseen", "signal_handler"]
 
 
 def valgrind_count(command):

@@ -185,6 +185,18 @@ NOINLINE int leak_by_unseen_call() {
       fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY | O_CLOEXEC)));
 }
 
+// Made inside a signal handler, where the probe records no stack.
+volatile int g_from_handler = -1;
+void open_in_handler(int) { g_from_handler = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+NOINLINE int leak_by_signal_handler() {
+  struct sigaction action {};
+  action.sa_handler = open_in_handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  raise(SIGUSR1);
+  return kept(g_from_handler);
+}
+
 struct Mechanism {
   const char* name;
   int (*leak)();
@@ -203,6 +215,7 @@ const Mechanism kMechanisms[] = {
     {"shm_open", leak_by_shm_open},
     {"mq_open", leak_by_mq_open},
     {"unseen", leak_by_unseen_call},
+    {"signal_handler", leak_by_signal_handler},
 };
 
 NOINLINE int leak_by_open_many(int n) {

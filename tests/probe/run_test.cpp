@@ -445,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OneCase{"forkpty", "recorded", "leak_by_forkpty()", 0, true},
                     OneCase{"shm_open", "recorded", "leak_by_shm_open()", 0},
                     OneCase{"mq_open", "recorded", "leak_by_mq_open()", 0},
-                    OneCase{"unseen", "unseen", "", 0}),
+                    OneCase{"unseen", "unseen", "", 0},
+                    OneCase{"signal_handler", "in-signal-handler", "", 0}),
     [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
 
 TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
