@@ -4,12 +4,17 @@
 // notes as the wrappers; every other number goes straight on, its only cost a
 // table look-up.
 //
-// syscall takes the number and up to six long-sized words. A caller passes
-// exactly the words the kernel expects (a 64-bit value on a 32-bit target
-// already split and aligned into a register pair), so reading six words and
-// passing six on rebuilds the very same registers and stack slots; the words
-// past the caller's last are read from its frame and ignored by the kernel,
-// as the C library's own syscall does.
+// The entry point is a few instructions of assembly on x86_64 and 32-bit ARM:
+// it looks the number up and, for a number the probe does not track, jumps to
+// the C library's syscall with every register and stack slot as the caller
+// left them, so the variadic arguments (and on x86_64 the vector count in %al)
+// arrive untouched and the price is one table load and one indirect jump.
+// Only a tracked number reaches C++, where the arguments are read as six
+// long-sized words: a caller passes exactly the words the kernel expects (a
+// 64-bit value on a 32-bit target already split and aligned into a register
+// pair), so passing six on rebuilds the same registers and stack slots; the
+// words past the caller's last are read from its frame and ignored by the
+// kernel, as the C library's own syscall does.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -17,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "raw_syscall.h"
@@ -128,11 +134,23 @@ constexpr Table make_table() {
   return t;
 }
 
-constexpr Table kTable = make_table();
+}  // namespace
+}  // namespace probe
+
+// What the entry point reads: the table, and the next definition once known.
+extern "C" {
+__attribute__((visibility("hidden"))) extern const probe::Table probe_syscall_table;
+const probe::Table probe_syscall_table = probe::make_table();
+__attribute__((visibility("hidden"))) std::atomic<long (*)(long, ...)> probe_next_syscall{nullptr};
+}
+
+namespace probe {
+namespace {
 
 Kind kind_of(long nr) {
-  return static_cast<unsigned long>(nr) < static_cast<unsigned long>(kTableSize) ? kTable.kinds[nr]
-                                                                                 : Kind::kNone;
+  return static_cast<unsigned long>(nr) < static_cast<unsigned long>(kTableSize)
+             ? probe_syscall_table.kinds[nr]
+             : Kind::kNone;
 }
 
 using SyscallFn = long (*)(long, ...);
@@ -140,6 +158,7 @@ Real<SyscallFn> g_real_syscall{"syscall"};
 
 long forward(long nr, long a, long b, long c, long d, long e, long f) {
   const SyscallFn next = g_real_syscall.get();
+  if (next != nullptr) probe_next_syscall.store(next, std::memory_order_relaxed);
   if (next != nullptr) return next(nr, a, b, c, d, e, f);
   const long result = fieldprobe::raw_syscall(nr, a, b, c, d, e, f);
   if (!fieldprobe::raw_failed(result)) return result;
@@ -196,6 +215,99 @@ __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, lon
 }  // namespace
 }  // namespace probe
 
+// The C++ side of the entry point, reached with the caller's registers and
+// stack as they were: a tracked number, or any number before the next
+// definition is known.
+extern "C" __attribute__((visibility("hidden"), used)) long probe_syscall_entry(long nr, ...) {
+  va_list ap;
+  va_start(ap, nr);
+  const long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long);
+  const long d = va_arg(ap, long), e = va_arg(ap, long), f = va_arg(ap, long);
+  va_end(ap);
+  const probe::Kind kind = probe::kind_of(nr);
+  if (kind == probe::Kind::kNone) return probe::forward(nr, a, b, c, d, e, f);
+  return probe::tracked(kind, __builtin_return_address(0), nr, a, b, c, d, e, f);
+}
+
+static_assert(sizeof(probe::Kind) == 1 && probe::kTableSize == 1024,
+              "the entry point reads one byte per number below 1024");
+
+#if defined(__x86_64__)
+// %r11 is the one scratch register that carries no argument (and %rax, the
+// vector count of a variadic call, is left alone).
+asm(R"(
+  .text
+  .globl syscall
+  .type syscall, @function
+  .p2align 4
+syscall:
+  cmpq $1023, %rdi
+  ja 1f
+  leaq probe_syscall_table(%rip), %r11
+  cmpb $0, (%r11,%rdi)
+  jne 2f
+1:
+  movq probe_next_syscall(%rip), %r11
+  testq %r11, %r11
+  je 2f
+  jmp *%r11
+2:
+  jmp probe_syscall_entry
+  .size syscall, .-syscall
+)");
+#elif defined(__arm__)
+// ip (r12) is the scratch register that carries no argument; lr is kept, so
+// the C library returns straight to the caller. Every target is reached by an
+// address and bx, so that ARM and Thumb code meet without veneers. Written in
+// the instruction set the compiler uses, which the rest of the file stays in.
+#if defined(__thumb__)
+#define PROBE_ARM_MODE ".thumb\n  .thumb_func\n"
+#define PROBE_PC_BIAS "4"
+#define PROBE_ADD_PC "add ip, pc\n"
+#else
+#define PROBE_ARM_MODE ".arm\n"
+#define PROBE_PC_BIAS "8"
+#define PROBE_ADD_PC "add ip, pc, ip\n"
+#endif
+asm(R"(
+  .text
+  .syntax unified
+  .globl syscall
+  .type syscall, %function
+  .p2align 2
+  )" PROBE_ARM_MODE R"(
+syscall:
+  cmp r0, #1024
+  bhs 1f
+  ldr ip, .Lprobe_table
+.Lprobe_table_pc:
+  )" PROBE_ADD_PC R"(
+  ldrb ip, [ip, r0]
+  cmp ip, #0
+  bne 2f
+1:
+  ldr ip, .Lprobe_next
+.Lprobe_next_pc:
+  )" PROBE_ADD_PC R"(
+  ldr ip, [ip]
+  cmp ip, #0
+  beq 2f
+  bx ip
+2:
+  ldr ip, .Lprobe_entry
+.Lprobe_entry_pc:
+  )" PROBE_ADD_PC R"(
+  bx ip
+  .p2align 2
+.Lprobe_table:
+  .word probe_syscall_table - (.Lprobe_table_pc + )" PROBE_PC_BIAS R"()
+.Lprobe_next:
+  .word probe_next_syscall - (.Lprobe_next_pc + )" PROBE_PC_BIAS R"()
+.Lprobe_entry:
+  .word probe_syscall_entry - (.Lprobe_entry_pc + )" PROBE_PC_BIAS R"()
+  .size syscall, .-syscall
+)");
+#else
 PROBE_EXPORT long syscall(long nr, ...) noexcept {
   va_list ap;
   va_start(ap, nr);
@@ -206,3 +318,4 @@ PROBE_EXPORT long syscall(long nr, ...) noexcept {
   if (__builtin_expect(kind == probe::Kind::kNone, 1)) return probe::forward(nr, a, b, c, d, e, f);
   return probe::tracked(kind, __builtin_return_address(0), nr, a, b, c, d, e, f);
 }
+#endif
