@@ -63,7 +63,12 @@ std::atomic<int> g_count{0};
 std::atomic<bool> g_capture{false};
 int g_dump_pipe = -1;
 
+// The numbers that hold a record in the stand-in tracker, captured or not.
+constexpr int kHeldNumbers = 1 << 16;
+std::atomic<bool> g_holds_record[kHeldNumbers];
+
 void note(char op, int fd, bool open_then) {
+  if (fd >= 0 && fd < kHeldNumbers) g_holds_record[fd] = op == 'a';
   if (!g_capture.load()) return;
   int i = g_count.fetch_add(1);
   if (i < kMaxEvents) g_events[i] = Event{op, fd, open_then};
@@ -639,10 +644,35 @@ void install_usr1() {
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
 }
 
+// A sanitizer runtime makes a pipe through the C library and closes it by a raw
+// system call: its number keeps an old record, which a later close of that
+// number rightly forgets. Those removes are not the handler's doing.
+std::vector<Event> without_old_records(std::vector<Event> seen, const std::vector<bool>& held_before) {
+  std::vector<Event> kept;
+  std::vector<bool> old = held_before;
+  for (const Event& e : seen) {
+    const bool in_range = e.fd >= 0 && e.fd < kHeldNumbers;
+    if (e.op == 'r' && in_range && old[e.fd]) {
+      old[e.fd] = false;
+      continue;
+    }
+    if (e.op == 'a' && in_range) old[e.fd] = false;
+    kept.push_back(e);
+  }
+  return kept;
+}
+
+std::vector<bool> records_now() {
+  std::vector<bool> held(kHeldNumbers);
+  for (int fd = 0; fd < kHeldNumbers; ++fd) held[fd] = g_holds_record[fd] && fcntl(fd, F_GETFD) == -1;
+  return held;
+}
+
 TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
   install_usr1();
   g_leave_by_longjmp = false;
   std::vector<Event> expected;
+  const std::vector<bool> stale = records_now();
   std::vector<Event> seen = capture([] {
     raise(SIGUSR1);
     // Made in the handler, closed outside: still nothing to forget.
@@ -652,13 +682,14 @@ TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
     return std::vector{add(fd)};
   }, expected);
   signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_old_records(seen, stale), expected);
 }
 
 TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
   install_usr1();
   g_leave_by_longjmp = true;
   std::vector<Event> expected;
+  const std::vector<bool> stale = records_now();
   std::vector<Event> seen = capture([] {
     if (sigsetjmp(g_escape, 1) == 0) raise(SIGUSR1);
     close(g_made_in_handler[1]);
@@ -668,7 +699,7 @@ TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
     return std::vector{add(fd), removed(fd)};
   }, expected);
   signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_old_records(seen, stale), expected);
 }
 
 // The probe turns vfork into fork, so the child's calls edit its own table.
