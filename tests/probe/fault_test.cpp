@@ -114,7 +114,14 @@ struct Fault {
   bool same_output;       // standard output equal bare and probed
   int dumps_when_probed;  // dump records on standard error under the probe, or -1
   const char* skip_reason = nullptr;
+  // Checks what the probed run printed against the bare one.
+  std::function<void(const Outcome& bare, const Outcome& probed)> compare = nullptr;
 };
+
+long number_after(const std::string& text, const std::string& word) {
+  size_t at = text.find(word);
+  return at == std::string::npos ? -1 : atol(text.c_str() + at + word.size());
+}
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
@@ -133,9 +140,16 @@ std::vector<Fault> faults() {
       {"ChainingHandlerOfSIGSEGV", {dir + "/chain_handler", std::to_string(SIGSEGV)}, 3, 0, SIGSEGV, true, 1,
        skip_under_sanitizer("the sanitizer runtime keeps SIGSEGV for itself")},
       {"FailingCallsKeepTheirResultAndErrno", {dir + "/libc_failures"}, 1, 0, 0, true, -1},
-      // Not the same count of closes: the loop also closes the library's own
-      // descriptors under the probe.
-      {"CloseLoopUpToTheDescriptorLimit", {dir + "/close_loop"}, 1, 0, 0, false, -1},
+      // The probe's part of the growth must stay well below the 6.5 MB that
+      // the tracker's overflow block would take. (A sanitizer's runtime has a
+      // growth of its own, bare as well.)
+      {"CloseLoopUpToTheDescriptorLimit", {dir + "/close_loop"}, 1, 0, 0, false, -1, nullptr,
+       [](const Outcome& bare, const Outcome& probed) {
+         const std::string word = "resident set grew by ";
+         ASSERT_GE(number_after(bare.out, word), 0) << bare.out;
+         ASSERT_GE(number_after(probed.out, word), 0) << probed.out;
+         EXPECT_LT(number_after(probed.out, word) - number_after(bare.out, word), 1024) << probed.out;
+       }},
       {"OldDispositionIsTheProgramsOwn", {dir + "/signal_view"}, 1, 0, 0, true, -1},
       {"StackOverflowStillDumps", {dir + "/stack_overflow"}, 1, 0, SIGSEGV, false, 1,
        skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
@@ -173,9 +187,13 @@ TEST_P(FaultProgram, EndsTheSameBareAndUnderTheProbe) {
       if (probed && f.dumps_when_probed >= 0) {
         EXPECT_EQ(count(o.err, "most common stack"), static_cast<size_t>(f.dumps_when_probed)) << o.err;
       }
-      if (probed && f.same_output && round == 0) {
+      if (probed && (f.same_output || f.compare) && round == 0) {
         Outcome bare = run(f.command, false, timeout);
-        EXPECT_EQ(o.out, bare.out);
+        if (f.compare) {
+          f.compare(bare, o);
+        } else {
+          EXPECT_EQ(o.out, bare.out);
+        }
         if (f.signal != 0) {
           EXPECT_EQ(count(o.err, "caught"), count(bare.err, "caught")) << o.err;
         }

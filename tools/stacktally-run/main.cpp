@@ -428,6 +428,8 @@ int Run::main() {
   std::string preload = probe;
   if (std::string(STACKTALLY_RUN_PRELOAD_FIRST).size() > 0)
     preload = std::string(STACKTALLY_RUN_PRELOAD_FIRST) + ":" + probe;
+  if (std::string(STACKTALLY_RUN_PRELOAD_LAST).size() > 0)
+    preload += std::string(":") + STACKTALLY_RUN_PRELOAD_LAST;
   // A cross-built program runs under an emulator, which must not itself get the
   // probe: the emulator hands the variable to the program only.
   std::vector<std::string> argv = options_.command;
