@@ -3,7 +3,7 @@
 // number cannot be handed to another thread and recorded there before the old
 // record is gone.
 //
-// Three fixed bit maps of the probe's own, over the tracker's whole index
+// Three fixed maps of the probe's own, over the tracker's whole index
 // space, lock-free and usable in a signal handler:
 //   recorded     the tracker holds a record for the number. A close of any
 //                other number is none of the tracker's business: the classic
@@ -32,56 +32,41 @@ namespace {
 // Numbers from here up have no slot in the tracker: recording them does nothing.
 constexpr unsigned kIndexSpace = 4096 + BtTableImpl<4096>::kOverflowCount;
 
-class BitMap {
+// One byte per number: marking and unmarking are plain stores, so the common
+// path pays no atomic read-modify-write for them. Two threads racing on one
+// number (a program closing it twice at once) may both see it marked; removing
+// a record twice is harmless.
+class Marks {
  public:
-  static constexpr unsigned kWords = (kIndexSpace + 63) / 64;
-
-  void set(unsigned n) { word(n).fetch_or(bit(n), std::memory_order_acq_rel); }
-  // Clears the bit; true if it was set.
+  void set(unsigned n) { marks_[n].store(1, std::memory_order_release); }
+  // Unmarks n; true if it was marked.
   bool take(unsigned n) {
-    if (!(word(n).load(std::memory_order_relaxed) & bit(n))) return false;
-    return (word(n).fetch_and(~bit(n), std::memory_order_acq_rel) & bit(n)) != 0;
+    if (marks_[n].load(std::memory_order_acquire) == 0) return false;
+    marks_[n].store(0, std::memory_order_release);
+    return true;
   }
-  bool test(unsigned n) const { return (words_[n / 64].load(std::memory_order_acquire) & bit(n)) != 0; }
+  bool test(unsigned n) const { return marks_[n].load(std::memory_order_acquire) != 0; }
 
-  // Takes every set bit in [first, last] (last below kIndexSpace), calling fn(n).
+  // Takes every mark in [first, last] (last below kIndexSpace), calling fn(n).
   template <typename Fn>
   void take_range(unsigned first, unsigned last, Fn fn) {
-    for (unsigned w = first / 64; w <= last / 64; ++w) {
-      uint64_t mask = ~uint64_t{0};
-      if (w == first / 64) mask &= ~uint64_t{0} << (first % 64);
-      if (w == last / 64 && last % 64 != 63) mask &= (uint64_t{1} << (last % 64 + 1)) - 1;
-      if ((words_[w].load(std::memory_order_relaxed) & mask) == 0) continue;
-      uint64_t taken = words_[w].fetch_and(~mask, std::memory_order_acq_rel) & mask;
-      while (taken != 0) {
-        unsigned b = static_cast<unsigned>(__builtin_ctzll(taken));
-        taken &= taken - 1;
-        fn(w * 64 + b);
-      }
-    }
+    for (unsigned n = first; n <= last; ++n)
+      if (take(n)) fn(n);
   }
 
   template <typename Fn>
   void each(Fn fn) const {
-    for (unsigned w = 0; w < kWords; ++w) {
-      uint64_t bits = words_[w].load(std::memory_order_acquire);
-      while (bits != 0) {
-        unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-        bits &= bits - 1;
-        fn(w * 64 + b);
-      }
-    }
+    for (unsigned n = 0; n < kIndexSpace; ++n)
+      if (test(n)) fn(n);
   }
 
  private:
-  static uint64_t bit(unsigned n) { return uint64_t{1} << (n % 64); }
-  std::atomic<uint64_t>& word(unsigned n) { return words_[n / 64]; }
-  std::atomic<uint64_t> words_[kWords] = {};
+  std::atomic<unsigned char> marks_[kIndexSpace] = {};
 };
 
-BitMap g_recorded;
-BitMap g_in_handler;
-BitMap g_stale;
+Marks g_recorded;
+Marks g_in_handler;
+Marks g_stale;
 
 }  // namespace
 
@@ -110,7 +95,7 @@ void on_closing(int fd) {
   const unsigned n = static_cast<unsigned>(fd);
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
-  Work work;
+  Work work(Work::kNoCancellationPoint);
   if (work.in_signal_handler()) {
     g_stale.set(n);
     return;
@@ -127,7 +112,7 @@ void on_closing_range(unsigned first, unsigned last) {
   if (last >= kIndexSpace) last = kIndexSpace - 1;
   if (first > last) return;
   g_in_handler.take_range(first, last, [](unsigned) {});
-  Work work;
+  Work work(Work::kNoCancellationPoint);
   if (work.in_signal_handler()) {
     g_recorded.each([first, last](unsigned n) {
       if (n >= first && n <= last) g_stale.set(n);

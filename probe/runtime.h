@@ -141,7 +141,12 @@ inline bool in_program_handler(uintptr_t frame) {
 // where nothing that allocates or locks may run.
 class Work {
  public:
-  __attribute__((always_inline)) Work() : saved_errno_(errno) {
+  // Removing a record waits on a slot's mutex and frees memory, neither of
+  // which is a cancellation point: that path keeps the thread's state as it is.
+  enum Cancellation { kMayMeetCancellationPoints, kNoCancellationPoint };
+
+  __attribute__((always_inline)) explicit Work(Cancellation cancellation = kMayMeetCancellationPoints)
+      : saved_errno_(errno), cancel_state_(-1) {
     if (t_state.inside != 0) return;
     if (in_program_handler(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
       handler_ = true;
@@ -150,12 +155,13 @@ class Work {
     if (!enter_gate()) return;
     active_ = true;
     ++t_state.inside;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+    if (cancellation == kMayMeetCancellationPoints)
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
     if (!t_state.stack_ready) prepare_thread();
   }
   ~Work() {
     if (active_) {
-      pthread_setcancelstate(cancel_state_, nullptr);
+      if (cancel_state_ != -1) pthread_setcancelstate(cancel_state_, nullptr);
       --t_state.inside;
       leave_gate();
     }
@@ -168,7 +174,7 @@ class Work {
 
  private:
   int saved_errno_;
-  int cancel_state_ = 0;
+  int cancel_state_;
   bool active_ = false;
   bool handler_ = false;
 };

@@ -97,8 +97,14 @@ void trampoline(int sig, siginfo_t* info, void* context) {
   ThreadState& t = t_state;
   const int depth = t.in_handler;
   const uintptr_t frame = t.handler_frame;
-  if (depth == 0) t.handler_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  t.in_handler = depth + 1;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  // A count left by a handler that was left with siglongjmp: start afresh.
+  if (depth == 0 || here >= frame) {
+    t.handler_frame = here;
+    t.in_handler = 1;
+  } else {
+    t.in_handler = depth + 1;
+  }
   // A plain handler takes the extra arguments harmlessly: the C calling
   // conventions of these targets leave them in registers the callee ignores.
   if (handler != reinterpret_cast<uintptr_t>(SIG_IGN) && handler != reinterpret_cast<uintptr_t>(SIG_DFL))

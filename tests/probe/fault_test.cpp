@@ -150,7 +150,8 @@ std::vector<Fault> faults() {
          ASSERT_GE(number_after(probed.out, word), 0) << probed.out;
          EXPECT_LT(number_after(probed.out, word) - number_after(bare.out, word), 1024) << probed.out;
        }},
-      {"OldDispositionIsTheProgramsOwn", {dir + "/signal_view"}, 1, 0, 0, true, -1},
+      {"OldDispositionIsTheProgramsOwn",
+       {dir + "/signal_view", kSanitizer == "thread" ? "no-sysv" : "all"}, 1, 0, 0, true, -1},
       {"StackOverflowStillDumps", {dir + "/stack_overflow"}, 1, 0, SIGSEGV, false, 1,
        skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
   };

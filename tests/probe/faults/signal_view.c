@@ -17,7 +17,10 @@ static const char* name(void (*h)(int)) {
   return "someone else's";
 }
 
-int main(void) {
+/* argv[1] "no-sysv": leave sysv_signal out (a runtime that intercepts
+ * sigaction but not sysv_signal shows its own handler through it, bare). */
+int main(int argc, char** argv) {
+  int with_sysv = !(argc > 1 && strcmp(argv[1], "no-sysv") == 0);
   const int signals[] = {SIGHUP, SIGTERM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGUSR1, SIGUSR2, SIGCHLD};
   for (size_t i = 0; i < sizeof(signals) / sizeof(signals[0]); ++i) {
     int sig = signals[i];
@@ -39,7 +42,11 @@ int main(void) {
     printf("%d now: %s, siginfo %d, restart %d, masks winch %d\n", sig, name(old.sa_handler),
            !!(old.sa_flags & SA_SIGINFO), !!(old.sa_flags & SA_RESTART),
            sigismember(&old.sa_mask, SIGWINCH));
-    printf("%d sysv_signal(dfl): %s\n", sig, name(sysv_signal(sig, SIG_DFL)));
+    if (with_sysv) {
+      printf("%d sysv_signal(dfl): %s\n", sig, name(sysv_signal(sig, SIG_DFL)));
+    } else {
+      signal(sig, SIG_DFL);
+    }
   }
   printf("signal(0): %s\n", name(signal(0, handler_a)));
   printf("signal(SIGKILL): %s\n", name(signal(SIGKILL, handler_a)));
