@@ -570,6 +570,18 @@ std::vector<Case> cases() {
          int fd = or_unavailable(fsopen("tmpfs", 0), "fsopen");
          return std::vector{add(fd)};
        }},
+      {"open_by_handle_at", [] {
+         struct {
+           file_handle head;
+           unsigned char bytes[128];
+         } handle{};
+         handle.head.handle_bytes = sizeof(handle.bytes);
+         int mount_id = 0;
+         or_unavailable(name_to_handle_at(AT_FDCWD, "/etc/hosts", &handle.head, &mount_id, 0), "name_to_handle_at");
+         int mount_fd = open("/etc", O_RDONLY | O_DIRECTORY);
+         int fd = or_unavailable(open_by_handle_at(mount_fd, &handle.head, O_RDONLY), "open_by_handle_at");
+         return std::vector{add(mount_fd), add(fd)};
+       }},
       {"open_tree", [] {
          int fd = or_unavailable(open_tree(AT_FDCWD, "/", 0), "open_tree");
          return std::vector{add(fd)};
