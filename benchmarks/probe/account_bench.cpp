@@ -22,6 +22,9 @@
 #include <benchmark/benchmark.h>
 #include <stacktally/stacktally.h>
 
+#include "fd_account.h"
+#include "fd_table.h"
+
 namespace {
 
 using SyscallFn = long (*)(long, ...);
@@ -78,6 +81,30 @@ void BM_Dump4096_TrackerLogOnly(benchmark::State& state) {
   state.counters["descriptors"] = static_cast<double>(held().size() + 3);
 }
 
+// The reconciliation's own work on the same table: list it from the kernel,
+// read each descriptor's slot by try-lock, give it its origin. What the
+// account adds to a dump beyond this is the record file it writes in place of
+// the tracker's.
+void BM_Reconcile4096(benchmark::State& state) {
+  held();
+  char listing[4096];
+  for (auto _ : state) {
+    fieldprobe::FdTally tally;
+    fieldprobe::for_each_open_fd(listing, sizeof(listing), 1024, [&](int fd) {
+      fieldprobe::FdFacts facts;
+      if (BtEntry* entry = fd < 4096 ? stack_traces.at(static_cast<uint32_t>(fd)) : nullptr) {
+        if (entry->mutex.try_lock()) {
+          facts.has_stack = !entry->frames.empty();
+          entry->mutex.unlock();
+        }
+      }
+      tally.add(fieldprobe::classify(fd, facts));
+    });
+    benchmark::DoNotOptimize(tally);
+  }
+  state.counters["descriptors"] = static_cast<double>(held().size() + 3);
+}
+
 void BM_Dump4096_ProbeAccountThenTrackerLog(benchmark::State& state) {
   held();
   for (auto _ : state) raise(SIGUSR2);
@@ -88,6 +115,7 @@ BENCHMARK(BM_Syscall_Getpid_Bare);
 BENCHMARK(BM_Syscall_Getpid_Probe);
 BENCHMARK(BM_Dump4096_TrackerWritesTheRecordFile)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Dump4096_TrackerLogOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Reconcile4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump4096_ProbeAccountThenTrackerLog)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
