@@ -19,6 +19,7 @@
 // waits on a lock that only a thread of its parent could release.
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -282,6 +283,21 @@ void install_signal_policy() {
   }
 }
 
+// New threads get their alternate stack before the program's start routine
+// runs, so that one that overflows its stack before it ever made a descriptor
+// still dumps.
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* start_thread(void* start) {
+  const ThreadStart copy = *static_cast<ThreadStart*>(start);
+  free(start);
+  prepare_thread();
+  return copy.routine(copy.arg);
+}
+
 void install_fork_policy() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
 }  // namespace probe
@@ -344,3 +360,23 @@ PROBE_EXPORT sighandler_t sigset(int sig, sighandler_t disposition) PROBE_NOTHRO
   }
   return sigismember(&before, sig) ? SIG_HOLD : old.sa_handler;
 }
+
+// Not under a sanitizer: its runtime starts the thread through this, and its
+// own set-up of the thread must run before any call that it intercepts (it
+// also keeps the fatal signals for itself, so the stack would go unused).
+#ifndef PROBE_SANITIZED
+using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PROBE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                void* (*routine)(void*), void* arg) PROBE_NOTHROW(pthread_create) {
+  static probe::Real<PthreadCreateFn> real{"pthread_create"};
+  const PthreadCreateFn next = real.get();
+  if (next == nullptr) return ENOSYS;
+  auto* start = static_cast<probe::ThreadStart*>(malloc(sizeof(probe::ThreadStart)));
+  if (start == nullptr) return next(thread, attr, routine, arg);
+  *start = {routine, arg};
+  const int result = next(thread, attr, probe::start_thread, start);
+  if (result != 0) free(start);
+  return result;
+}
+#endif  // PROBE_SANITIZED

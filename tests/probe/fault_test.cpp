@@ -154,6 +154,8 @@ std::vector<Fault> faults() {
        {dir + "/signal_view", kSanitizer == "thread" ? "no-sysv" : "all"}, 1, 0, 0, true, -1},
       {"StackOverflowStillDumps", {dir + "/stack_overflow"}, 1, 0, SIGSEGV, false, 1,
        skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
+      {"StackOverflowInANewThreadStillDumps", {dir + "/stack_overflow", "thread"}, 1, 0, SIGSEGV, false, 1,
+       skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
   };
   Fault python{"PythonSeesTheDefaultDisposition",
                {"/usr/bin/python3", "-c",
