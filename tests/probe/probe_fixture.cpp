@@ -453,6 +453,30 @@ int main(int argc, char** argv) {
     leak_across_exec();
     exec_self("noop");
   }
+  if (mode == "exec-via" && argc > 2) {
+    // The same through each member of the exec family.
+    leak_across_exec();
+    const std::string form = argv[2];
+    char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
+    const char* base = strrchr(g_self.c_str(), '/') + 1;
+    if (form == "execv") execv(g_self.c_str(), args);
+    if (form == "execve") execve(g_self.c_str(), args, environ);
+    if (form == "execle") execle(g_self.c_str(), g_self.c_str(), "noop", (char*)nullptr, environ);
+    if (form == "execvp" || form == "execlp" || form == "execvpe") {
+      // Found through PATH, as these forms are meant to be used.
+      std::string dir = g_self.substr(0, g_self.rfind('/'));
+      setenv("PATH", dir.c_str(), 1);
+      if (form == "execvp") execvp(base, args);
+      if (form == "execlp") execlp(base, base, "noop", (char*)nullptr);
+      if (form == "execvpe") execvpe(base, args, environ);
+    }
+    if (form == "execveat") execveat(AT_FDCWD, g_self.c_str(), args, environ, 0);
+    if (form == "fexecve") {
+      int self = open(g_self.c_str(), O_RDONLY | O_CLOEXEC);
+      fexecve(self, args, environ);
+    }
+    _exit(126);
+  }
   if (mode == "exec-unseen") {
     // The same, through an exec the probe does not see: the new image finds it
     // open at start and calls it inherited.

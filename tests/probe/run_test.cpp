@@ -474,6 +474,26 @@ TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
   EXPECT_EQ(p["inherited"].integer(), 0);
 }
 
+class ExecForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+// Every member of the exec family writes what the next image keeps.
+TEST_P(ExecForm, KeptDescriptorShowsTheStackThatMadeIt) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program execs through the emulator only by execl";
+  RunResult r = run(fixture({"exec-via", GetParam()}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
+                         testing::Values("execv", "execve", "execle", "execvp", "execlp", "execvpe",
+                                         "execveat", "fexecve"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
   RunResult r = run(fixture({"exec-unseen"}));
