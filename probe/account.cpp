@@ -102,7 +102,7 @@ struct ExecRecord {
   uint32_t groups;
   uint8_t group_of[kSiteCount];  // group + 1; 0 for none
 };
-ExecRecord g_exec;
+constinit ExecRecord g_exec{};
 
 // The dumps' working memory; the caller keeps dumps apart. Exec gets its own,
 // since an exec in one thread can meet a dump in another.
@@ -127,8 +127,11 @@ struct DumpMemory {
   SitePending pending[kPendingSites];
   uint32_t exec_counts[kMaxExecGroups];
   FdBits<kFactBits> open_now;
+  // One past the highest number the last listing set; 0 before the first
+  // dump, which clears it all.
+  int open_limit;
 };
-DumpMemory g_dump;
+constinit DumpMemory g_dump{};
 
 struct ExecMemory {
   char listing[4096];
@@ -138,7 +141,7 @@ struct ExecMemory {
   int kept_fds[kSiteCount];
   uint8_t kept_row[kSiteCount];
 };
-ExecMemory g_exec_memory;
+constinit ExecMemory g_exec_memory{};
 std::atomic_flag g_exec_busy = ATOMIC_FLAG_INIT;
 
 // ---- small helpers ---------------------------------------------------------------
@@ -420,7 +423,10 @@ void write_account(const char* dir) {
   memset(m.site_rows, 0, sizeof(m.site_rows));
   memset(m.pending, 0, sizeof(m.pending));
   memset(m.exec_counts, 0, sizeof(m.exec_counts));
-  m.open_now.clear_below(static_cast<int>(kFactBits));
+  // Only the words the last listing can have set: a whole clear would cost a
+  // dump as much as the listing of a small process.
+  m.open_now.clear_below(m.open_limit != 0 ? m.open_limit : static_cast<int>(kFactBits));
+  int open_high = -1;
 
   FdTally tally;
   uint32_t own_open = 0, beyond = 0, unplaced_sites = 0;
@@ -430,6 +436,7 @@ void write_account(const char* dir) {
   const fieldprobe::FdScan scan =
       fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
         m.open_now.set(fd);
+        if (fd > open_high) open_high = fd;
         FdFacts facts;
         facts.own = g_own.test(fd);
         facts.inherited = g_inherited.test(fd);
@@ -478,6 +485,8 @@ void write_account(const char* dir) {
         tally.add(origin);
       });
 
+  m.open_limit = open_high + 2;  // never 0 again
+
   // Descriptors past the table made at the site of a recorded stack count with
   // its group.
   for (const SitePending& pending : m.pending) {
@@ -501,7 +510,11 @@ void write_account(const char* dir) {
   // its record.
   uint32_t forgotten = 0;
   if (scan.complete) {
-    const uint32_t limit = stack_traces.walk_limit();
+    // No number above the highest ever made can hold a record.
+    const int high = g_high.load(std::memory_order_relaxed);
+    uint32_t limit = stack_traces.walk_limit();
+    if (high < 0) limit = 0;
+    else if (static_cast<uint32_t>(high) + 1 < limit) limit = static_cast<uint32_t>(high) + 1;
     for (uint32_t index = 0; index < limit; ++index) {
       if (m.open_now.test(static_cast<int>(index))) continue;
       BtEntry* entry = stack_traces.at(index);
