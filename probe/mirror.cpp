@@ -22,6 +22,7 @@
 
 #include "mirror_layout.h"
 #include "runtime.h"
+#include "stack_groups.h"
 
 namespace probe {
 namespace {
@@ -97,6 +98,13 @@ uint64_t stack_hash(const std::vector<unwindstack::FrameData>& frames) {
   return hash == 0 ? 1 : hash;
 }
 
+// Over the text of a stack that an image before an exec wrote.
+uint64_t text_hash(const char* text, size_t length) {
+  uint64_t hash = 0x84222325cbf29ce4ull;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+  return hash == 0 ? 1 : hash;
+}
+
 void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>& frames) {
   uint32_t at = 0;
   for (size_t j = 0; j < frames.size(); ++j) {
@@ -115,20 +123,30 @@ void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>
   group.ready.store(1, std::memory_order_release);
 }
 
-// The slot value of a stack: its index entry + 1, made (with its group) when it
-// is new.
-uint32_t slot_of(Region* region, const std::vector<unwindstack::FrameData>& frames) {
-  const uint64_t hash = stack_hash(frames);
+void write_group_text(mirror::Group& group, const char* text, size_t length) {
+  // Whole lines only: the reader drops a partial last one anyway.
+  size_t at = length < mirror::kGroupText ? length : mirror::kGroupText;
+  while (at > 0 && at < length && text[at - 1] != '\n') --at;
+  memcpy(group.text, text, at);
+  group.length = static_cast<uint32_t>(at);
+  group.cut = at < length ? 1 : 0;
+  group.ready.store(1, std::memory_order_release);
+}
+
+// The index entry + 1 of a stack, made (with its group, written by write) when
+// it is new; kNoRoom when the index is full.
+template <typename Write>
+uint32_t entry_of(Region* region, uint64_t hash, Write write) {
   uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
   for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
     uint64_t key = region->keys[i].load(std::memory_order_acquire);
     if (key == 0 && region->keys[i].compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
       const uint32_t g = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
       if (g < mirror::kGroups) {
-        write_group(region->groups[g], frames);
+        write(region->groups[g]);
         region->group_of[i].store(g + 1, std::memory_order_release);
       } else {
-        region->group_of[i].store(mirror::kNoRoom, std::memory_order_release);
+        region->group_of[i].store(mirror::kNoGroup, std::memory_order_release);
       }
       return i + 1;
     }
@@ -163,8 +181,12 @@ void after_fork_in_child() {
   }
   memcpy(static_cast<void*>(&child->header), &parent->header, sizeof(child->header));
   const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
-  memcpy(static_cast<void*>(child->descriptors), parent->descriptors,
-         high * sizeof(child->descriptors[0]));
+  // What the child holds from now on was its parent's doing.
+  for (uint32_t fd = 0; fd < high; ++fd) {
+    const uint32_t slot = parent->descriptors[fd].load(std::memory_order_relaxed);
+    if (slot != mirror::kClosed)
+      child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
+  }
   // Entry by entry, and only those in use: a page written, even with zeros,
   // is a page the child's region keeps, and most of the index is empty.
   for (uint32_t i = 0; i < mirror::kIndex; ++i) {
@@ -214,18 +236,41 @@ void mirror_opened(int fd) {
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
   BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
-  if (entry == nullptr) return;
-  uint32_t slot;
-  {
+  uint32_t slot = mirror::kOpen;
+  if (entry != nullptr) {
     // The tracker's own slot lock, just released by add_backtrace on this
     // thread: the program holds no part of it.
     std::lock_guard<std::mutex> lock(entry->mutex);
-    slot = slot_of(region, entry->frames);
+    // As short a stack as the account leaves without a group has none here.
+    if (entry->frames.size() >= stacktally::kMinGroupFrames) {
+      const auto& frames = entry->frames;
+      slot |= entry_of(region, stack_hash(frames),
+                       [&](mirror::Group& group) { write_group(group, frames); });
+    }
   }
   set_slot(fd, slot);
 }
 
-void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kNoStack); }
+void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
+
+void mirror_noted(int fd, bool own) { set_slot(fd, mirror::kOpen | (own ? mirror::kOwn : 0)); }
+
+void mirror_inherited(int fd, const char* program, const char* frames, size_t length) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  uint32_t slot = mirror::kOpen | mirror::kInherited;
+  if (frames != nullptr && length > 0) {
+    slot |= mirror::kExecKept | entry_of(region, text_hash(frames, length), [&](mirror::Group& group) {
+              write_group_text(group, frames, length);
+            });
+    if (region->header.exec_program[0] == '\0' && program != nullptr) {
+      const size_t n = strnlen(program, sizeof(region->header.exec_program) - 1);
+      memcpy(region->header.exec_program, program, n);
+      region->header.exec_program[n] = '\0';
+    }
+  }
+  set_slot(fd, slot);
+}
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
 

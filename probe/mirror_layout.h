@@ -19,10 +19,12 @@
 
 #include <atomic>
 
+#include "fd_account.h"
+
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -33,10 +35,36 @@ inline constexpr uint32_t kGroups = 1024;
 inline constexpr uint32_t kIndex = 2 * kGroups;
 inline constexpr uint32_t kGroupText = 4096 - 12;
 
-// A descriptor slot holds an index entry + 1, or one of these.
+// A descriptor slot is one word, stored whole: 0 while the number is closed,
+// else kOpen, the facts the probe knows about it, and in the low bits its stack's
+// index entry + 1 (0 without a stack). The facts are the account's, so that the
+// reader gives the descriptor its origin by the same decision as a dump does.
 inline constexpr uint32_t kClosed = 0;
-inline constexpr uint32_t kNoStack = 0xffffffffu;   // made in a signal handler: no stack
-inline constexpr uint32_t kNoRoom = 0xfffffffeu;    // its stack found no free group
+inline constexpr uint32_t kOpen = 1u << 31;
+inline constexpr uint32_t kOwn = 1u << 30;
+inline constexpr uint32_t kInherited = 1u << 29;
+inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
+inline constexpr uint32_t kFromParent = 1u << 27;
+inline constexpr uint32_t kInSignal = 1u << 26;
+inline constexpr uint32_t kEntryMask = 0x00ffffffu;
+inline constexpr uint32_t kNoRoom = kEntryMask;  // its stack found no free group
+// An index entry's group: group + 1; 0 while its text is written.
+inline constexpr uint32_t kNoGroup = 0xfffffffeu;  // no free group was left
+
+static_assert(kIndex < kNoRoom);
+
+// The account's facts of a slot; has_stack when the probe recorded one, even
+// if the mirror found no room for its text.
+inline fieldprobe::FdFacts facts_of(uint32_t slot) {
+  fieldprobe::FdFacts facts;
+  facts.own = (slot & kOwn) != 0;
+  facts.inherited = (slot & kInherited) != 0;
+  facts.exec_kept = (slot & kExecKept) != 0;
+  facts.from_parent = (slot & kFromParent) != 0;
+  facts.in_signal = (slot & kInSignal) != 0;
+  facts.has_stack = (slot & kEntryMask) != 0;
+  return facts;
+}
 
 enum State : uint32_t {
   kRunning = 1,
@@ -54,6 +82,8 @@ struct alignas(4096) Header {
   std::atomic<uint32_t> high_fd;     // the highest descriptor slot ever set, + 1
   uint32_t command_length;
   char command[2048];  // the command line, arguments separated by spaces
+  // The program the image before an exec named, for its kept descriptors.
+  char exec_program[512];
 };
 
 struct Group {
@@ -70,7 +100,7 @@ struct Region {
   // The stack index, open addressing on a 64-bit hash of the stack (written as
   // two halves by the writer only; a reader never needs it).
   std::atomic<uint64_t> keys[kIndex];
-  // group + 1; 0 while its text is written, kNoRoom when no group was left.
+  // group + 1; 0 while its text is written, kNoGroup when none was left.
   std::atomic<uint32_t> group_of[kIndex];
   Group groups[kGroups];
 };

@@ -317,7 +317,11 @@ TEST_F(ProbeRun, ProgramThatClosesEverythingHasNoGroup) {
   ASSERT_EQ(report["processes"].size(), 1u);
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0);
   EXPECT_EQ(report["processes"][0]["stacks"].size(), 0u);
-  EXPECT_TRUE(read_file(report["processes"][0]["record_file"].string).empty());
+  // The record file holds the account alone: only the standard descriptors.
+  std::string record = read_file(report["processes"][0]["record_file"].string);
+  EXPECT_EQ(record.find("bts allocated by"), std::string::npos) << record;
+  EXPECT_EQ(report["processes"][0]["standard"].integer(), 3);
+  EXPECT_EQ(report["processes"][0]["open"].integer(), 3) << record;
   std::string log = log_text(r);
   EXPECT_NE(log.find("stacktally: failed to find most common stack"), std::string::npos) << log;
   EXPECT_EQ(log.find("bts allocated by"), std::string::npos);
@@ -336,14 +340,25 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 1);
   EXPECT_EQ(count_of(parent, "leak_in_parent"), 1);
-  // The forked child still holds what its parent had made before the fork.
+  // The forked child still holds what its parent had made before the fork: one
+  // line of it, not the parent's groups again.
   const Value& forked = process_with_frame(report, "leak_in_forked_child");
-  EXPECT_EQ(forked["descriptors"].integer(), 2);
-  EXPECT_EQ(count_of(forked, "leak_in_parent"), 1);
-  // After exec the table starts afresh.
+  EXPECT_EQ(forked["descriptors"].integer(), 1);
+  EXPECT_EQ(forked["from_parent"].integer(), 1);
+  EXPECT_EQ(count_of(forked, "leak_in_parent"), 0);
+  // After exec the table starts afresh; what the parent made without
+  // close-on-exec went along into the new image, shown with the parent's stack.
   const Value& execed = process_with_frame(report, "leak_after_exec");
-  EXPECT_EQ(execed["descriptors"].integer(), 2);
+  EXPECT_EQ(execed["descriptors"].integer(), 3);
   EXPECT_EQ(count_of(execed, "leak_after_exec"), 2);
+  ASSERT_EQ(count_of(execed, "leak_in_parent"), 1);
+  for (const Value& s : execed["stacks"].array) {
+    if (s["frames"][0]["name"].string.rfind("leak_in_parent", 0) != 0) continue;
+    EXPECT_EQ(s["origin"].string, "kept-across-exec");
+    // An ARM fixture execs itself through the emulator.
+    EXPECT_NE(s["program"].string.find(*STACKTALLY_TEST_EMULATOR ? STACKTALLY_TEST_EMULATOR : "probe_fixture"),
+              std::string::npos) << s["program"].string;
+  }
 }
 
 TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
@@ -403,6 +418,120 @@ TEST_F(ProbeRun, DescriptorReplacedByDup2IsCountedOnce) {
   EXPECT_EQ(p["descriptors"].integer(), 1);
   ASSERT_EQ(p["stacks"].size(), 1u);
   EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "replace_with_dup2()");
+}
+
+// ---- every open descriptor accounted for, one mechanism at a time ---------------
+
+struct OneCase {
+  const char* mechanism;
+  const char* origin;  // of the one group the report shows
+  const char* frame0;  // its frame 0, or "" where no stack can be had
+  int forgotten;       // records of descriptors closed unseen
+  bool host_dev = false;  // needs the host's terminal devices: no sandbox
+};
+
+void PrintTo(const OneCase& c, std::ostream* os) { *os << c.mechanism; }
+
+class OneDescriptor : public ProbeRun, public testing::WithParamInterface<OneCase> {};
+
+// The program leaves exactly one descriptor of its own open: the report counts
+// exactly one, in the right group, made where it was made.
+TEST_P(OneDescriptor, IsCountedOnceInItsGroup) {
+  const OneCase& c = GetParam();
+  std::vector<std::string> args = fixture({"one", c.mechanism});
+  if (c.host_dev) args.insert(args.begin(), "--no-sandbox");
+  RunResult r = run(args);
+  if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  EXPECT_EQ(p["open"].integer(), 4) << "0, 1, 2 and the one";
+  EXPECT_EQ(p["standard"].integer(), 3);
+  EXPECT_EQ(p["forgotten"].integer(), c.forgotten);
+  EXPECT_TRUE(p["complete"].boolean);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  const Value& group = p["stacks"][0];
+  EXPECT_EQ(group["count"].integer(), 1);
+  EXPECT_EQ(group["origin"].string, c.origin);
+  if (*c.frame0) {
+    ASSERT_FALSE(group["frames"].array.empty());
+    EXPECT_EQ(group["frames"][0]["name"].string.rfind(c.frame0, 0), 0u) << group["frames"][0]["name"].string;
+  } else {
+    EXPECT_TRUE(group["frames"].array.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Account, OneDescriptor,
+    testing::Values(OneCase{"open", "recorded", "leak_by_open()", 0},
+                    OneCase{"recvmsg", "recorded", "leak_by_recvmsg()", 0},
+                    OneCase{"syscall_openat", "recorded", "leak_by_syscall_openat()", 0},
+                    OneCase{"syscall_memfd", "recorded", "leak_by_syscall_memfd()", 0},
+                    OneCase{"syscall_close", "recorded", "leak_by_open_beside_a_syscall_close()", 0},
+                    OneCase{"unseen_close", "recorded", "leak_by_open_beside_an_unseen_close()", 1},
+                    OneCase{"pidfd_open", "recorded", "leak_by_pidfd_open()", 0},
+                    OneCase{"posix_openpt", "recorded", "leak_by_posix_openpt()", 0, true},
+                    OneCase{"openpty", "recorded", "leak_by_openpty()", 0, true},
+                    OneCase{"forkpty", "recorded", "leak_by_forkpty()", 0, true},
+                    OneCase{"shm_open", "recorded", "leak_by_shm_open()", 0},
+                    OneCase{"mq_open", "recorded", "leak_by_mq_open()", 0},
+                    OneCase{"unseen", "unseen", "", 0},
+                    OneCase{"signal_handler", "in-signal-handler", "", 0}),
+    [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
+
+TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  RunResult r = run(fixture({"many", "9000"}));
+  if (r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 9000);
+  EXPECT_EQ(count_of(p, "leak_by_open_many"), 9000);
+  // 3 to 8191 have slots; the rest lie past the table, counted with the group
+  // of their call site.
+  EXPECT_EQ(p["beyond_range"].integer(), 9003 + static_cast<long long>(p["own"].size()) - 8192);
+  EXPECT_EQ(p["stacks"].size(), 1u);
+}
+
+TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
+  RunResult r = run(fixture({"exec-keeps"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+class ExecForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+// Every member of the exec family writes what the next image keeps.
+TEST_P(ExecForm, KeptDescriptorShowsTheStackThatMadeIt) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program execs through the emulator only by execl";
+  RunResult r = run(fixture({"exec-via", GetParam()}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
+                         testing::Values("execv", "execve", "execle", "execvp", "execlp", "execvpe",
+                                         "execveat", "fexecve"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
+  RunResult r = run(fixture({"exec-unseen"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 0);
+  EXPECT_EQ(p["inherited"].integer(), 1);
+  EXPECT_EQ(p["open"].integer(), 4);
 }
 
 TEST_F(ProbeRun, ExitStatusIsTheProgramsOwn) {
@@ -586,7 +715,8 @@ std::set<int> programs_own_descriptors(pid_t pid) {
 // Runs a program that says "ready" and then waits on its standard input; asks for
 // a report by signal and compares it with /proc/PID/fd taken while the program
 // still waits.
-void check_against_proc(const std::vector<std::string>& command, int expect_at_least) {
+void check_against_proc(const std::vector<std::string>& command, int expect_at_least,
+                        bool only_the_account = false) {
   std::vector<std::string> args = {"--signal", "USR2"};
   args.insert(args.end(), command.begin(), command.end());
   Wrapper w(args);
@@ -597,11 +727,22 @@ void check_against_proc(const std::vector<std::string>& command, int expect_at_l
   const Value& now = reports[0];
   EXPECT_EQ(now["when"].string, "signal");
   const Value& p = now["processes"][0];
-  std::set<int> fds = programs_own_descriptors(static_cast<pid_t>(p["pid"].integer()));
+  const pid_t pid = static_cast<pid_t>(p["pid"].integer());
+  std::set<int> fds = programs_own_descriptors(pid);
   std::string listing;
   for (int fd : fds) listing += " " + std::to_string(fd);
-  EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
+  if (!only_the_account) {
+    EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
+  }
   EXPECT_GE(p["descriptors"].integer(), expect_at_least);
+  // The account: every descriptor in /proc/PID/fd but those it names as the
+  // probe's and the tracker's own, which are open there too.
+  std::set<int> all = open_descriptors(pid);
+  for (const Value& own : p["own"].array) {
+    EXPECT_EQ(all.count(static_cast<int>(own["fd"].integer())), 1u) << own["fd"].integer();
+    all.erase(static_cast<int>(own["fd"].integer()));
+  }
+  EXPECT_EQ(p["open"].integer(), static_cast<long long>(all.size()));
 
   ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
   RunResult r = w.finish();
@@ -647,6 +788,44 @@ TEST_F(RealProgram, ShellPipelineAgreesWithProc) {
                       "echo ready\n"
                       "read line\n"},
                      3);
+}
+
+TEST_F(RealProgram, Python3WithSubprocessAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import subprocess, sys\n"
+                      "kept = [subprocess.Popen(['cat'], stdin=subprocess.PIPE, stdout=subprocess.PIPE) for _ in range(3)]\n"
+                      "out = subprocess.run(['echo', 'x'], capture_output=True).stdout\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"
+                      "for p in kept: p.stdin.close(); p.wait()\n"},
+                     6, true);
+}
+
+TEST_F(RealProgram, LoopbackServerAcceptingConnectionsAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import socket, sys\n"
+                      "server = socket.socket(); server.bind(('127.0.0.1', 0)); server.listen(8)\n"
+                      "clients = [socket.create_connection(server.getsockname()) for _ in range(4)]\n"
+                      "accepted = [server.accept()[0] for _ in range(4)]\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"},
+                     9, true);
+}
+
+TEST_F(RealProgram, NodeWithFilesAndChildProcessesAgreesWithProc) {
+  if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/node";
+  check_against_proc({"/usr/bin/node", "-e",
+                      "const fs = require('fs'), cp = require('child_process');\n"
+                      "const kept = [fs.openSync('/etc/hosts', 'r'), fs.openSync('/dev/null', 'r')];\n"
+                      "cp.execFileSync('true');\n"
+                      "const child = cp.spawn('cat', [], {stdio: ['pipe', 'pipe', 'inherit']});\n"
+                      "setTimeout(() => {\n"
+                      "  process.stdout.write('ready\\n');\n"
+                      "  process.stdin.once('data', () => { child.stdin.end(); process.exit(0); });\n"
+                      "}, 200);\n"},
+                     2, true);
 }
 
 TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
@@ -977,7 +1156,13 @@ TEST_F(ProbeRun, PeriodicReportsShowEveryProcessAndTheirGrowth) {
   const Value& second = reports[1];
   EXPECT_EQ(second["when"].string, "every");
   const Value& worker = process_with_frame(second, "leak_before_kill");
-  EXPECT_EQ(worker["descriptors"].integer(), 2) << commands(second);
+  // Its two leaks, and the shell's descriptor 4 that its exec kept open.
+  EXPECT_EQ(worker["descriptors"].integer(), 3) << commands(second);
+  EXPECT_EQ(count_of(worker, "leak_before_kill"), 2) << commands(second);
+  long long kept = 0;
+  for (const Value& stack : worker["stacks"].array)
+    if (stack["origin"].string == "kept-across-exec") kept += stack["count"].integer();
+  EXPECT_EQ(kept, 1) << commands(second);
   EXPECT_EQ(worker["growth"].integer(), 0) << commands(second);
   ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
   RunResult r = w.finish();
@@ -1121,8 +1306,10 @@ TEST_F(RealProgram, ServerWhoseWorkersDropToNobodyGivesEachWorkerASection) {
   for (const Value& p : r.final_report()["processes"].array) {
     if (p["record_file"].string.find("/track_u65534_p") == std::string::npos) continue;
     ++workers;
-    EXPECT_GE(p["descriptors"].integer(), 2) << "the listening socket and the kept file; "
-                                             << commands(r.final_report());
+    // The kept file is the worker's own; the listening socket it holds from
+    // the server is summed up apart.
+    EXPECT_EQ(p["descriptors"].integer(), 1) << commands(r.final_report());
+    EXPECT_GE(p["from_parent"].integer(), 1) << commands(r.final_report());
   }
   EXPECT_EQ(workers, 2) << commands(r.final_report()) << r.err;
 }
@@ -1149,6 +1336,28 @@ TEST_F(RealProgram, OtherConnectsAreLeftAlone) {
   EXPECT_EQ(recv(peer, got, sizeof(got) - 1, MSG_DONTWAIT), 11) << strerror(errno);
   EXPECT_STREQ(got, "to the peer");
   close(peer);
+}
+
+// Every command substitution is a forked shell: it holds what its parent made,
+// and its section says so in one line instead of repeating the parent's groups.
+TEST_F(RealProgram, ShellWithManySubstitutionsGivesOneSectionEachAndNoRepeatedGroup) {
+  std::string script = "exec 5</etc/hosts\n";
+  for (int i = 0; i < 50; ++i) script += "x=$(echo " + std::to_string(i) + ")\n";
+  RunResult r = run({"/bin/sh", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  ASSERT_EQ(report["processes"].size(), 51u) << r.err;
+  std::set<long long> pids;
+  for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
+  EXPECT_EQ(pids.size(), 51u);
+  const Value& shell = report["processes"][0];
+  EXPECT_EQ(shell["descriptors"].integer(), 1);
+  for (size_t i = 1; i < report["processes"].size(); ++i) {
+    const Value& child = report["processes"][i];
+    EXPECT_EQ(child["descriptors"].integer(), 0) << i;
+    EXPECT_EQ(child["stacks"].size(), 0u) << i;
+    EXPECT_GE(child["from_parent"].integer(), 1) << i;
+  }
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ Report Run::build_report(const char* when, bool finished) {
   report.record_dir = dir_;
   report.log_file = receiver_ ? log_path_ : "";
   report.finished = finished;
+  report.show_all = options_.show_all;
   if (finished) {
     if (WIFSIGNALED(status_)) {
       report.term_signal = WTERMSIG(status_);
@@ -227,7 +228,11 @@ Report Run::build_report(const char* when, bool finished) {
     if (finished && !running && !dump.empty()) {
       from_file(process, dump);
     } else {
-      process.groups = std::move(image.groups);
+      // A running process's table is read beside its mirror, so that what the
+      // probe never saw made is counted too; an ended one has only its mirror.
+      const std::optional<std::vector<int>> open_now =
+          running ? open_descriptors_of(image.pid) : std::nullopt;
+      process.groups = account_of(image, open_now ? &*open_now : nullptr);
       process.from_mirror = true;
       if (!finished) {
         process.note = "open now";
@@ -240,11 +245,6 @@ Report Run::build_report(const char* when, bool finished) {
       } else {
         process.note = "it ended without a dump (a signal, or _exit past the probe); what it held when it ended";
       }
-    }
-    if (image.without_stack + image.without_room + image.being_written > 0) {
-      process.note += (process.note.empty() ? "" : "; ") +
-                      std::to_string(image.without_stack + image.without_room + image.being_written) +
-                      " more descriptors without a stack (made in a signal handler, or past the mirror's room)";
     }
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);

@@ -3,8 +3,11 @@
 #ifndef STACKTALLY_RUN_MIRROR_READER_H
 #define STACKTALLY_RUN_MIRROR_READER_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +23,27 @@ struct Image {
   bool exit_dumped = false;
   unsigned dumps = 0;
   std::string command;
-  std::vector<Group> groups;  // in the order the stacks were first made
-  int without_stack = 0;      // made inside a signal handler
-  int without_room = 0;       // their stacks found no free group
-  int being_written = 0;      // seen between a new stack's slot and its text
+  std::string exec_program;  // what the image before an exec named
+  std::map<int, uint32_t> slots;  // every open descriptor's slot
+  // The stack of each index entry that has one written whole, in the order
+  // its group was made.
+  std::map<uint32_t, Group> stacks;
+  std::vector<uint32_t> stack_order;
 };
 
 // The newest image of each pid in dir (an exec, or a reused pid, makes a newer
 // one), pid ascending. Regions that are not the mirror's are skipped.
 std::vector<Image> read_mirror(const std::string& dir);
+
+// The open descriptors of a running process, from /proc/PID/fd; none when it
+// cannot be read (another uid, or it has ended).
+std::optional<std::vector<int>> open_descriptors_of(pid_t pid);
+
+// The image's groups as a record file's account gives them: one per origin and
+// stack, the account's figures included. With open_now (the kernel's table at
+// this moment) every open descriptor is counted, the mirror giving what it
+// knows of each; without it, what the mirror holds.
+std::vector<Group> account_of(const Image& image, const std::vector<int>* open_now);
 
 }  // namespace stacktally_run
 

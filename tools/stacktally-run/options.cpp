@@ -29,6 +29,10 @@ const char kUsage[] =
     "  -r, --report FILE   write the report to FILE instead of standard error\n"
     "      --json          the report as one JSON object per line\n"
     "      --top N         at most N code paths per process (default 10)\n"
+    "      --show-all      also list descriptors 0-2, those inherited when the\n"
+    "                      program started and those a child holds from its\n"
+    "                      parent, as groups of their own (by default they are\n"
+    "                      summed up in one line per process)\n"
     "      --sandbox       run the program in private user and mount namespaces\n"
     "                      whose /dev/socket/logdw is a socket of the wrapper's (the\n"
     "                      program then keeps no privilege over the host)\n"
@@ -57,7 +61,7 @@ void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n",
 int parse_signal(const char* text) { return signal_names::number_of(text); }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery };
+  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
                                  {"report", required_argument, nullptr, 'r'},
@@ -66,6 +70,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"no-sandbox", no_argument, nullptr, kNoSandbox},
                                  {"sandbox", no_argument, nullptr, kSandbox},
                                  {"every", required_argument, nullptr, kEvery},
+                                 {"show-all", no_argument, nullptr, kShowAll},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -85,6 +90,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       case 'r': options.report_file = optarg; break;
       case kJson: options.json = true; break;
+      case kShowAll: options.show_all = true; break;
       case kTop: {
         long n = 0;
         if (!positive(optarg, n)) {

@@ -20,6 +20,7 @@ struct Options {
   std::string report_file;
   bool json = false;
   size_t top = 10;
+  bool show_all = false;  // standard, inherited and held-from-parent descriptors as groups
   bool sandbox = false;
   std::vector<std::string> command;
 };
