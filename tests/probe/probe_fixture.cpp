@@ -390,6 +390,25 @@ int main(int argc, char** argv) {
     leak_before_kill();
     kill(getpid(), SIGKILL);
   }
+  if (mode == "fork-kill-child") {
+    // A child that holds what its parent made and dies where it cannot dump.
+    leak_in_parent();
+    pid_t child = fork();
+    if (child == 0) {
+      leak_in_forked_child();
+      kill(getpid(), SIGKILL);
+    }
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
+  if (mode == "exec-keeps-then-kill") {
+    leak_across_exec();
+    exec_self("kill-now");
+  }
+  if (mode == "kill-now") {
+    leak_before_kill();
+    kill(getpid(), SIGKILL);
+  }
   if (mode == "term-self") {
     leak_before_kill();
     leak_before_kill();
@@ -460,7 +479,19 @@ int main(int argc, char** argv) {
     for (const Mechanism& m : kMechanisms) {
       if (strcmp(argv[2], m.name) != 0) continue;
       errno = 0;
-      if (m.leak() >= 3) return 0;
+      if (m.leak() >= 3) {
+        // How it ends (argv[3]): killed, where no dump can run, or waiting for
+        // a line so that it can be looked at while it runs.
+        const std::string ending = argc > 3 ? argv[3] : "";
+        if (ending == "kill") kill(getpid(), SIGKILL);
+        if (ending == "wait") {
+          printf("ready\n");
+          fflush(stdout);
+          char line[16];
+          if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+        }
+        return 0;
+      }
       // Refused here (no terminal devices in a sandbox...): the test says so.
       fprintf(stderr, "probe_fixture: %s failed: %s\n", m.name, strerror(errno));
       return 5;

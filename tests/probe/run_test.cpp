@@ -428,6 +428,9 @@ struct OneCase {
   const char* frame0;  // its frame 0, or "" where no stack can be had
   int forgotten;       // records of descriptors closed unseen
   bool host_dev = false;  // needs the host's terminal devices: no sandbox
+  // The probe sees the call that made it and every close: its mirror alone is
+  // then right as well.
+  bool mirror_sees = true;
 };
 
 void PrintTo(const OneCase& c, std::ostream* os) { *os << c.mechanism; }
@@ -461,23 +464,100 @@ TEST_P(OneDescriptor, IsCountedOnceInItsGroup) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Account, OneDescriptor,
-    testing::Values(OneCase{"open", "recorded", "leak_by_open()", 0},
+const OneCase kOneCases[] = {OneCase{"open", "recorded", "leak_by_open()", 0},
                     OneCase{"recvmsg", "recorded", "leak_by_recvmsg()", 0},
                     OneCase{"syscall_openat", "recorded", "leak_by_syscall_openat()", 0},
                     OneCase{"syscall_memfd", "recorded", "leak_by_syscall_memfd()", 0},
                     OneCase{"syscall_close", "recorded", "leak_by_open_beside_a_syscall_close()", 0},
-                    OneCase{"unseen_close", "recorded", "leak_by_open_beside_an_unseen_close()", 1},
+                    OneCase{"unseen_close", "recorded", "leak_by_open_beside_an_unseen_close()", 1,
+                            false, false},
                     OneCase{"pidfd_open", "recorded", "leak_by_pidfd_open()", 0},
                     OneCase{"posix_openpt", "recorded", "leak_by_posix_openpt()", 0, true},
                     OneCase{"openpty", "recorded", "leak_by_openpty()", 0, true},
                     OneCase{"forkpty", "recorded", "leak_by_forkpty()", 0, true},
                     OneCase{"shm_open", "recorded", "leak_by_shm_open()", 0},
                     OneCase{"mq_open", "recorded", "leak_by_mq_open()", 0},
-                    OneCase{"unseen", "unseen", "", 0},
-                    OneCase{"signal_handler", "in-signal-handler", "", 0}),
-    [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
+                    OneCase{"unseen", "unseen", "", 0, false, false},
+                    OneCase{"signal_handler", "in-signal-handler", "", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Account, OneDescriptor, testing::ValuesIn(kOneCases),
+                         [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
+
+// The same descriptor when no dump can run (SIGKILL: the section comes from the
+// mirror) and while the process runs (a live report: the mirror beside
+// /proc/PID/fd): counted once, with the same origin and frame 0.
+enum class Ending { kKilled, kLive };
+void PrintTo(Ending e, std::ostream* os) { *os << (e == Ending::kKilled ? "killed" : "live"); }
+
+std::set<int> open_descriptors(pid_t pid);
+
+class OneDescriptorEnding : public ProbeRun,
+                            public testing::WithParamInterface<std::tuple<OneCase, Ending>> {};
+
+TEST_P(OneDescriptorEnding, CountedOnceInItsGroup) {
+  const auto& [c, ending] = GetParam();
+  const bool killed = ending == Ending::kKilled;
+  // An emulated program's kernel table is the emulator's: its live reports
+  // read the mirror alone.
+  const bool mirror_alone = killed || *STACKTALLY_TEST_EMULATOR;
+  if (mirror_alone && !c.mirror_sees)
+    GTEST_SKIP() << "the mirror alone cannot know of a call the probe does not see";
+  std::vector<std::string> args = fixture({"one", c.mechanism, killed ? "kill" : "wait"});
+  Value p;
+  if (killed) {
+    RunResult r = run(args);
+    if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    p = r.final_report()["processes"][0];
+    EXPECT_NE(p["note"].string.find("killed by signal 9"), std::string::npos) << p["note"].string;
+  } else {
+    args.insert(args.begin(), {"--signal", "USR2"});
+    Wrapper w(args);
+    const std::string line = w.read_line();
+    if (line != "ready") {
+      RunResult r = w.finish();
+      if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+      FAIL() << "no ready line: " << r.err;
+    }
+    ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+    std::vector<Value> reports = w.reports(1, std::chrono::seconds(30));
+    ASSERT_EQ(reports.size(), 1u) << "no report on the signal";
+    p = reports[0]["processes"][0];
+    if (!mirror_alone) {
+      // Every descriptor in /proc/PID/fd but those it names as its own.
+      std::set<int> all = open_descriptors(static_cast<pid_t>(p["pid"].integer()));
+      for (const Value& own : p["own"].array) {
+        EXPECT_EQ(all.erase(static_cast<int>(own["fd"].integer())), 1u) << own["fd"].integer();
+      }
+      EXPECT_EQ(p["open"].integer(), static_cast<long long>(all.size()));
+    }
+    ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+    EXPECT_EQ(w.finish().status, 0);
+  }
+  EXPECT_TRUE(p["from_mirror"].boolean);
+  EXPECT_EQ(p["complete"].boolean, !mirror_alone);
+  EXPECT_EQ(p["descriptors"].integer(), 1);
+  EXPECT_EQ(p["open"].integer(), 4) << "0, 1, 2 and the one";
+  EXPECT_EQ(p["standard"].integer(), 3);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  const Value& group = p["stacks"][0];
+  EXPECT_EQ(group["count"].integer(), 1);
+  EXPECT_EQ(group["origin"].string, c.origin);
+  if (*c.frame0) {
+    ASSERT_FALSE(group["frames"].array.empty());
+    EXPECT_EQ(group["frames"][0]["name"].string.rfind(c.frame0, 0), 0u) << group["frames"][0]["name"].string;
+  } else {
+    EXPECT_TRUE(group["frames"].array.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, OneDescriptorEnding,
+                         testing::Combine(testing::ValuesIn(kOneCases),
+                                          testing::Values(Ending::kKilled, Ending::kLive)),
+                         [](const testing::TestParamInfo<std::tuple<OneCase, Ending>>& info) {
+                           return std::string(std::get<0>(info.param).mechanism) +
+                                  (std::get<1>(info.param) == Ending::kKilled ? "_killed" : "_live");
+                         });
 
 TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
@@ -554,6 +634,74 @@ TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   EXPECT_EQ(count_of(parent, "leak_before_kill"), 1) << parent["note"].string;
   EXPECT_EQ(count_of(report["processes"][1], "leak_in_forked_child"), 1);
 }
+
+// A section read from the mirror of a process that SIGKILL ended gives each
+// descriptor the origin its exit dump would have given it.
+struct KilledGroup {
+  const char* origin;
+  const char* frame0;  // "" for a group without a stack
+  int count;
+};
+
+struct KilledCase {
+  const char* name;
+  std::vector<std::string> options;  // the tool's, before the program
+  const char* mode;
+  const char* section_frame;  // a frame of the section's process
+  int descriptors;
+  std::vector<KilledGroup> groups;
+  const char* absent_frame;  // no group shown may start with it
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+std::string commands(const Value& report);
+
+class KilledSection : public ProbeRun, public testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledSection, HasEveryOriginRight) {
+  const KilledCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const std::string& word : fixture({c.mode})) args.push_back(word);
+  RunResult r = run(args);
+  const Value& section = process_with_frame(r.final_report(), c.section_frame);
+  EXPECT_TRUE(section["from_mirror"].boolean) << commands(r.final_report());
+  EXPECT_EQ(section["record_file"].kind, Value::kNull);
+  EXPECT_EQ(section["descriptors"].integer(), c.descriptors) << commands(r.final_report());
+  for (const KilledGroup& want : c.groups) {
+    long long count = 0;
+    for (const Value& stack : section["stacks"].array) {
+      if (stack["origin"].string != want.origin) continue;
+      const bool framed = !stack["frames"].array.empty();
+      if (*want.frame0 ? framed && stack["frames"][0]["name"].string.rfind(want.frame0, 0) == 0 : !framed)
+        count += stack["count"].integer();
+    }
+    EXPECT_EQ(count, want.count) << want.origin << " " << want.frame0;
+  }
+  if (*c.absent_frame) {
+    EXPECT_EQ(count_of(section, c.absent_frame), 0);
+  }
+  for (const Value& stack : section["stacks"].array) {
+    if (stack["origin"].string == "kept-across-exec") {
+      EXPECT_FALSE(stack["program"].string.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, KilledSection,
+    testing::Values(
+        // What the child made is its own; what it holds from its parent is
+        // summed up, not repeated.
+        KilledCase{"ForkedChild", {}, "fork-kill-child", "leak_in_forked_child", 1,
+                   {{"recorded", "leak_in_forked_child", 1}}, "leak_in_parent"},
+        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 5,
+                   {{"recorded", "leak_in_forked_child", 1}, {"from-parent", "leak_in_parent", 1},
+                    {"standard", "", 3}}, ""},
+        // The new image knows the stack the old one wrote before the exec.
+        KilledCase{"AfterExec", {}, "exec-keeps-then-kill", "leak_before_kill", 2,
+                   {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),
+    [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));

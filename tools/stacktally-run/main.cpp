@@ -162,7 +162,10 @@ class Run {
   bool program_ended_ = false;
   std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
   std::vector<Descendant> still_running_;  // those it stopped waiting for
-  std::map<pid_t, int> last_counts_;       // descriptors per process at the last live report
+  std::map<pid_t, int> last_counts_;
+  // The kernel's table of an emulated program is the emulator's too: its live
+  // reports come from the mirrors alone.
+  bool emulated_ = false;       // descriptors per process at the last live report
 };
 
 std::string how_it_ended(int status) {
@@ -231,7 +234,7 @@ Report Run::build_report(const char* when, bool finished) {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =
-          running ? open_descriptors_of(image.pid) : std::nullopt;
+          running && !emulated_ ? open_descriptors_of(image.pid) : std::nullopt;
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
       process.from_mirror = true;
       if (!finished) {
@@ -430,6 +433,7 @@ int Run::main() {
   argv[0] = path;
   const char* emulator = getenv("STACKTALLY_RUN_EMULATOR");
   bool emulated = emulator != nullptr && *emulator != '\0';
+  emulated_ = emulated;
   if (emulated) {
     if (!logdw::find_program(emulator, exec_path, error)) {
       complain(std::string("cannot run the emulator ") + emulator + ": " + strerror(error));
