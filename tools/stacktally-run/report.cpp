@@ -365,10 +365,7 @@ std::string render_text(const Report& report, size_t top) {
                plural(static_cast<int>(account.own.size()), "descriptor", "descriptors") +
                " of the probe and the tracker: " + names + "\n";
       }
-      if (!account.complete && process.from_mirror)
-        out += "  from the probe's mirror alone: a descriptor made where the probe could not see "
-               "it is not in it\n";
-      else if (!account.complete)
+      if (!account.complete && !process.from_mirror)
         out += "  the descriptor table could not be read whole (no /proc?): only the numbers the "
                "probe had seen were asked\n";
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
@@ -376,7 +373,10 @@ std::string render_text(const Report& report, size_t top) {
     if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {
-      out += "  from the probe's mirror";
+      // Without the kernel's table beside it, the mirror lacks what the probe
+      // did not see made.
+      out += account.present && !account.complete ? "  from the probe's mirror alone"
+                                                  : "  from the probe's mirror and /proc";
       if (!process.note.empty()) out += ": " + process.note;
       out += "\n";
     }
