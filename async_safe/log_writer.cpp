@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "format_engine.h"
+#include "retry.h"
 
 // Android's C library keeps the message that its abort report (and the crash
 // log) shows; other C libraries have no such thing, and the reference then
@@ -27,6 +28,7 @@ namespace {
 
 using async_safe::BufferOutputStream;
 using async_safe::out_vformat;
+using async_safe::retry_on_eintr;
 
 // Every composed record is cut to fit here, NUL included.
 constexpr size_t kLogLineSize = 1024;
@@ -52,17 +54,6 @@ class ErrnoSaver {
  private:
   const int saved_;
 };
-
-// Issues call() again for as long as it fails with EINTR, with no limit: a
-// signal storm delays a record but never loses or duplicates it.
-template <typename Call>
-inline auto retry_on_eintr(Call call) noexcept {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 inline iovec piece(const void* base, size_t length) noexcept {
   return iovec{const_cast<void*>(base), length};

@@ -10,6 +10,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "account.h"
 #include "runtime.h"
 #include "signal_names.h"
 
@@ -62,6 +63,8 @@ __attribute__((constructor)) void probe_init() {
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   install_signal_policy();
   install_fork_policy();
+  account::start(g_settings.have_dir ? g_settings.dir : nullptr);
+  pthread_atfork(nullptr, nullptr, [] { account::forked(); });
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.
@@ -81,8 +84,12 @@ void dump_now(DumpAt when) {
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     ++t_state.inside;
-    dump_backtraces(g_settings.have_dir ? g_settings.dir : nullptr);
+    // The account is the record file: it is complete before the tracker's
+    // summary, which tells a waiting reader that the dump is done.
+    account::write_account(dump_directory());
+    dump_backtraces(nullptr);
     log_handler_descriptors();
+    if (when == DumpAt::kExit) mirror_exit_dumped();
     --t_state.inside;
     pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;

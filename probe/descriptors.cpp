@@ -14,11 +14,15 @@
 //                cannot be removed there (that waits on a slot), so it goes
 //                when the number is recorded again, closed again, or at the
 //                exit dump.
+#include <string.h>
+#include <sys/socket.h>
+
 #include <stacktally/stacktally.h>
 #include <async_safe/log.h>
 
 #include <algorithm>
 
+#include "account.h"
 #include "runtime.h"
 
 namespace probe {
@@ -67,24 +71,35 @@ Marks g_stale;
 }  // namespace
 
 void on_opened(int fd) {
-  if (fd < 0 || static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (fd < 0) return;
+  const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
+  if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
   Work work;
   if (work.in_signal_handler()) {
     g_in_handler.set(n);
+    mirror_opened_without_stack(fd);
     return;
   }
-  if (!work.active()) return;
+  if (!work.active()) {
+    if (!own) mirror_noted(fd, false);
+    return;
+  }
   // The new record replaces whatever the slot holds, a stale one too.
   g_in_handler.take(n);
   g_stale.take(n);
   g_recorded.set(n);
   add_backtrace(fd);
+  if (!own) mirror_opened(fd);
 }
 
 void on_closing(int fd) {
-  if (fd < 0 || static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (fd < 0) return;
+  account::note_closed(fd);
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
+  mirror_closing(fd);
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
   Work work(Work::kNoCancellationPoint);
@@ -99,9 +114,11 @@ void on_closing(int fd) {
 }
 
 void on_closing_range(unsigned first, unsigned last) {
+  account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
   if (last >= kIndexSpace) last = kIndexSpace - 1;
   if (first > last) return;
+  mirror_closing_range(first, last);
   g_in_handler.take_range(first, last, [](unsigned) {});
   Work work(Work::kNoCancellationPoint);
   if (work.in_signal_handler()) {
@@ -123,6 +140,10 @@ void drop_stale_records() {
   });
 }
 
+bool made_in_signal_handler(int fd) {
+  return fd >= 0 && static_cast<unsigned>(fd) < kIndexSpace && g_in_handler.test(static_cast<unsigned>(fd));
+}
+
 void log_handler_descriptors() {
   // One record, cut to its buffer: the numbers are what matters.
   char list[512];
@@ -139,6 +160,33 @@ void log_handler_descriptors() {
   async_safe_format_log(ANDROID_LOG_INFO, "stacktally",
                         "fieldprobe: %d descriptors made inside a signal handler, without a stack:%s",
                         count, list);
+}
+
+void on_received(const msghdr* message) {
+  if (message == nullptr || message->msg_control == nullptr) return;
+  const char* const end = static_cast<const char*>(message->msg_control) + message->msg_controllen;
+  for (const cmsghdr* header = CMSG_FIRSTHDR(message); header != nullptr;
+       header = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(header))) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len < CMSG_LEN(0))
+      continue;
+    const char* data = reinterpret_cast<const char*>(CMSG_DATA(header));
+    size_t bytes = header->cmsg_len - CMSG_LEN(0);
+    if (data > end) break;
+    if (bytes > static_cast<size_t>(end - data)) bytes = static_cast<size_t>(end - data);
+    for (size_t at = 0; at + sizeof(int) <= bytes; at += sizeof(int)) {
+      int fd;
+      memcpy(&fd, data + at, sizeof(fd));
+      on_opened(fd);
+    }
+  }
+}
+
+void on_exec(const char* program) {
+  if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
+  const int saved_errno = errno;
+  account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr);
+  errno = saved_errno;
 }
 
 }  // namespace probe

@@ -3,6 +3,8 @@
 //   descriptors.cpp  what a wrapper tells the tracker: on_opened, on_closing
 //   signals.cpp      the probe's own signal handlers, fork and exit policy
 //   wrappers.cpp     the interposed calls, one table line each
+//   mirror.cpp       the shared-memory mirror of the records, for stacktally-run
+//   log_redirect.cpp the library's log socket, sent to stacktally-run's receiver
 //
 // Every interposed call goes through the same path: the next definition runs,
 // and what it made or is about to close reaches the tracker only through
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -33,6 +36,7 @@ struct ThreadState {
   uintptr_t handler_frame; // the frame of the outermost one
   bool stack_ready;        // has an alternate signal stack (the probe's or its own)
   bool forking;            // between this thread's fork preparation and its end
+  const void* caller;       // where the program called the outermost interposed call
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -55,6 +59,23 @@ struct Real {
   }
 };
 
+// Marks the outermost interposed call of a thread with the address it returns
+// to in the program: what a call made is told by that site (the tracker's own
+// set-up, a number past the tracker's table counted with its group).
+class CallSite {
+ public:
+  explicit CallSite(const void* site) : outermost_(t_state.caller == nullptr) {
+    if (outermost_) t_state.caller = site;
+  }
+  ~CallSite() {
+    if (outermost_) t_state.caller = nullptr;
+  }
+  CallSite(const CallSite&) = delete;
+  CallSite& operator=(const CallSite&) = delete;
+
+ private:
+  bool outermost_;
+};
 // Whether a libc declaration promises not to throw: a definition must say the
 // same, and may say it only there, since a cancellation point can unwind.
 template <typename Fn>
@@ -168,6 +189,33 @@ void on_closing(int fd);
 // [first, last], for close_range and closefrom.
 void on_closing_range(unsigned first, unsigned last);
 
+// The mirror (mirror.cpp): what the notes made and closed, for stacktally-run
+// to read whatever ends the process. mirror_opened runs right after the
+// tracker recorded fd, on the same thread.
+void mirror_opened(int fd);
+void mirror_opened_without_stack(int fd);
+// Open without a stack: the probe's or the tracker's own (owner names whose,
+// see mirror_owners), or one made where no stack could be recorded.
+void mirror_noted(int fd, bool own, unsigned owner = 0);
+void mirror_owners(const char* const* names, size_t count);
+// Open at start-up; frames (length bytes of "  J: NAME+OFFSET" lines) when the
+// image before the exec into program wrote the stack that made it.
+void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
+void mirror_closing(int fd);
+void mirror_closing_range(unsigned first, unsigned last);
+// Where the next dump goes: a directory of its own per dump when the mirror is
+// on (so that no later dump overwrites it), else the settings' directory.
+const char* dump_directory();
+void mirror_exit_dumped();
+
+// Every descriptor that a received message carries (SCM_RIGHTS), also in a
+// message whose control data was cut (MSG_CTRUNC): the kernel installs only
+// the descriptors that fit, and says how many in each header it wrote.
+void on_received(const struct msghdr* message);
+
+// Before an exec into program: the stacks of what the next image keeps.
+void on_exec(const char* program);
+
 // Dumps unless a dump is running already (a signal during the exit dump), or
 // the gate has closed for good. Safe in a signal handler.
 enum class DumpAt { kAnyTime, kExit };
@@ -177,6 +225,9 @@ void dump_now(DumpAt when = DumpAt::kAnyTime);
 // what they made is logged with each dump.
 void drop_stale_records();
 void log_handler_descriptors();
+// Whether fd was made inside a program's signal handler, where no stack can be
+// recorded, and not made again since.
+bool made_in_signal_handler(int fd);
 
 // Start-up of the signal and fork policy, from the bootstrap.
 void install_signal_policy();

@@ -23,6 +23,14 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <mqueue.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <tuple>
@@ -147,6 +155,59 @@ struct ClosesRange : Effect {
   }
 };
 
+// Takes the descriptors out of every SCM_RIGHTS message it received.
+struct Receives : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void after(ssize_t result, const A&... a) {
+    if (result >= 0) on_received(arg<1>(a...));
+  }
+};
+
+struct ReceivesMany : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
+    const mmsghdr* messages = arg<1>(a...);
+    for (int i = 0; i < result; ++i) on_received(&messages[i].msg_hdr);
+  }
+};
+
+// Fills the descriptors that arguments I and J point to on success.
+template <size_t I, size_t J>
+struct OpensTwoApart : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void after(int result, const A&... a) {
+    if (result != 0) return;
+    on_opened(*unassumed(arg<I>(a...)));
+    on_opened(*unassumed(arg<J>(a...)));
+  }
+};
+
+// forkpty: the parent gets the master side; the child's new standard
+// descriptors are the slave side, made inside the C library.
+struct ForksWithTerminal : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void after(pid_t result, const A&... a) {
+    if (result > 0) on_opened(*unassumed(arg<0>(a...)));
+  }
+};
+
+// Writes the stacks that the next image keeps, named by argument I (a path).
+template <size_t I>
+struct Execs : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    on_exec(arg<I>(a...));
+  }
+};
+
+// fexecve names the program by a descriptor.
+struct ExecsDescriptor : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&...) {
+    on_exec("(a program given by descriptor)");
+  }
+};
+
 struct ClosesFrom : Effect {
   [[gnu::always_inline]] static void before(int lowfd) {
     if (lowfd >= 0) on_closing_range(static_cast<unsigned>(lowfd), ~0u);
@@ -223,6 +284,7 @@ bool open_needs_mode(int flags) {
 #define PROBE_UNPAREN(...) __VA_OPT__(, ) __VA_ARGS__
 #define PROBE_CALL(result, name, params, args, effect, fallback)                          \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    probe::CallSite site_(__builtin_return_address(0));                                   \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
   }
@@ -241,6 +303,21 @@ bool open_needs_mode(int flags) {
     }                                                           \
     mode_;                                                      \
   })
+// mq_open's mode and attributes are there only when the flags create a queue.
+#define PROBE_MQ_MODE(flags) PROBE_OPEN_MODE(flags)
+#define PROBE_MQ_ATTR(flags)                                    \
+  ({                                                            \
+    mq_attr* attr_ = nullptr;                                   \
+    if ((flags) & O_CREAT) {                                    \
+      va_list ap_;                                              \
+      va_start(ap_, flags);                                     \
+      (void)va_arg(ap_, int);                                   \
+      attr_ = va_arg(ap_, mq_attr*);                            \
+      va_end(ap_);                                              \
+    }                                                           \
+    attr_;                                                      \
+  })
+#define PROBE_COMMA ,
 #define PROBE_VA_POINTER(last)           \
   ({                                     \
     va_list ap_;                         \
@@ -293,6 +370,23 @@ PROBE_CALL(int, inotify_init, (), (), Opens, NoNext{})
 PROBE_CALL(int, inotify_init1, (int flags), (flags), Opens, NoNext{})
 PROBE_CALL(int, memfd_create, (const char* name, unsigned int flags), (name, flags), Opens, NoNext{})
 
+PROBE_CALL(ssize_t, recvmsg, (int sockfd, msghdr* message, int flags), (sockfd, message, flags), Receives, NoNext{})
+PROBE_CALL(int, recvmmsg, (int sockfd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout), (sockfd, messages, count, flags, timeout), ReceivesMany, NoNext{})
+PROBE_CALL(int, pidfd_open, (pid_t pid, unsigned int flags), (pid, flags), Opens, NoNext{})
+PROBE_CALL(int, pidfd_getfd, (int pidfd, int targetfd, unsigned int flags), (pidfd, targetfd, flags), Opens, NoNext{})
+PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), Opens, NoNext{})
+PROBE_CALL(mqd_t, mq_open, (const char* name, int flags, ...), (name, flags, PROBE_MQ_MODE(flags), PROBE_MQ_ATTR(flags)), Opens, NoNext{})
+PROBE_CALL(int, posix_openpt, (int flags), (flags), Opens, NoNext{})
+PROBE_CALL(int, getpt, (), (), Opens, NoNext{})
+PROBE_CALL(int, openpty, (int* master, int* slave, char* name, const termios* settings, const winsize* size), (master, slave, name, settings, size), OpensTwoApart<0 PROBE_COMMA 1>, NoNext{})
+PROBE_CALL(pid_t, forkpty, (int* master, char* name, const termios* settings, const winsize* size), (master, name, settings, size), ForksWithTerminal, NoNext{})
+PROBE_CALL(int, fanotify_init, (unsigned int flags, unsigned int event_flags), (flags, event_flags), Opens, NoNext{})
+PROBE_CALL(int, open_by_handle_at, (int mount_fd, file_handle* handle, int flags), (mount_fd, handle, flags), Opens, NoNext{})
+PROBE_CALL(int, fsopen, (const char* fs_name, unsigned int flags), (fs_name, flags), Opens, NoNext{})
+PROBE_CALL(int, fsmount, (int fs_fd, unsigned int flags, unsigned int attr_flags), (fs_fd, flags, attr_flags), Opens, NoNext{})
+PROBE_CALL(int, fspick, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
+PROBE_CALL(int, open_tree, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
+
 // ---- closing -------------------------------------------------------------------------
 PROBE_CALL(int, close, (int fd), (fd), Closes, raw_close)
 PROBE_CALL(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags), ClosesRange, NoNext{})
@@ -314,6 +408,55 @@ PROBE_CALL(DIR*, opendir, (const char* path), (path), Opens, NoNext{})
 PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
 
 // ---- processes -----------------------------------------------------------------------
+
+// The exec family: what stays open in the new image is written first. The
+// list forms (execl...) are built on the vector forms below, as the C library's
+// own would reach the kernel without passing through them.
+PROBE_CALL(int, execve, (const char* path, char* const argv[], char* const envp[]), (path, argv, envp), Execs<0>, NoNext{})
+PROBE_CALL(int, execv, (const char* path, char* const argv[]), (path, argv), Execs<0>, NoNext{})
+PROBE_CALL(int, execvp, (const char* file, char* const argv[]), (file, argv), Execs<0>, NoNext{})
+PROBE_CALL(int, execvpe, (const char* file, char* const argv[], char* const envp[]), (file, argv, envp), Execs<0>, NoNext{})
+PROBE_CALL(int, execveat, (int dirfd, const char* path, char* const argv[], char* const envp[], int flags), (dirfd, path, argv, envp, flags), Execs<1>, NoNext{})
+PROBE_CALL(int, fexecve, (int fd, char* const argv[], char* const envp[]), (fd, argv, envp), ExecsDescriptor, NoNext{})
+
+// The arguments of a list form, up to its null, in an array on the stack.
+#define PROBE_LIST_ARGV(first, argv, envp_out)                                 \
+  size_t count_ = 1;                                                           \
+  {                                                                            \
+    va_list ap_;                                                               \
+    va_start(ap_, first);                                                      \
+    while (va_arg(ap_, const char*) != nullptr) ++count_;                      \
+    va_end(ap_);                                                               \
+  }                                                                            \
+  char** argv = static_cast<char**>(__builtin_alloca((count_ + 1) * sizeof(char*))); \
+  {                                                                            \
+    va_list ap_;                                                               \
+    va_start(ap_, first);                                                      \
+    argv[0] = const_cast<char*>(first);                                        \
+    for (size_t i_ = 1; i_ <= count_; ++i_) argv[i_] = va_arg(ap_, char*);     \
+    envp_out = va_arg(ap_, char* const*);                                      \
+    va_end(ap_);                                                               \
+  }
+
+PROBE_EXPORT int execl(const char* path, const char* arg0, ...) noexcept {
+  char* const* envp_ = nullptr;
+  PROBE_LIST_ARGV(arg0, argv, envp_)
+  (void)envp_;
+  return execv(path, argv);
+}
+
+PROBE_EXPORT int execlp(const char* file, const char* arg0, ...) noexcept {
+  char* const* envp_ = nullptr;
+  PROBE_LIST_ARGV(arg0, argv, envp_)
+  (void)envp_;
+  return execvp(file, argv);
+}
+
+PROBE_EXPORT int execle(const char* path, const char* arg0, ...) noexcept {
+  char* const* envp = nullptr;
+  PROBE_LIST_ARGV(arg0, argv, envp)
+  return execve(path, argv, envp);
+}
 
 PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
 

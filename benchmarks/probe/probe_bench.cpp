@@ -90,6 +90,27 @@ void BM_OpenClose_Probe(benchmark::State& state) {
   measure(state, prefix, kCalls, prefix.empty(), g_probe_ns);
 }
 
+// The probe with the mirror that stacktally-run turns on: each made
+// descriptor's stack is kept current in shared memory as well.
+void BM_OpenClose_ProbeWithMirror(benchmark::State& state) {
+  if (*BENCH_EMULATOR) {
+    state.SkipWithError("the emulator's -E takes one variable here");
+    return;
+  }
+  char dir[] = "/dev/shm/probe-bench-mirror.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("no directory for the mirror");
+    return;
+  }
+  setenv("STACKTALLY_PROBE_MIRROR", dir, 1);
+  double per_pair = 0;
+  measure(state, {}, kCalls, true, per_pair);
+  unsetenv("STACKTALLY_PROBE_MIRROR");
+  if (g_probe_ns > 0) state.counters["x_probe"] = per_pair / g_probe_ns;
+  std::string clean = std::string("rm -rf ") + dir;
+  if (system(clean.c_str()) != 0) state.SkipWithError("cannot remove the mirror");
+}
+
 void BM_OpenClose_Valgrind(benchmark::State& state) {
   if (*BENCH_EMULATOR) {
     state.SkipWithError("valgrind cannot run a 32-bit ARM program under qemu-user");
@@ -102,6 +123,7 @@ void BM_OpenClose_Valgrind(benchmark::State& state) {
 // Registered in this order so that each ratio has its peer measured first.
 BENCHMARK(BM_OpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenClose_ProbeWithMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Valgrind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

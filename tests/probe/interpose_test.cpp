@@ -13,8 +13,18 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <linux/openat2.h>
+#include <mqueue.h>
+#include <pty.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -53,7 +63,12 @@ std::atomic<int> g_count{0};
 std::atomic<bool> g_capture{false};
 int g_dump_pipe = -1;
 
+// The numbers that hold a record in the stand-in tracker, captured or not.
+constexpr int kHeldNumbers = 1 << 16;
+std::atomic<bool> g_holds_record[kHeldNumbers];
+
 void note(char op, int fd, bool open_then) {
+  if (fd >= 0 && fd < kHeldNumbers) g_holds_record[fd] = op == 'a';
   if (!g_capture.load()) return;
   int i = g_count.fetch_add(1);
   if (i < kMaxEvents) g_events[i] = Event{op, fd, open_then};
@@ -99,6 +114,91 @@ std::vector<Event> capture(const std::function<std::vector<Event>()>& action,
   g_capture = false;
   int n = std::min(g_count.load(), kMaxEvents);
   return std::vector<Event>(g_events, g_events + n);
+}
+
+// Thrown by a case whose call this machine refuses (no privilege, disabled).
+struct Unavailable {
+  std::string why;
+};
+
+int or_unavailable(int result, const char* what) {
+  if (result < 0 && (errno == EPERM || errno == EACCES || errno == ENOSYS || errno == EOPNOTSUPP ||
+                     errno == ENOENT || errno == EINVAL))
+    throw Unavailable{std::string(what) + ": " + strerror(errno)};
+  return result;
+}
+
+// Sends fds over one end of a socket pair in one SCM_RIGHTS message.
+void send_rights(int socket, const std::vector<int>& fds) {
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  EXPECT_EQ(sendmsg(socket, &message, 0), 1);
+}
+
+// What recvmsg installed: the numbers in its SCM_RIGHTS headers.
+std::vector<int> rights_of(msghdr& message) {
+  std::vector<int> fds;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    for (size_t at = 0; at + sizeof(int) <= h->cmsg_len - CMSG_LEN(0); at += sizeof(int)) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(h) + at, sizeof(fd));
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// Receives one message into a control buffer of room bytes; the sockets and
+// the sent descriptors are set up before counting starts.
+std::vector<Event> receive_case(int sent, size_t room, bool through_syscall, bool many) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < sent; ++i) fds.push_back(open("/dev/null", O_RDONLY));
+  send_rights(sv[0], fds);
+  g_count = 0;
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[256];
+  mmsghdr one{};
+  msghdr& message = one.msg_hdr;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = room;
+  long got;
+  if (many) {
+    got = through_syscall ? syscall(SYS_recvmmsg, sv[1], &one, 1, 0, nullptr)
+                          : recvmmsg(sv[1], &one, 1, 0, nullptr);
+    EXPECT_EQ(got, 1);
+  } else {
+    got = through_syscall ? syscall(SYS_recvmsg, sv[1], &message, 0) : recvmsg(sv[1], &message, 0);
+    EXPECT_EQ(got, 1);
+  }
+  const bool cut = room < CMSG_SPACE(sizeof(int) * sent);
+#ifndef PROBE_TEST_EMULATED
+  // qemu-user rebuilds control messages for the guest and does not pass the
+  // flag on; the descriptors it installs are what counts.
+  EXPECT_EQ((message.msg_flags & MSG_CTRUNC) != 0, cut);
+#endif
+  std::vector<Event> expected;
+  for (int fd : rights_of(message)) expected.push_back(add(fd));
+  // A cut message carries as many as fit whole in the room after the header.
+  EXPECT_EQ(expected.size(), cut ? (room - CMSG_LEN(0)) / sizeof(int) : static_cast<size_t>(sent));
+  EXPECT_GT(expected.size(), 0u);
+  return expected;
 }
 
 struct Case {
@@ -330,6 +430,165 @@ std::vector<Case> cases() {
          return std::vector{removed(700), removed(702)};
          (void)b;
        }},
+      {"close_range_with_unknown_flags_is_refused_and_forgets_nothing", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 720);
+         g_count = 0;
+         EXPECT_EQ(close_range(720, 720, 0x40000000), -1);
+         EXPECT_EQ(errno, EINVAL);
+         EXPECT_EQ(close_range(721, 720, 0), -1);  // first past last
+         EXPECT_NE(fcntl(a, F_GETFD), -1);
+         return std::vector<Event>{};
+       }},
+      {"recvmsg_takes_every_descriptor_of_the_message", [] { return receive_case(3, 256, false, false); }},
+      {"recvmsg_cut_takes_what_the_kernel_installed", [] {
+         return receive_case(3, CMSG_SPACE(sizeof(int)), false, false);
+       }},
+      {"recvmmsg", [] { return receive_case(2, 256, false, true); }},
+      {"syscall_recvmsg", [] { return receive_case(2, 256, true, false); }},
+      {"syscall_recvmmsg_cut", [] { return receive_case(2, CMSG_SPACE(sizeof(int)), true, true); }},
+      {"syscall_openat_and_close", [] {
+         int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+         EXPECT_EQ(syscall(SYS_close, fd), 0);
+         return std::vector{add(fd), removed(fd)};
+       }},
+      {"syscall_openat2", [] {
+         open_how how{};
+         how.flags = O_RDONLY;
+         int fd = or_unavailable(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/dev/null", &how, sizeof(how))), "openat2");
+         return std::vector{add(fd)};
+       }},
+      {"syscall_pipe2_socketpair_dup3_fcntl", [] {
+         int p[2], sv[2];
+         EXPECT_EQ(syscall(SYS_pipe2, p, O_CLOEXEC), 0);
+         EXPECT_EQ(syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, sv), 0);
+         int onto = static_cast<int>(syscall(SYS_dup3, p[0], 730, O_CLOEXEC));
+         int above = static_cast<int>(syscall(SYS_fcntl, p[0], F_DUPFD_CLOEXEC, 740));
+         EXPECT_EQ(syscall(SYS_fcntl, p[0], F_GETFD), FD_CLOEXEC);  // not a new descriptor
+         return std::vector{add(p[0]), add(p[1]), add(sv[0]), add(sv[1]), add(onto), add(above)};
+       }},
+      {"syscall_close_range_removes_and_refused_forgets_nothing", [] {
+         int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 750);
+         g_count = 0;
+         EXPECT_EQ(syscall(SYS_close_range, 750, 750, 0x40000000), -1);
+         EXPECT_EQ(syscall(SYS_close_range, 750, 750, 0), 0);
+         return std::vector{removed(a)};
+       }},
+      {"syscall_of_other_numbers_records_nothing", [] {
+         EXPECT_EQ(syscall(SYS_getpid), getpid());
+         int fd = open("/dev/null", O_RDONLY);
+         g_count = 0;
+         char byte;
+         EXPECT_EQ(syscall(SYS_read, fd, &byte, 1), 0);
+         EXPECT_EQ(syscall(SYS_close, -1), -1);
+         EXPECT_EQ(errno, EBADF);
+         return std::vector<Event>{};
+       }},
+      {"syscall_makers", [] {
+         std::vector<Event> expected;
+         sigset_t mask;
+         sigemptyset(&mask);
+         sigaddset(&mask, SIGUSR1);
+         for (long fd : {syscall(SYS_eventfd2, 0, 0), syscall(SYS_epoll_create1, 0),
+                         syscall(SYS_memfd_create, "probe", 0), syscall(SYS_pidfd_open, getpid(), 0),
+                         syscall(SYS_signalfd4, -1, &mask, sizeof(long) == 8 ? 8 : 8, 0),
+                         syscall(SYS_timerfd_create, CLOCK_MONOTONIC, 0),
+                         syscall(SYS_inotify_init1, 0), syscall(SYS_socket, AF_UNIX, SOCK_DGRAM, 0)}) {
+           EXPECT_GE(fd, 0) << strerror(errno);
+           expected.push_back(add(static_cast<int>(fd)));
+         }
+         return expected;
+       }},
+      {"syscall_accept4", [] {
+         int server = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::string name = "probe-syscall-accept-" + std::to_string(getpid());
+         memcpy(addr.sun_path + 1, name.data(), name.size());
+         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+         EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), len), 0);
+         EXPECT_EQ(listen(server, 1), 0);
+         int client = socket(AF_UNIX, SOCK_STREAM, 0);
+         EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+         g_count = 0;
+         int got = static_cast<int>(syscall(SYS_accept4, server, nullptr, nullptr, SOCK_CLOEXEC));
+         return std::vector{add(got)};
+       }},
+      {"syscall_userfaultfd", [] {
+         int fd = or_unavailable(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC)), "userfaultfd");
+         return std::vector{add(fd)};
+       }},
+      {"syscall_perf_event_open", [] {
+         struct {
+           uint32_t type, size;
+           uint64_t config, sample, sample_type, read_format, flags;
+           char rest[128];
+         } attr{};
+         attr.type = 1;  // software
+         attr.size = 112;
+         attr.config = 0;  // cpu clock
+         attr.flags = 1ull << 5 | 1ull << 6;  // exclude kernel and hypervisor
+         int fd = or_unavailable(static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0)), "perf_event_open");
+         return std::vector{add(fd)};
+       }},
+      {"syscall_io_uring_setup", [] {
+         char params[120] = {};
+         int fd = or_unavailable(static_cast<int>(syscall(SYS_io_uring_setup, 4, params)), "io_uring_setup");
+         return std::vector{add(fd)};
+       }},
+      {"pidfd_open_and_getfd", [] {
+         int pidfd = pidfd_open(getpid(), 0);
+         int fd = open("/dev/null", O_RDONLY);
+         int copy = or_unavailable(pidfd_getfd(pidfd, fd, 0), "pidfd_getfd");
+         return std::vector{add(pidfd), add(fd), add(copy)};
+       }},
+      {"shm_open", [] {
+         std::string name = "/probe-shm-" + std::to_string(getpid());
+         int fd = or_unavailable(shm_open(name.c_str(), O_CREAT | O_RDWR, 0600), "shm_open");
+         shm_unlink(name.c_str());
+         return std::vector{add(fd)};
+       }},
+      {"mq_open", [] {
+         std::string name = "/probe-mq-" + std::to_string(getpid());
+         mq_attr attr{};
+         attr.mq_maxmsg = 2;
+         attr.mq_msgsize = 16;
+         int fd = or_unavailable(mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attr), "mq_open");
+         mq_unlink(name.c_str());
+         mq_attr seen{};
+         EXPECT_EQ(mq_getattr(fd, &seen), 0);
+         EXPECT_EQ(seen.mq_msgsize, 16);  // the attributes reached the call
+         return std::vector{add(fd)};
+       }},
+      {"posix_openpt_and_openpty", [] {
+         int pt = or_unavailable(posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt");
+         int master = -1, slave = -1;
+         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+         return std::vector{add(pt), add(master), add(slave)};
+       }},
+      {"fanotify_init", [] {
+         int fd = or_unavailable(fanotify_init(FAN_CLASS_NOTIF, O_RDONLY), "fanotify_init");
+         return std::vector{add(fd)};
+       }},
+      {"fsopen", [] {
+         int fd = or_unavailable(fsopen("tmpfs", 0), "fsopen");
+         return std::vector{add(fd)};
+       }},
+      {"open_by_handle_at", [] {
+         struct {
+           file_handle head;
+           unsigned char bytes[128];
+         } handle{};
+         handle.head.handle_bytes = sizeof(handle.bytes);
+         int mount_id = 0;
+         or_unavailable(name_to_handle_at(AT_FDCWD, "/etc/hosts", &handle.head, &mount_id, 0), "name_to_handle_at");
+         int mount_fd = open("/etc", O_RDONLY | O_DIRECTORY);
+         int fd = or_unavailable(open_by_handle_at(mount_fd, &handle.head, O_RDONLY), "open_by_handle_at");
+         return std::vector{add(mount_fd), add(fd)};
+       }},
+      {"open_tree", [] {
+         int fd = or_unavailable(open_tree(AT_FDCWD, "/", 0), "open_tree");
+         return std::vector{add(fd)};
+       }},
       {"close_range_past_every_recorded_number_removes_nothing_more", [] {
          int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 720);
          g_count = 0;
@@ -361,7 +620,13 @@ class Interposer : public testing::TestWithParam<Case> {};
 
 TEST_P(Interposer, RecordsExactlyWhatTheCallDid) {
   std::vector<Event> expected;
-  std::vector<Event> seen = capture(GetParam().action, expected);
+  std::vector<Event> seen;
+  try {
+    seen = capture(GetParam().action, expected);
+  } catch (const Unavailable& unavailable) {
+    g_capture = false;
+    GTEST_SKIP() << unavailable.why;
+  }
   EXPECT_EQ(seen, expected);
 }
 
@@ -404,13 +669,35 @@ void install_usr1() {
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
 }
 
-// Only the handler's own calls are captured: closing outside what a handler
-// made may still forget an older record of the same number, left by a close
-// that no wrapper saw (a sanitizer's runtime closes its own pipes directly).
+// A sanitizer runtime makes a pipe through the C library and closes it by a raw
+// system call: its number keeps an old record, which a later close of that
+// number rightly forgets. Those removes are not the handler's doing.
+std::vector<Event> without_old_records(std::vector<Event> seen, const std::vector<bool>& held_before) {
+  std::vector<Event> kept;
+  std::vector<bool> old = held_before;
+  for (const Event& e : seen) {
+    const bool in_range = e.fd >= 0 && e.fd < kHeldNumbers;
+    if (e.op == 'r' && in_range && old[e.fd]) {
+      old[e.fd] = false;
+      continue;
+    }
+    if (e.op == 'a' && in_range) old[e.fd] = false;
+    kept.push_back(e);
+  }
+  return kept;
+}
+
+std::vector<bool> records_now() {
+  std::vector<bool> held(kHeldNumbers);
+  for (int fd = 0; fd < kHeldNumbers; ++fd) held[fd] = g_holds_record[fd] && fcntl(fd, F_GETFD) == -1;
+  return held;
+}
+
 TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
   install_usr1();
   g_leave_by_longjmp = false;
   std::vector<Event> expected;
+  const std::vector<bool> stale = records_now();
   std::vector<Event> seen = capture([] {
     raise(SIGUSR1);
     return std::vector<Event>{};
@@ -423,13 +710,14 @@ TEST(Probe, NothingInsideAProgramsHandlerReachesTheTracker) {
     return std::vector{add(fd)};
   }, expected);
   signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_old_records(seen, stale), expected);
 }
 
 TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
   install_usr1();
   g_leave_by_longjmp = true;
   std::vector<Event> expected;
+  const std::vector<bool> stale = records_now();
   std::vector<Event> seen = capture([] {
     if (sigsetjmp(g_escape, 1) == 0) raise(SIGUSR1);
     return std::vector<Event>{};
@@ -443,7 +731,7 @@ TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
     return std::vector{add(fd), removed(fd)};
   }, expected);
   signal(SIGUSR1, SIG_DFL);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(without_old_records(seen, stale), expected);
 }
 
 // The probe turns vfork into fork, so the child's calls edit its own table.
@@ -465,6 +753,8 @@ TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
 
 // Runs body in a forked child with a pipe for the stand-in dump; returns what the
 // dumps wrote and the child's wait status.
+pid_t g_last_child = -1;
+
 std::string in_child(const std::function<void()>& body, int& status) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -481,6 +771,7 @@ std::string in_child(const std::function<void()>& body, int& status) {
   while ((n = read(p[0], buffer, sizeof(buffer))) > 0) out.append(buffer, n);
   close(p[0]);
   waitpid(pid, &status, 0);
+  g_last_child = pid;
   return out;
 }
 
@@ -497,17 +788,39 @@ TEST(Probe, ForkedChildRecordsInItsOwnCopy) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The probe writes the record file itself, its account of every descriptor
+// complete before the tracker's dump logs the summary that a reader waits for.
+const std::string kOneDump = "dump:(null)\n";
+
+// The record file of the last child, in the directory from the environment.
+std::string record_of_last_child() {
+  std::string path = std::string(getenv("STACKTALLY_PROBE_DIR")) + "/track_u" +
+                     std::to_string(getuid()) + "_p" + std::to_string(g_last_child);
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  return text;
+}
+
 // The environment of this test sets STACKTALLY_PROBE_DIR and _SIGNAL (USR2).
 TEST(Probe, DumpsAtExitIntoTheDirectoryFromTheEnvironment) {
   int status = 0;
-  EXPECT_EQ(in_child([] { exit(0); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(in_child([] { exit(0); }, status), kOneDump);
   EXPECT_TRUE(WIFEXITED(status));
+  std::string record = record_of_last_child();
+  EXPECT_NE(record.find("== account open="), std::string::npos) << record;
+  EXPECT_EQ(record.substr(record.size() - 7), "== end\n") << record;
 }
 
 TEST(Probe, DumpsAtUnderscoreExit) {
   int status = 0;
-  EXPECT_EQ(in_child([] { _exit(4); }, status), "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(in_child([] { _exit(4); }, status), kOneDump);
   EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_NE(record_of_last_child().find("== end\n"), std::string::npos);
 }
 
 TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
@@ -517,8 +830,7 @@ TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
     raise(SIGUSR2);
     _exit(5);
   }, status);
-  std::string one = "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n";
-  EXPECT_EQ(out, one + one + one);  // twice on the signal, once at _exit
+  EXPECT_EQ(out, kOneDump + kOneDump + kOneDump);  // twice on the signal, once at _exit
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
@@ -540,7 +852,8 @@ TEST_P(FatalSignal, DumpsThenDiesOfTheSameSignal) {
     }
     raise(sig);
   }, status);
-  EXPECT_EQ(out, "dump:" + std::string(getenv("STACKTALLY_PROBE_DIR")) + "\n");
+  EXPECT_EQ(out, kOneDump);
+  EXPECT_NE(record_of_last_child().find("== end\n"), std::string::npos);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), sig);
 }

@@ -4,26 +4,38 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+// Some C libraries' copy of this header leaves out the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "raw_syscall.h"
+
 #define NOINLINE __attribute__((noinline))
+
+extern char** environ;
 
 namespace {
 std::string g_self;
@@ -79,6 +91,141 @@ NOINLINE int replace_with_dup2() {
   close(a);
   return b;
 }
+
+// ---- one mechanism each: every one leaves exactly one descriptor (>= 3) open,
+// made in a function named leak_by_<mechanism> where a stack can be had.
+
+NOINLINE int leak_by_open() { return kept(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+NOINLINE int leak_by_recvmsg() {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  int sent = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &sent, sizeof(int));
+  sendmsg(sv[0], &message, 0);
+  close(sent);
+  close(sv[0]);
+  msghdr in{};
+  in.msg_iov = &iov;
+  in.msg_iovlen = 1;
+  in.msg_control = control;
+  in.msg_controllen = sizeof(control);
+  recvmsg(sv[1], &in, MSG_CMSG_CLOEXEC);
+  close(sv[1]);
+  int got;
+  memcpy(&got, CMSG_DATA(CMSG_FIRSTHDR(&in)), sizeof(int));
+  return kept(got);
+}
+
+NOINLINE int leak_by_syscall_openat() {
+  return kept(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC)));
+}
+
+NOINLINE int leak_by_syscall_memfd() {
+  return kept(static_cast<int>(syscall(SYS_memfd_create, "fixture", MFD_CLOEXEC)));
+}
+
+// Two made, one closed through syscall(): only the other may show.
+NOINLINE int leak_by_open_beside_a_syscall_close() {
+  int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int fd = kept(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  syscall(SYS_close, closed);
+  return fd;
+}
+
+// Closed behind every wrapper: the stale record must not read as a leak.
+NOINLINE int leak_by_open_beside_an_unseen_close() {
+  int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int fd = kept(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  fieldprobe::raw_syscall(SYS_close, closed);
+  return fd;
+}
+
+NOINLINE int leak_by_pidfd_open() { return kept(pidfd_open(getpid(), 0)); }
+NOINLINE int leak_by_posix_openpt() { return kept(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)); }
+NOINLINE int leak_by_openpty() {
+  int master = -1, slave = -1;
+  openpty(&master, &slave, nullptr, nullptr, nullptr);
+  close(slave);
+  return kept(master);
+}
+NOINLINE int leak_by_forkpty() {
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return kept(master);
+}
+NOINLINE int leak_by_shm_open() {
+  std::string name = "/fixture-shm-" + std::to_string(getpid());
+  int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  shm_unlink(name.c_str());
+  return kept(fd);
+}
+NOINLINE int leak_by_mq_open() {
+  std::string name = "/fixture-mq-" + std::to_string(getpid());
+  int fd = mq_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr);
+  mq_unlink(name.c_str());
+  return kept(fd);
+}
+// Made where the probe sees nothing: a system call straight to the kernel.
+NOINLINE int leak_by_unseen_call() {
+  return kept(static_cast<int>(
+      fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY | O_CLOEXEC)));
+}
+
+// Made inside a signal handler, where the probe records no stack.
+volatile int g_from_handler = -1;
+void open_in_handler(int) { g_from_handler = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+NOINLINE int leak_by_signal_handler() {
+  struct sigaction action {};
+  action.sa_handler = open_in_handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  raise(SIGUSR1);
+  return kept(g_from_handler);
+}
+
+struct Mechanism {
+  const char* name;
+  int (*leak)();
+};
+const Mechanism kMechanisms[] = {
+    {"open", leak_by_open},
+    {"recvmsg", leak_by_recvmsg},
+    {"syscall_openat", leak_by_syscall_openat},
+    {"syscall_memfd", leak_by_syscall_memfd},
+    {"syscall_close", leak_by_open_beside_a_syscall_close},
+    {"unseen_close", leak_by_open_beside_an_unseen_close},
+    {"pidfd_open", leak_by_pidfd_open},
+    {"posix_openpt", leak_by_posix_openpt},
+    {"openpty", leak_by_openpty},
+    {"forkpty", leak_by_forkpty},
+    {"shm_open", leak_by_shm_open},
+    {"mq_open", leak_by_mq_open},
+    {"unseen", leak_by_unseen_call},
+    {"signal_handler", leak_by_signal_handler},
+};
+
+NOINLINE int leak_by_open_many(int n) {
+  int last = -1;
+  for (int i = 0; i < n; ++i) last = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return kept(last);
+}
+
+NOINLINE int leak_across_exec() { return kept(open("/dev/null", O_RDONLY)); }
 
 // Everything at once: threads making and closing descriptors through many
 // calls, a timer signal whose handler opens and closes, forks whose children
@@ -165,7 +312,10 @@ int stress(int rounds) {
     pid_t pid = fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-      for (int fd = 3; fd < 256; ++fd) close(fd);
+      // Every number: a worker's dup2 onto 3000 and up, without close-on-exec,
+      // would go along into the new image, and be reported there as kept open
+      // across the exec.
+      closefrom(3);
       exec_self("exec-child");
     }
     ++forks;
@@ -240,6 +390,25 @@ int main(int argc, char** argv) {
     leak_before_kill();
     kill(getpid(), SIGKILL);
   }
+  if (mode == "fork-kill-child") {
+    // A child that holds what its parent made and dies where it cannot dump.
+    leak_in_parent();
+    pid_t child = fork();
+    if (child == 0) {
+      leak_in_forked_child();
+      kill(getpid(), SIGKILL);
+    }
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
+  if (mode == "exec-keeps-then-kill") {
+    leak_across_exec();
+    exec_self("kill-now");
+  }
+  if (mode == "kill-now") {
+    leak_before_kill();
+    kill(getpid(), SIGKILL);
+  }
   if (mode == "term-self") {
     leak_before_kill();
     leak_before_kill();
@@ -270,6 +439,34 @@ int main(int argc, char** argv) {
     if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
     return 0;
   }
+  if (mode == "block-in") {
+    // Holds two descriptors, says so, then blocks once in sleep, poll or read
+    // (argv[2]) with a handler on every signal it can catch, and tells what
+    // reached it: a live report must deliver nothing and interrupt nothing.
+    static volatile sig_atomic_t caught = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught = caught + 1; };
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) sigaction(sig, &action, nullptr);
+    leak_before_kill();
+    leak_before_kill();
+    printf("ready\n");
+    fflush(stdout);
+    const std::string how = argc > 2 ? argv[2] : "";
+    int interrupted = 0;
+    if (how == "sleep") {
+      interrupted = sleep(2) != 0;
+    } else if (how == "poll") {
+      pollfd none{-1, 0, 0};
+      interrupted = poll(&none, 1, 2000) < 0 && errno == EINTR;
+    } else {
+      char c;
+      interrupted = read(0, &c, 1) < 0 && errno == EINTR;
+    }
+    printf("caught %d interrupted %d\n", static_cast<int>(caught), interrupted);
+    return 0;
+  }
   if (mode == "early") {
     // What the preloaded early_calls library got from calls made before the
     // probe's initialiser ran.
@@ -278,6 +475,77 @@ int main(int argc, char** argv) {
     printf("early %d\n", *result);
     return *result >= 0 ? 0 : 1;
   }
+  if (mode == "one" && argc > 2) {
+    for (const Mechanism& m : kMechanisms) {
+      if (strcmp(argv[2], m.name) != 0) continue;
+      errno = 0;
+      if (m.leak() >= 3) {
+        // How it ends (argv[3]): killed, where no dump can run, or waiting for
+        // a line so that it can be looked at while it runs.
+        const std::string ending = argc > 3 ? argv[3] : "";
+        if (ending == "kill") kill(getpid(), SIGKILL);
+        if (ending == "wait") {
+          printf("ready\n");
+          fflush(stdout);
+          char line[16];
+          if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+        }
+        return 0;
+      }
+      // Refused here (no terminal devices in a sandbox...): the test says so.
+      fprintf(stderr, "probe_fixture: %s failed: %s\n", m.name, strerror(errno));
+      return 5;
+    }
+    fprintf(stderr, "probe_fixture: unknown mechanism '%s'\n", argv[2]);
+    return 2;
+  }
+  if (mode == "many" && argc > 2) {
+    const int n = atoi(argv[2]);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < static_cast<rlim_t>(n) + 64) return 5;
+    limit.rlim_cur = static_cast<rlim_t>(n) + 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+    return leak_by_open_many(n) >= 3 ? 0 : 4;
+  }
+  if (mode == "exec-keeps") {
+    // One descriptor without close-on-exec goes along into the new image.
+    leak_across_exec();
+    exec_self("noop");
+  }
+  if (mode == "exec-via" && argc > 2) {
+    // The same through each member of the exec family.
+    leak_across_exec();
+    const std::string form = argv[2];
+    char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
+    const char* base = strrchr(g_self.c_str(), '/') + 1;
+    if (form == "execv") execv(g_self.c_str(), args);
+    if (form == "execve") execve(g_self.c_str(), args, environ);
+    if (form == "execle") execle(g_self.c_str(), g_self.c_str(), "noop", (char*)nullptr, environ);
+    if (form == "execvp" || form == "execlp" || form == "execvpe") {
+      // Found through PATH, as these forms are meant to be used.
+      std::string dir = g_self.substr(0, g_self.rfind('/'));
+      setenv("PATH", dir.c_str(), 1);
+      if (form == "execvp") execvp(base, args);
+      if (form == "execlp") execlp(base, base, "noop", (char*)nullptr);
+      if (form == "execvpe") execvpe(base, args, environ);
+    }
+    if (form == "execveat") execveat(AT_FDCWD, g_self.c_str(), args, environ, 0);
+    if (form == "fexecve") {
+      int self = open(g_self.c_str(), O_RDONLY | O_CLOEXEC);
+      fexecve(self, args, environ);
+    }
+    _exit(126);
+  }
+  if (mode == "exec-unseen") {
+    // The same, through an exec the probe does not see: the new image finds it
+    // open at start and calls it inherited.
+    leak_across_exec();
+    const char* args[] = {g_self.c_str(), "noop", nullptr};
+    syscall(SYS_execve, g_self.c_str(), args, environ);
+    _exit(126);
+  }
+  if (mode == "noop") return 0;
   if (mode == "stress") return stress(argc > 2 ? atoi(argv[2]) : 2000);
   if (mode == "exec-child") return 0;
   if (mode == "exit-code") return 3;

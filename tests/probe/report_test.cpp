@@ -129,4 +129,93 @@ TEST(Report, TextShowsTopStacksAndCountsTheRest) {
   EXPECT_EQ(json.back(), '\n');
 }
 
+// The probe's account after the stacks of the process's own descriptors.
+std::string account_record(bool whole) {
+  return block(2, {"_Z4loadv+12", "main+40"}) +
+         "== account open=9 own=2 beyond=1 complete=1 forgotten=3 groups=1\n"
+         "== origin standard 3\n== origin inherited 1\n== origin from-parent 2\n"
+         "== origin recorded 2\n== origin unseen 1\n"
+         "== own 257 libunwind.so.8\n== own 256 libunwind.so.8\n"
+         "== group from-parent 1\n  0: parent_open+3\n  1: main+9\n"
+         "== group kept-across-exec 0 /bin/true\n" +
+         std::string(whole ? "== end\n" : "");
+}
+
+TEST(Account, EveryOriginHasItsGroupAndTheCountsAddUpToTheOpenTotal) {
+  stacktally_run::Process p;
+  p.groups = parse_record_file(account_record(true));
+  stacktally_run::Account account = p.account();
+  EXPECT_TRUE(account.present);
+  EXPECT_TRUE(account.whole);
+  EXPECT_TRUE(account.complete);
+  EXPECT_EQ(account.open, 9);
+  EXPECT_EQ(account.beyond, 1);
+  EXPECT_EQ(account.forgotten, 3);
+  ASSERT_EQ(account.own.size(), 2u);
+  EXPECT_EQ(account.own[0], (std::pair<int, std::string>{256, "libunwind.so.8"}));
+  // The recorded stacks, the unseen one, and by default nothing inherited.
+  EXPECT_EQ(p.descriptors(), 3);
+  EXPECT_EQ(p.descriptors(true), 9);
+  EXPECT_EQ(p.count_of("standard"), 3);
+  EXPECT_EQ(p.count_of("inherited"), 1);
+  // One from-parent stack group, and a group for the one without a stack.
+  EXPECT_EQ(p.count_of("from-parent"), 2);
+  int from_parent_groups = 0;
+  for (const Group& g : p.groups) from_parent_groups += g.origin == "from-parent";
+  EXPECT_EQ(from_parent_groups, 2);
+}
+
+TEST(Account, RecordWithoutOneReadsAsBefore) {
+  stacktally_run::Process p;
+  p.groups = parse_record_file(block(2, {"a+1", "b+2"}));
+  EXPECT_FALSE(p.account().present);
+  EXPECT_EQ(p.descriptors(), 2);
+}
+
+stacktally_run::Report report_of(const std::string& record, bool show_all) {
+  stacktally_run::Report report;
+  report.program = "prog";
+  report.when = "exit";
+  report.finished = true;
+  report.show_all = show_all;
+  stacktally_run::Process p;
+  p.pid = 7;
+  p.record_file = "/d/track_u0_p7";
+  p.groups = parse_record_file(record);
+  stacktally_run::sort_by_count(p.groups);
+  report.processes.push_back(p);
+  return report;
+}
+
+TEST(Account, TextSumsUpWhatIsNotTheProgramsOwnInOneLine) {
+  std::string text = stacktally_run::render_text(report_of(account_record(true), false), 10);
+  EXPECT_NE(text.find("process 7: 3 descriptors left open, made along 1 code path\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 descriptor, received or made where no stack could be recorded"), std::string::npos) << text;
+  EXPECT_NE(text.find("  also open, not shown: 3 standard (0-2), 1 inherited when the program started, "
+                      "2 held from its parent\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  not counted: 2 descriptors of the probe and the tracker: 256 (libunwind.so.8), "
+                      "257 (libunwind.so.8)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 of them lies beyond the tracked range"), std::string::npos) << text;
+  EXPECT_EQ(text.find("parent_open"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cut short"), std::string::npos) << text;
+}
+
+TEST(Account, ShowAllBringsTheRestBackAsGroups) {
+  stacktally_run::Report report = report_of(account_record(true), true);
+  std::string text = stacktally_run::render_text(report, 10);
+  EXPECT_NE(text.find("process 7: 9 descriptors left open"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 descriptor held from its parent, made by:\n      0: parent_open+3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 descriptors, standard (0-2)\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("also open, not shown"), std::string::npos) << text;
+  std::string json = stacktally_run::render_json(report, 10);
+  EXPECT_NE(json.find("\"descriptors\":9,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"origin\":\"from-parent\""), std::string::npos) << json;
+}
+
+TEST(Account, CutAccountSaysSo) {
+  stacktally_run::Report report = report_of(account_record(false), false);
+  EXPECT_NE(stacktally_run::render_text(report, 10).find("the account was cut short"), std::string::npos);
+  EXPECT_NE(stacktally_run::render_json(report, 10).find("\"complete\":false"), std::string::npos);
+}
+
 }  // namespace

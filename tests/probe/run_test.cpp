@@ -2,12 +2,17 @@
 // programs; the checks read the JSON report and the files the run leaves.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +45,9 @@ std::string read_file(const std::string& path) {
 std::string make_temp_dir() {
   char pattern[] = "/tmp/probe-run-test.XXXXXX";
   EXPECT_NE(mkdtemp(pattern), nullptr);
+  // A program that drops to another uid must still reach the output directory
+  // made inside.
+  chmod(pattern, 0755);
   return pattern;
 }
 
@@ -79,7 +87,8 @@ bool forbid_namespaces() {
 class Wrapper {
  public:
   explicit Wrapper(std::vector<std::string> args, bool add_output = true,
-                   bool without_namespaces = false, std::string preload = "")
+                   bool without_namespaces = false, std::string preload = "",
+                   std::vector<int> ignored = {})
       : preload_(std::move(preload)) {
     work_ = make_temp_dir();
     run_.output_dir = work_ + "/out";
@@ -108,6 +117,11 @@ class Wrapper {
       if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       if (!preload_.empty()) setenv("LD_PRELOAD", preload_.c_str(), 1);
+      // As from a terminal, whatever started the test (a background job ignores
+      // them); then the signals the case asks to be ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGQUIT, SIG_DFL);
+      for (int sig : ignored) signal(sig, SIG_IGN);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -129,6 +143,9 @@ class Wrapper {
   }
 
   pid_t pid() const { return pid_; }
+  const std::string& work() const { return work_; }
+  // What the wrapper has written to its standard error so far.
+  std::string err_so_far() const { return read_file(work_ + "/stderr"); }
   int stdin_fd() const { return stdin_; }
 
   // One line of the program's standard output (it goes through the wrapper's).
@@ -257,6 +274,19 @@ TEST_F(ProbeRun, ExampleReportsExactlyItsTwoLeakingPathsMostFirst) {
   EXPECT_NE(log.find("_ZN6loader11load_config", summary), std::string::npos);
 }
 
+// Where the real path matters, the sandbox's /dev/socket/logdw is the
+// wrapper's socket; the report is the same.
+TEST_F(ProbeRun, InTheSandboxTheLogComesThroughItsDaemonSocket) {
+  RunResult r = run({"--sandbox", FD_LEAKS_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  if (report["log_file"].kind != Value::kString) GTEST_SKIP() << "no sandbox here: " << r.err;
+  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
+  EXPECT_NE(read_file(report["log_file"].string).find("find most common stack, size: 5, =\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("find most common stack"), std::string::npos) << r.err;
+}
+
 TEST_F(ProbeRun, TextReportIsDemangledAndOrdered) {
   Wrapper w({"-o", make_temp_dir(), FD_LEAKS_PATH}, false);
   RunResult r = w.finish();
@@ -287,7 +317,11 @@ TEST_F(ProbeRun, ProgramThatClosesEverythingHasNoGroup) {
   ASSERT_EQ(report["processes"].size(), 1u);
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0);
   EXPECT_EQ(report["processes"][0]["stacks"].size(), 0u);
-  EXPECT_TRUE(read_file(report["processes"][0]["record_file"].string).empty());
+  // The record file holds the account alone: only the standard descriptors.
+  std::string record = read_file(report["processes"][0]["record_file"].string);
+  EXPECT_EQ(record.find("bts allocated by"), std::string::npos) << record;
+  EXPECT_EQ(report["processes"][0]["standard"].integer(), 3);
+  EXPECT_EQ(report["processes"][0]["open"].integer(), 3) << record;
   std::string log = log_text(r);
   EXPECT_NE(log.find("stacktally: failed to find most common stack"), std::string::npos) << log;
   EXPECT_EQ(log.find("bts allocated by"), std::string::npos);
@@ -306,14 +340,25 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 1);
   EXPECT_EQ(count_of(parent, "leak_in_parent"), 1);
-  // The forked child still holds what its parent had made before the fork.
+  // The forked child still holds what its parent had made before the fork: one
+  // line of it, not the parent's groups again.
   const Value& forked = process_with_frame(report, "leak_in_forked_child");
-  EXPECT_EQ(forked["descriptors"].integer(), 2);
-  EXPECT_EQ(count_of(forked, "leak_in_parent"), 1);
-  // After exec the table starts afresh.
+  EXPECT_EQ(forked["descriptors"].integer(), 1);
+  EXPECT_EQ(forked["from_parent"].integer(), 1);
+  EXPECT_EQ(count_of(forked, "leak_in_parent"), 0);
+  // After exec the table starts afresh; what the parent made without
+  // close-on-exec went along into the new image, shown with the parent's stack.
   const Value& execed = process_with_frame(report, "leak_after_exec");
-  EXPECT_EQ(execed["descriptors"].integer(), 2);
+  EXPECT_EQ(execed["descriptors"].integer(), 3);
   EXPECT_EQ(count_of(execed, "leak_after_exec"), 2);
+  ASSERT_EQ(count_of(execed, "leak_in_parent"), 1);
+  for (const Value& s : execed["stacks"].array) {
+    if (s["frames"][0]["name"].string.rfind("leak_in_parent", 0) != 0) continue;
+    EXPECT_EQ(s["origin"].string, "kept-across-exec");
+    // An ARM fixture execs itself through the emulator.
+    EXPECT_NE(s["program"].string.find(*STACKTALLY_TEST_EMULATOR ? STACKTALLY_TEST_EMULATOR : "probe_fixture"),
+              std::string::npos) << s["program"].string;
+  }
 }
 
 TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
@@ -375,6 +420,200 @@ TEST_F(ProbeRun, DescriptorReplacedByDup2IsCountedOnce) {
   EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "replace_with_dup2()");
 }
 
+// ---- every open descriptor accounted for, one mechanism at a time ---------------
+
+struct OneCase {
+  const char* mechanism;
+  const char* origin;  // of the one group the report shows
+  const char* frame0;  // its frame 0, or "" where no stack can be had
+  int forgotten;       // records of descriptors closed unseen
+  bool host_dev = false;  // needs the host's terminal devices: no sandbox
+  // The probe sees the call that made it and every close: its mirror alone is
+  // then right as well.
+  bool mirror_sees = true;
+};
+
+void PrintTo(const OneCase& c, std::ostream* os) { *os << c.mechanism; }
+
+class OneDescriptor : public ProbeRun, public testing::WithParamInterface<OneCase> {};
+
+// The program leaves exactly one descriptor of its own open: the report counts
+// exactly one, in the right group, made where it was made.
+TEST_P(OneDescriptor, IsCountedOnceInItsGroup) {
+  const OneCase& c = GetParam();
+  std::vector<std::string> args = fixture({"one", c.mechanism});
+  if (c.host_dev) args.insert(args.begin(), "--no-sandbox");
+  RunResult r = run(args);
+  if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  EXPECT_EQ(p["open"].integer(), 4) << "0, 1, 2 and the one";
+  EXPECT_EQ(p["standard"].integer(), 3);
+  EXPECT_EQ(p["forgotten"].integer(), c.forgotten);
+  EXPECT_TRUE(p["complete"].boolean);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  const Value& group = p["stacks"][0];
+  EXPECT_EQ(group["count"].integer(), 1);
+  EXPECT_EQ(group["origin"].string, c.origin);
+  if (*c.frame0) {
+    ASSERT_FALSE(group["frames"].array.empty());
+    EXPECT_EQ(group["frames"][0]["name"].string.rfind(c.frame0, 0), 0u) << group["frames"][0]["name"].string;
+  } else {
+    EXPECT_TRUE(group["frames"].array.empty());
+  }
+}
+
+const OneCase kOneCases[] = {OneCase{"open", "recorded", "leak_by_open()", 0},
+                    OneCase{"recvmsg", "recorded", "leak_by_recvmsg()", 0},
+                    OneCase{"syscall_openat", "recorded", "leak_by_syscall_openat()", 0},
+                    OneCase{"syscall_memfd", "recorded", "leak_by_syscall_memfd()", 0},
+                    OneCase{"syscall_close", "recorded", "leak_by_open_beside_a_syscall_close()", 0},
+                    OneCase{"unseen_close", "recorded", "leak_by_open_beside_an_unseen_close()", 1,
+                            false, false},
+                    OneCase{"pidfd_open", "recorded", "leak_by_pidfd_open()", 0},
+                    OneCase{"posix_openpt", "recorded", "leak_by_posix_openpt()", 0, true},
+                    OneCase{"openpty", "recorded", "leak_by_openpty()", 0, true},
+                    OneCase{"forkpty", "recorded", "leak_by_forkpty()", 0, true},
+                    OneCase{"shm_open", "recorded", "leak_by_shm_open()", 0},
+                    OneCase{"mq_open", "recorded", "leak_by_mq_open()", 0},
+                    OneCase{"unseen", "unseen", "", 0, false, false},
+                    OneCase{"signal_handler", "in-signal-handler", "", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Account, OneDescriptor, testing::ValuesIn(kOneCases),
+                         [](const testing::TestParamInfo<OneCase>& info) { return info.param.mechanism; });
+
+// The same descriptor when no dump can run (SIGKILL: the section comes from the
+// mirror) and while the process runs (a live report: the mirror beside
+// /proc/PID/fd): counted once, with the same origin and frame 0.
+enum class Ending { kKilled, kLive };
+void PrintTo(Ending e, std::ostream* os) { *os << (e == Ending::kKilled ? "killed" : "live"); }
+
+std::set<int> open_descriptors(pid_t pid);
+
+class OneDescriptorEnding : public ProbeRun,
+                            public testing::WithParamInterface<std::tuple<OneCase, Ending>> {};
+
+TEST_P(OneDescriptorEnding, CountedOnceInItsGroup) {
+  const auto& [c, ending] = GetParam();
+  const bool killed = ending == Ending::kKilled;
+  // An emulated program's kernel table is the emulator's: its live reports
+  // read the mirror alone.
+  const bool mirror_alone = killed || *STACKTALLY_TEST_EMULATOR;
+  if (mirror_alone && !c.mirror_sees)
+    GTEST_SKIP() << "the mirror alone cannot know of a call the probe does not see";
+  std::vector<std::string> args = fixture({"one", c.mechanism, killed ? "kill" : "wait"});
+  Value p;
+  if (killed) {
+    RunResult r = run(args);
+    if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    p = r.final_report()["processes"][0];
+    EXPECT_NE(p["note"].string.find("killed by signal 9"), std::string::npos) << p["note"].string;
+  } else {
+    args.insert(args.begin(), {"--signal", "USR2"});
+    Wrapper w(args);
+    const std::string line = w.read_line();
+    if (line != "ready") {
+      RunResult r = w.finish();
+      if (r.status == 5) GTEST_SKIP() << "refused where the program runs: " << r.err;
+      FAIL() << "no ready line: " << r.err;
+    }
+    ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+    std::vector<Value> reports = w.reports(1, std::chrono::seconds(30));
+    ASSERT_EQ(reports.size(), 1u) << "no report on the signal";
+    p = reports[0]["processes"][0];
+    if (!mirror_alone) {
+      // Every descriptor in /proc/PID/fd but those it names as its own.
+      std::set<int> all = open_descriptors(static_cast<pid_t>(p["pid"].integer()));
+      for (const Value& own : p["own"].array) {
+        EXPECT_EQ(all.erase(static_cast<int>(own["fd"].integer())), 1u) << own["fd"].integer();
+      }
+      EXPECT_EQ(p["open"].integer(), static_cast<long long>(all.size()));
+    }
+    ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+    EXPECT_EQ(w.finish().status, 0);
+  }
+  EXPECT_TRUE(p["from_mirror"].boolean);
+  EXPECT_EQ(p["complete"].boolean, !mirror_alone);
+  EXPECT_EQ(p["descriptors"].integer(), 1);
+  EXPECT_EQ(p["open"].integer(), 4) << "0, 1, 2 and the one";
+  EXPECT_EQ(p["standard"].integer(), 3);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  const Value& group = p["stacks"][0];
+  EXPECT_EQ(group["count"].integer(), 1);
+  EXPECT_EQ(group["origin"].string, c.origin);
+  if (*c.frame0) {
+    ASSERT_FALSE(group["frames"].array.empty());
+    EXPECT_EQ(group["frames"][0]["name"].string.rfind(c.frame0, 0), 0u) << group["frames"][0]["name"].string;
+  } else {
+    EXPECT_TRUE(group["frames"].array.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, OneDescriptorEnding,
+                         testing::Combine(testing::ValuesIn(kOneCases),
+                                          testing::Values(Ending::kKilled, Ending::kLive)),
+                         [](const testing::TestParamInfo<std::tuple<OneCase, Ending>>& info) {
+                           return std::string(std::get<0>(info.param).mechanism) +
+                                  (std::get<1>(info.param) == Ending::kKilled ? "_killed" : "_live");
+                         });
+
+TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  RunResult r = run(fixture({"many", "9000"}));
+  if (r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 9000);
+  EXPECT_EQ(count_of(p, "leak_by_open_many"), 9000);
+  // 3 to 8191 have slots; the rest lie past the table, counted with the group
+  // of their call site.
+  EXPECT_EQ(p["beyond_range"].integer(), 9003 + static_cast<long long>(p["own"].size()) - 8192);
+  EXPECT_EQ(p["stacks"].size(), 1u);
+}
+
+TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
+  RunResult r = run(fixture({"exec-keeps"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1);
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+class ExecForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+// Every member of the exec family writes what the next image keeps.
+TEST_P(ExecForm, KeptDescriptorShowsTheStackThatMadeIt) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program execs through the emulator only by execl";
+  RunResult r = run(fixture({"exec-via", GetParam()}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
+  ASSERT_EQ(p["stacks"].size(), 1u);
+  EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ(p["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ(p["inherited"].integer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
+                         testing::Values("execv", "execve", "execle", "execvp", "execlp", "execvpe",
+                                         "execveat", "fexecve"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
+  RunResult r = run(fixture({"exec-unseen"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 0);
+  EXPECT_EQ(p["inherited"].integer(), 1);
+  EXPECT_EQ(p["open"].integer(), 4);
+}
+
 TEST_F(ProbeRun, ExitStatusIsTheProgramsOwn) {
   RunResult r = run(fixture({"exit-code"}));
   EXPECT_EQ(r.status, 3);
@@ -391,8 +630,88 @@ TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["record_file"].kind, Value::kNull);
   EXPECT_NE(parent["note"].string.find("killed by signal 9"), std::string::npos);
+  // It could not dump, but the mirror holds what it had when it died.
+  EXPECT_EQ(count_of(parent, "leak_before_kill"), 1) << parent["note"].string;
   EXPECT_EQ(count_of(report["processes"][1], "leak_in_forked_child"), 1);
 }
+
+// A section read from the mirror of a process that SIGKILL ended gives each
+// descriptor the origin its exit dump would have given it.
+struct KilledGroup {
+  const char* origin;
+  const char* frame0;  // "" for a group without a stack
+  int count;
+};
+
+struct KilledCase {
+  const char* name;
+  std::vector<std::string> options;  // the tool's, before the program
+  const char* mode;
+  const char* section_frame;  // a frame of the section's process
+  int descriptors;
+  std::vector<KilledGroup> groups;
+  const char* absent_frame;  // no group shown may start with it
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+std::string commands(const Value& report);
+
+class KilledSection : public ProbeRun, public testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledSection, HasEveryOriginRight) {
+  const KilledCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const std::string& word : fixture({c.mode})) args.push_back(word);
+  RunResult r = run(args);
+  const Value& section = process_with_frame(r.final_report(), c.section_frame);
+  EXPECT_TRUE(section["from_mirror"].boolean) << commands(r.final_report());
+  EXPECT_EQ(section["record_file"].kind, Value::kNull);
+  EXPECT_EQ(section["descriptors"].integer(), c.descriptors) << commands(r.final_report());
+  for (const KilledGroup& want : c.groups) {
+    long long count = 0;
+    for (const Value& stack : section["stacks"].array) {
+      if (stack["origin"].string != want.origin) continue;
+      const bool framed = !stack["frames"].array.empty();
+      if (*want.frame0 ? framed && stack["frames"][0]["name"].string.rfind(want.frame0, 0) == 0 : !framed)
+        count += stack["count"].integer();
+    }
+    EXPECT_EQ(count, want.count) << want.origin << " " << want.frame0;
+  }
+  if (*c.absent_frame) {
+    EXPECT_EQ(count_of(section, c.absent_frame), 0);
+  }
+  // A forked child names the probe's own descriptors as its parent's dump does.
+  for (const Value& other : r.final_report()["processes"].array) {
+    if (other["record_file"].kind != Value::kString) continue;
+    auto owners = [](const Value& p) {
+      std::set<std::pair<long long, std::string>> out;
+      for (const Value& own : p["own"].array) out.emplace(own["fd"].integer(), own["whose"].string);
+      return out;
+    };
+    EXPECT_EQ(owners(section), owners(other));
+  }
+  for (const Value& stack : section["stacks"].array) {
+    if (stack["origin"].string == "kept-across-exec") {
+      EXPECT_FALSE(stack["program"].string.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, KilledSection,
+    testing::Values(
+        // What the child made is its own; what it holds from its parent is
+        // summed up, not repeated.
+        KilledCase{"ForkedChild", {}, "fork-kill-child", "leak_in_forked_child", 1,
+                   {{"recorded", "leak_in_forked_child", 1}}, "leak_in_parent"},
+        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 5,
+                   {{"recorded", "leak_in_forked_child", 1}, {"from-parent", "leak_in_parent", 1},
+                    {"standard", "", 3}}, ""},
+        // The new image knows the stack the old one wrote before the exec.
+        KilledCase{"AfterExec", {}, "exec-keeps-then-kill", "leak_before_kill", 2,
+                   {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),
+    [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));
@@ -402,8 +721,8 @@ TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
 }
 
-TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
-  RunResult r = Wrapper({FD_LEAKS_PATH}, true, true).finish();
+TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
+  RunResult r = Wrapper({"--sandbox", FD_LEAKS_PATH}, true, true).finish();
   if (r.status == 126) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (clone(CLONE_NEWUSER | CLONE_NEWNS): "),
@@ -414,14 +733,12 @@ TEST_F(ProbeRun, WithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
 }
 
-// The report on a signal, with and without the log socket: without it, the
-// wrapper has no word of a finished dump and watches the record file instead.
+// The report on the wrapper's signal, where namespaces can be made and where
+// they cannot: it reads the probe's mirror either way, and the program gets no
+// signal.
 class SignalReport : public ProbeRun, public testing::WithParamInterface<bool> {};
 
 TEST_P(SignalReport, ShowsWhatIsOpenWhileTheProgramRuns) {
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
-                    "blocking read returns, so no report can come while it waits";
   Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "hold-and-wait"}, true, GetParam());
   std::string ready = w.read_line();
   if (ready.empty() && GetParam()) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
@@ -476,7 +793,7 @@ TEST_P(BadInputTest, GetsItsMessageAndStatusAndRunsNothing) {
   for (std::string a : GetParam().args) {
     if (a == "@marker") a = marker;
     if (a == "@fixture") a = PROBE_FIXTURE_PATH;
-    if (a == "@plain") a = not_executable;
+    if (a.rfind("@plain", 0) == 0) a = not_executable + a.substr(6);
     args.push_back(a);
   }
   Wrapper w(args, false);
@@ -496,14 +813,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ProgramNotOnPath", {"no-such-program-anywhere"}, 127,
                  "cannot run no-such-program-anywhere: No such file or directory"},
         BadInput{"NotExecutable", {"@plain"}, 127, "Permission denied"},
-        BadInput{"DirectoryWithoutParent", {"-o", "/nonexistent/out", "@fixture", "marker", "@marker"},
-                 125, "stacktally-run: cannot make the output directory /nonexistent/out: No such file"},
+        BadInput{"DirectoryUnderAFile", {"-o", "@plain/out", "@fixture", "marker", "@marker"},
+                 125, "/plain-file/out: Not a directory"},
         BadInput{"UnwritableDirectory", {"-o", "/proc/self", "@fixture", "marker", "@marker"}, 125,
                  "stacktally-run: cannot write to the output directory /proc/self: "},
         BadInput{"BadSignal", {"--signal", "NOPE", "@fixture", "marker", "@marker"}, 125,
                  "not a signal that can carry a report: NOPE"},
         BadInput{"BadTop", {"--top", "0", "@fixture", "marker", "@marker"}, 125,
-                 "--top wants a positive number"}),
+                 "--top wants a positive number"},
+        BadInput{"BadEvery", {"--every", "1s", "@fixture", "marker", "@marker"}, 125,
+                 "--every wants a positive number of seconds, not 1s"},
+        BadInput{"ChildSignal", {"--signal", "CHLD", "@fixture", "marker", "@marker"}, 125,
+                 "not a signal that can carry a report: CHLD"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // ---- programs no one here wrote ----------------------------------------------
@@ -530,13 +851,30 @@ std::set<int> library_descriptors() {
   return fds;
 }
 
+// What pid holds that it made itself: 0, 1 and 2 came from outside, and the
+// library's own descriptors (the unwinder keeps a pipe) were made before the
+// program ran.
+std::set<int> programs_own_descriptors(pid_t pid) {
+  std::set<int> fds = open_descriptors(pid);
+  std::set<int> library = library_descriptors();
+  EXPECT_FALSE(fds.empty());
+  for (int fd : {0, 1, 2}) fds.erase(fd);
+  // A program may have put its own descriptor on one of those numbers (a shell's
+  // "exec 3<file" does): only a number that still holds a pipe is the library's.
+  for (int fd : library) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "pipe:", 5) == 0)
+      fds.erase(fd);
+  }
+  return fds;
+}
+
 // Runs a program that says "ready" and then waits on its standard input; asks for
 // a report by signal and compares it with /proc/PID/fd taken while the program
 // still waits.
-void check_against_proc(const std::vector<std::string>& command, int expect_at_least) {
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "ThreadSanitizer holds an asynchronous signal back until the program's "
-                    "blocking read returns, so no report can come while it waits";
+void check_against_proc(const std::vector<std::string>& command, int expect_at_least,
+                        bool only_the_account = false) {
   std::vector<std::string> args = {"--signal", "USR2"};
   args.insert(args.end(), command.begin(), command.end());
   Wrapper w(args);
@@ -547,26 +885,22 @@ void check_against_proc(const std::vector<std::string>& command, int expect_at_l
   const Value& now = reports[0];
   EXPECT_EQ(now["when"].string, "signal");
   const Value& p = now["processes"][0];
-  std::set<int> fds = open_descriptors(static_cast<pid_t>(p["pid"].integer()));
-  std::set<int> library = library_descriptors();
-  ASSERT_FALSE(fds.empty());
-  // 0, 1 and 2 came from outside, and the library's own descriptors (the
-  // unwinder keeps a pipe) were made before the program ran; everything else the
-  // program made itself.
-  for (int fd : {0, 1, 2}) fds.erase(fd);
-  // A program may have put its own descriptor on one of those numbers (a shell's
-  // "exec 3<file" does): only a number that still holds a pipe is the library's.
-  pid_t pid = static_cast<pid_t>(p["pid"].integer());
-  for (int fd : library) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "pipe:", 5) == 0)
-      fds.erase(fd);
-  }
+  const pid_t pid = static_cast<pid_t>(p["pid"].integer());
+  std::set<int> fds = programs_own_descriptors(pid);
   std::string listing;
   for (int fd : fds) listing += " " + std::to_string(fd);
-  EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
+  if (!only_the_account) {
+    EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size())) << "open:" << listing;
+  }
   EXPECT_GE(p["descriptors"].integer(), expect_at_least);
+  // The account: every descriptor in /proc/PID/fd but those it names as the
+  // probe's and the tracker's own, which are open there too.
+  std::set<int> all = open_descriptors(pid);
+  for (const Value& own : p["own"].array) {
+    EXPECT_EQ(all.count(static_cast<int>(own["fd"].integer())), 1u) << own["fd"].integer();
+    all.erase(static_cast<int>(own["fd"].integer()));
+  }
+  EXPECT_EQ(p["open"].integer(), static_cast<long long>(all.size()));
 
   ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
   RunResult r = w.finish();
@@ -614,6 +948,44 @@ TEST_F(RealProgram, ShellPipelineAgreesWithProc) {
                      3);
 }
 
+TEST_F(RealProgram, Python3WithSubprocessAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import subprocess, sys\n"
+                      "kept = [subprocess.Popen(['cat'], stdin=subprocess.PIPE, stdout=subprocess.PIPE) for _ in range(3)]\n"
+                      "out = subprocess.run(['echo', 'x'], capture_output=True).stdout\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"
+                      "for p in kept: p.stdin.close(); p.wait()\n"},
+                     6, true);
+}
+
+TEST_F(RealProgram, LoopbackServerAcceptingConnectionsAgreesWithProc) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  check_against_proc({"/usr/bin/python3", "-c",
+                      "import socket, sys\n"
+                      "server = socket.socket(); server.bind(('127.0.0.1', 0)); server.listen(8)\n"
+                      "clients = [socket.create_connection(server.getsockname()) for _ in range(4)]\n"
+                      "accepted = [server.accept()[0] for _ in range(4)]\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.readline()\n"},
+                     9, true);
+}
+
+TEST_F(RealProgram, NodeWithFilesAndChildProcessesAgreesWithProc) {
+  if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/node";
+  check_against_proc({"/usr/bin/node", "-e",
+                      "const fs = require('fs'), cp = require('child_process');\n"
+                      "const kept = [fs.openSync('/etc/hosts', 'r'), fs.openSync('/dev/null', 'r')];\n"
+                      "cp.execFileSync('true');\n"
+                      "const child = cp.spawn('cat', [], {stdio: ['pipe', 'pipe', 'inherit']});\n"
+                      "setTimeout(() => {\n"
+                      "  process.stdout.write('ready\\n');\n"
+                      "  process.stdin.once('data', () => { child.stdin.end(); process.exit(0); });\n"
+                      "}, 200);\n"},
+                     2, true);
+}
+
 TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
   RunResult r = run({"/bin/sh", "-c", "exec 5</etc/hosts; cat /etc/passwd | sort | head -n 1 >/dev/null"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -621,6 +993,533 @@ TEST_F(RealProgram, ShellPipelineGivesEveryProcessASection) {
   // sh, cat, sort and head each wrote their own record file.
   EXPECT_GE(report["processes"].size(), 4u) << r.err;
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 1);
+}
+
+// ---- how the program runs and how it ends ---------------------------------------
+
+// The program's own output and status when it runs bare, for the comparison with
+// a run under the wrapper.
+struct Bare {
+  int status;
+  std::string out;
+};
+
+Bare run_bare(const std::vector<std::string>& command) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    std::vector<char*> a;
+    for (const std::string& word : command) a.push_back(const_cast<char*>(word.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+const Value* process_with_command(const Value& report, const std::string& part) {
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.find(part) != std::string::npos) return &p;
+  return nullptr;
+}
+
+const Value* process_holding(const Value& report, long long descriptors) {
+  for (const Value& p : report["processes"].array)
+    if (p["descriptors"].integer() == descriptors) return &p;
+  return nullptr;
+}
+
+std::string commands(const Value& report) {
+  std::string out;
+  for (const Value& p : report["processes"].array)
+    out += std::to_string(p["pid"].integer()) + " [" + p["command"].string + "] " +
+           std::to_string(p["descriptors"].integer()) + " " +
+           (p.object.count("note") != 0 ? p["note"].string : p["record_file"].string) + "\n";
+  return out;
+}
+
+// The wrapper takes every name the probe takes: one table of names serves both.
+class SignalName : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SignalName, IsTakenForTheReport) {
+  RunResult r = run({"--signal", GetParam(), PROBE_FIXTURE_PATH, "exit-code"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err.find("not a signal that can carry a report"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, SignalName,
+                         testing::Values("TERM", "SIGTERM", "usr2", "RTMIN+1", "SIGRTMAX-2", "12"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c)
+                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+struct ForwardCase {
+  const char* name;
+  int signal;
+};
+
+class SignalToTheWrapper : public ProbeRun, public testing::WithParamInterface<ForwardCase> {};
+
+TEST_P(SignalToTheWrapper, ReachesTheProgramAndItsStatusComesBack) {
+  if (kThreadSanitizer && (GetParam().signal == SIGTERM || GetParam().signal == SIGHUP))
+    GTEST_SKIP() << "ThreadSanitizer holds a handled signal back until the program's blocking "
+                    "read returns";
+  Wrapper w({PROBE_FIXTURE_PATH, "hold-and-wait"});
+  ASSERT_EQ(w.read_line(), "ready");
+  // Sent by a process to the wrapper alone, as kill(1) does: the program, in
+  // the wrapper's process group but not signalled itself, must get it too.
+  ASSERT_EQ(kill(w.pid(), GetParam().signal), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(30));
+  ASSERT_EQ(reports.size(), 1u) << "the program did not end: " << w.err_so_far();
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 128 + GetParam().signal) << r.err;
+  EXPECT_EQ(r.final_report()["signal"].integer(), GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, SignalToTheWrapper,
+                         testing::Values(ForwardCase{"Interrupt", SIGINT}, ForwardCase{"Quit", SIGQUIT},
+                                         ForwardCase{"Terminate", SIGTERM},
+                                         ForwardCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeRun, OutputDirectoryIsMadeLevelByLevel) {
+  std::string work = make_temp_dir();
+  std::string deep = work + "/a/b/c";
+  Wrapper w({"--json", "-r", work + "/report", "-o", deep, PROBE_FIXTURE_PATH, "dup2"}, false);
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Value> reports;
+  std::istringstream lines(read_file(work + "/report"));
+  for (std::string line; std::getline(lines, line);) reports.push_back(json_lite::parse(line));
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  const std::string& record = reports[0]["processes"][0]["record_file"].string;
+  EXPECT_EQ(record.rfind(deep + "/", 0), 0u) << record;
+}
+
+TEST_F(ProbeRun, ReportFileBehindALinkIsNotFollowed) {
+  std::string work = make_temp_dir();
+  std::string target = work + "/someone-elses";
+  close(open(target.c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink(target.c_str(), (work + "/report").c_str()), 0);
+  Wrapper w({"-r", work + "/report", "-o", work + "/out", PROBE_FIXTURE_PATH, "dup2"}, false);
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cannot write the report to " + work + "/report: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 descriptor left open"), std::string::npos) << "the report still comes";
+  EXPECT_EQ(read_file(target), "");
+}
+
+struct NoEntryCase {
+  const char* name;
+  bool needs_root;
+  const char* why;
+};
+
+class ProbeCannotEnter : public testing::TestWithParam<NoEntryCase> {};
+
+// The program still runs, as it would bare; the wrapper says plainly why no
+// report of its own can come.
+TEST_P(ProbeCannotEnter, SaysWhyBeforeTheStartAndRunsTheProgram) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the host's programs are not the target's";
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid file";
+  std::string work = make_temp_dir();
+  std::vector<std::string> command;
+  if (std::string(GetParam().name) == "Static") {
+    if (access("/sbin/ldconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ldconfig";
+    command = {"/sbin/ldconfig", "--version"};
+  } else {
+    // A copy of true that takes the uid of nobody when it starts.
+    std::string copy = work + "/true-as-nobody";
+    std::string bytes = read_file("/bin/true");
+    int fd = open(copy.c_str(), O_CREAT | O_WRONLY, 0755);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    command = {copy};
+  }
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, run_bare(command).status) << r.err;
+  const std::string expected = std::string("the probe cannot enter it: ") + GetParam().why +
+                               " (the loader ignores LD_PRELOAD there)";
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+  EXPECT_NE(r.final_report()["processes"][0]["note"].string.find(expected), std::string::npos)
+      << commands(r.final_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, ProbeCannotEnter,
+                         testing::Values(NoEntryCase{"Static", false, "it is statically linked"},
+                                         NoEntryCase{"SetUid", true, "it is set-uid (owner 65534)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealProgram, SigchldIgnoredByTheCallerIsInheritedAndTheRunStillEnds) {
+  Wrapper w({"/bin/grep", "SigIgn", "/proc/self/status"}, true, false, "", {SIGCHLD});
+  std::string line = w.read_line();
+  ASSERT_EQ(w.reports(1, std::chrono::seconds(30)).size(), 1u)
+      << "the wrapper waits for a child that an ignored SIGCHLD reaped: " << w.err_so_far();
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ((ignored >> (SIGCHLD - 1)) & 1, 1u) << line;
+}
+
+TEST_F(RealProgram, BackgroundDaemonIsWaitedForAndGetsItsSection) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
+  // setsid -f forks, and its parent exits at once: the daemon outlives the
+  // program, in a session of its own, as a real daemon does.
+  RunResult r = run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", "exec 5</etc/hosts; sleep 0.5; true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has ended; waiting for "), std::string::npos) << r.err;
+  const Value& report = r.final_report();
+  // setsid, the daemon's shell and its sleep; only the shell holds a descriptor.
+  EXPECT_GE(report["processes"].size(), 3u) << commands(report);
+  EXPECT_NE(process_holding(report, 1), nullptr) << commands(report);
+}
+
+TEST_F(RealProgram, SecondInterruptStopsWaitingAndNamesWhatStillRuns) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
+  Wrapper w({"/usr/bin/setsid", "-f", "/bin/sleep", "30"});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.err_so_far().find("(Ctrl-C stops waiting)") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string waiting = "waiting for 1 process it started that still run: ";
+  const size_t named = w.err_so_far().find(waiting);
+  ASSERT_NE(named, std::string::npos) << w.err_so_far();
+  const long long waited_for = atoll(w.err_so_far().c_str() + named + waiting.size());
+  ASSERT_EQ(kill(w.pid(), SIGINT), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(10));
+  ASSERT_EQ(reports.size(), 1u) << "the second interrupt did not end the wait";
+  // By its pid: setsid's child may not have reached its exec of sleep yet, and
+  // its section then bears setsid's command line.
+  const Value* sleeper = nullptr;
+  for (const Value& p : reports[0]["processes"].array)
+    if (p["pid"].integer() == waited_for) sleeper = &p;
+  ASSERT_NE(sleeper, nullptr) << commands(reports[0]);
+  // It holds the wrapper's standard output: end it, or nothing sees the end.
+  kill(static_cast<pid_t>((*sleeper)["pid"].integer()), SIGKILL);
+  EXPECT_EQ((*sleeper)["record_file"].kind, Value::kNull) << commands(reports[0]);
+  EXPECT_EQ((*sleeper)["note"].string, "still running when the wrapper stopped waiting");
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+struct PrivilegeDrop {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+class DropsPrivileges : public RealProgram, public testing::WithParamInterface<PrivilegeDrop> {};
+
+// As root, a program that takes another uid runs as it does bare, and the
+// process under the new uid still leaves its record.
+TEST_P(DropsPrivileges, BehavesAsBareAndTheNewUidReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (*STACKTALLY_TEST_SANITIZER && std::string(GetParam().name) == "Su")
+    GTEST_SKIP() << "the sanitized probe's open crashes when libcap-ng's constructor calls it "
+                    "in su, before the sanitizer's runtime and the probe are set up";
+  const std::vector<std::string>& command = GetParam().command;
+  if (access(command[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no " << command[0];
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.status, 0) << bare.out;
+  Wrapper w(command);
+  std::string out = w.read_line() + "\n";
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_EQ(out, bare.out);
+  const Value* dropped = process_holding(r.final_report(), 1);
+  ASSERT_NE(dropped, nullptr) << commands(r.final_report()) << r.err;
+  EXPECT_NE((*dropped)["record_file"].string.find("/track_u65534_p"), std::string::npos)
+      << (*dropped)["record_file"].string;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, DropsPrivileges,
+    testing::Values(
+        PrivilegeDrop{"Setpriv",
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "/bin/sh", "-c", "exec 5</etc/hosts; id -u; true"}},
+        PrivilegeDrop{"Su", {"/usr/bin/su", "nobody", "-s", "/bin/sh", "-c", "exec 5</etc/hosts; id -u; true"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealProgram, Python3OpensAPseudoTerminalAsItDoesBare) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::vector<std::string> command = {"/usr/bin/python3", "-c",
+                                      "import os\n"
+                                      "m, s = os.openpty()\n"
+                                      "print(os.ttyname(s).startswith('/dev/pts/'))\n"};
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.out, "True\n");
+  Wrapper w(command);
+  std::string out = w.read_line() + "\n";
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(out, bare.out);
+  EXPECT_EQ(r.final_report()["processes"][0]["record_file"].kind, Value::kString)
+      << commands(r.final_report());
+}
+
+// ---- live reports and the endings no dump survives ----------------------------
+
+struct BlockingCall {
+  const char* name;
+};
+
+class LiveReport : public ProbeRun, public testing::WithParamInterface<BlockingCall> {};
+
+// The report comes from the mirror while the program sits in the call: it gets
+// no signal, its call is not cut short, and the report agrees with /proc.
+TEST_P(LiveReport, DeliversNothingAndAgreesWithProc) {
+  Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "block-in", GetParam().name});
+  ASSERT_EQ(w.read_line(), "ready");
+  ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+  std::vector<Value> reports = w.reports(1, std::chrono::seconds(10));
+  ASSERT_EQ(reports.size(), 1u) << w.err_so_far();
+  const Value& p = reports[0]["processes"][0];
+  std::set<int> fds = programs_own_descriptors(static_cast<pid_t>(p["pid"].integer()));
+  EXPECT_EQ(p["descriptors"].integer(), static_cast<long long>(fds.size()));
+  EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
+  EXPECT_TRUE(p["from_mirror"].boolean);
+  ASSERT_EQ(write(w.stdin_fd(), "g", 1), 1);
+  EXPECT_EQ(w.read_line(), "caught 0 interrupted 0");
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, LiveReport,
+                         testing::Values(BlockingCall{"sleep"}, BlockingCall{"poll"}, BlockingCall{"read"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeRun, PeriodicReportsShowEveryProcessAndTheirGrowth) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the host's /bin/sh is not the target's";
+  // A shell that holds one file runs the fixture as its child: the worker, not
+  // the top process, holds the two leaks.
+  Wrapper w({"--every", "1", "/bin/sh", "-c",
+             std::string("exec 4</dev/null; ") + PROBE_FIXTURE_PATH + " hold-and-wait; true"});
+  ASSERT_EQ(w.read_line(), "ready");
+  std::vector<Value> reports = w.reports(2, std::chrono::seconds(30));
+  ASSERT_GE(reports.size(), 2u) << w.err_so_far();
+  const Value& second = reports[1];
+  EXPECT_EQ(second["when"].string, "every");
+  const Value& worker = process_with_frame(second, "leak_before_kill");
+  // Its two leaks, and the shell's descriptor 4 that its exec kept open.
+  EXPECT_EQ(worker["descriptors"].integer(), 3) << commands(second);
+  EXPECT_EQ(count_of(worker, "leak_before_kill"), 2) << commands(second);
+  long long kept = 0;
+  for (const Value& stack : worker["stacks"].array)
+    if (stack["origin"].string == "kept-across-exec") kept += stack["count"].integer();
+  EXPECT_EQ(kept, 1) << commands(second);
+  EXPECT_EQ(worker["growth"].integer(), 0) << commands(second);
+  ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+  RunResult r = w.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.final_report()["when"].string, "exit");
+}
+
+// A process killed by SIGPIPE runs no handler and no exit code; its section
+// comes from its mirror.
+TEST_F(RealProgram, WriterKilledByABrokenPipeKeepsItsSection) {
+  RunResult r = run({"/bin/sh", "-c",
+                     "/bin/sh -c 'exec 3</etc/hosts; while :; do echo y; done' | /usr/bin/head -n 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "y\n");
+  const Value* writer = process_holding(r.final_report(), 1);
+  ASSERT_NE(writer, nullptr) << commands(r.final_report());
+  EXPECT_TRUE((*writer)["from_mirror"].boolean) << commands(r.final_report());
+  EXPECT_NE((*writer)["note"].string.find("ended without a dump"), std::string::npos)
+      << commands(r.final_report());
+}
+
+TEST_F(RealProgram, GitLogIntoHeadBehavesAsBare) {
+  if (access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/git";
+  std::string repo = make_temp_dir();
+  std::string script = "cd " + repo +
+                       " && git init -q && for i in $(seq 300); do git -c user.name=t -c "
+                       "user.email=t@t commit -q --allow-empty -m \"c$i\"; done";
+  ASSERT_EQ(system(script.c_str()), 0);
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      "cd " + repo + " && GIT_PAGER=cat git log --format=%s | head -n 1"};
+  Bare bare = run_bare(command);
+  ASSERT_EQ(bare.out, "c300\n");
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_EQ(r.out, bare.out);
+  EXPECT_NE(process_with_command(r.final_report(), "git log"), nullptr) << commands(r.final_report());
+}
+
+// Ctrl-C at a terminal: the terminal signals the whole foreground group, the
+// wrapper and the program alike; the wrapper passes nothing on twice, and the
+// program's section survives the signal.
+TEST_F(ProbeRun, InterruptFromATerminalKeepsTheProgramsSection) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  std::string work = make_temp_dir();
+  std::string report = work + "/report";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal now
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    syscall(SYS_close_range, 3u, ~0u, 0);
+    signal(SIGINT, SIG_DFL);
+    std::vector<std::string> argv;
+    if (*STACKTALLY_TEST_EMULATOR) {
+      argv.push_back(STACKTALLY_TEST_EMULATOR);
+      setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
+    }
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    argv.insert(argv.end(), {STACKTALLY_RUN_PATH, "--json", "-r", report, "-o", work + "/out",
+                             PROBE_FIXTURE_PATH, "hold-and-wait"});
+    std::vector<char*> a;
+    for (auto& word : argv) a.push_back(word.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  std::string seen;
+  auto read_until = [&](const std::string& what) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[512];
+    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      seen.append(buffer, n);
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("ready")) << seen;
+  ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal's interrupt character
+  read_until("was killed by signal 2");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << seen;
+  Value final_report = json_lite::parse(read_file(report));
+  const Value& program = final_report["processes"][0];
+  EXPECT_EQ(count_of(program, "leak_before_kill"), 2) << seen;
+  EXPECT_NE(program["note"].string.find("killed by signal 2"), std::string::npos) << seen;
+}
+
+// A server whose workers take another uid, as servers do: the parent, root,
+// listens; each worker drops to nobody, serves one connection and keeps a file
+// it opened for it, and leaves through _exit, as forked workers do (an exit
+// would have Python close them first). Every worker still reports, from its
+// new uid.
+TEST_F(RealProgram, ServerWhoseWorkersDropToNobodyGivesEachWorkerASection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const char* server =
+      "import os, socket, sys\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "workers = []\n"
+      "for _ in range(2):\n"
+      "    pid = os.fork()\n"
+      "    if pid == 0:\n"
+      "        os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+      "        c, _ = s.accept()\n"
+      "        kept = open('/etc/hosts')\n"
+      "        c.sendall(str(os.getuid()).encode()); c.close()\n"
+      "        os._exit(0)\n"
+      "    workers.append(pid)\n"
+      "for pid in workers: os.waitpid(pid, 0)\n";
+  Wrapper w({"/usr/bin/python3", "-c", server});
+  const int port = atoi(w.read_line().c_str());
+  ASSERT_GT(port, 0) << w.err_so_far();
+  for (int i = 0; i < 2; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    char reply[16] = {};
+    ASSERT_GT(read(c, reply, sizeof(reply) - 1), 0);
+    EXPECT_STREQ(reply, "65534");
+    close(c);
+  }
+  RunResult r = w.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  int workers = 0;
+  for (const Value& p : r.final_report()["processes"].array) {
+    if (p["record_file"].string.find("/track_u65534_p") == std::string::npos) continue;
+    ++workers;
+    // The kept file is the worker's own; the listening socket it holds from
+    // the server is summed up apart.
+    EXPECT_EQ(p["descriptors"].integer(), 1) << commands(r.final_report());
+    EXPECT_GE(p["from_parent"].integer(), 1) << commands(r.final_report());
+  }
+  EXPECT_EQ(workers, 2) << commands(r.final_report()) << r.err;
+}
+
+// Only the library's connect to the log daemon's path goes to the wrapper: a
+// program's own connect elsewhere reaches its own peer.
+TEST_F(RealProgram, OtherConnectsAreLeftAlone) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::string work = make_temp_dir();
+  std::string path = work + "/peer";
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  RunResult r = run({"/usr/bin/python3", "-c",
+                     "import socket, sys\n"
+                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                     "s.connect(sys.argv[1]); s.send(b'to the peer')\n",
+                     path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  char got[64] = {};
+  EXPECT_EQ(recv(peer, got, sizeof(got) - 1, MSG_DONTWAIT), 11) << strerror(errno);
+  EXPECT_STREQ(got, "to the peer");
+  close(peer);
+}
+
+// Every command substitution is a forked shell: it holds what its parent made,
+// and its section says so in one line instead of repeating the parent's groups.
+TEST_F(RealProgram, ShellWithManySubstitutionsGivesOneSectionEachAndNoRepeatedGroup) {
+  std::string script = "exec 5</etc/hosts\n";
+  for (int i = 0; i < 50; ++i) script += "x=$(echo " + std::to_string(i) + ")\n";
+  RunResult r = run({"/bin/sh", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  ASSERT_EQ(report["processes"].size(), 51u) << r.err;
+  std::set<long long> pids;
+  for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
+  EXPECT_EQ(pids.size(), 51u);
+  const Value& shell = report["processes"][0];
+  EXPECT_EQ(shell["descriptors"].integer(), 1);
+  for (size_t i = 1; i < report["processes"].size(); ++i) {
+    const Value& child = report["processes"][i];
+    EXPECT_EQ(child["descriptors"].integer(), 0) << i;
+    EXPECT_EQ(child["stacks"].size(), 0u) << i;
+    EXPECT_GE(child["from_parent"].integer(), 1) << i;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   logdw-listen [--] PROGRAM [ARGS...]
 //
-// The program runs in a sandbox (see tools/logdw/logdw.h) whose /dev holds the
+// The program runs in a sandbox (see tools/logdw/sandbox.h) whose /dev holds the
 // socket; the machine's /dev is not touched. The program's own standard output
 // and error pass through unchanged. The exit status is the program's.
 #include <signal.h>
@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "logdw.h"
+#include "logcat.h"
+#include "program.h"
+#include "sandbox.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "logcat.h"
+
 namespace stacktally_run {
 
 Receiver::Receiver(logdw::UniqueFd socket, FILE* log) : log_(log) {
@@ -17,25 +19,10 @@ Receiver::~Receiver() { finish(); }
 
 void Receiver::finish() {
   if (!receiver_) return;
-  // A process the program started may outlive it and still be dumping: stop
-  // once the socket has been quiet for a moment.
-  for (size_t seen = receiver_->datagrams();
-       receiver_->wait_for(seen + 1, std::chrono::milliseconds(100));
-       seen = receiver_->datagrams()) {
-  }
+  // Called once the senders have ended: a datagram is on the socket's queue by
+  // the time its send returns, so what they sent is all there to drain.
+  receiver_->sync();
   receiver_.reset();
-}
-
-int Receiver::summaries(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = summaries_.find(pid);
-  return it == summaries_.end() ? 0 : it->second;
-}
-
-bool Receiver::wait_for_summary(pid_t pid, int seen, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return summaries_[pid] > seen; });
 }
 
 std::string Receiver::command(pid_t pid) {
@@ -87,12 +74,8 @@ void Receiver::handle(const logdw::Record& record) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (first || have_command) commands_[pid] = command;
-    if (summary) {
-      // The summary is a dump's last record: the record file is complete.
-      if (log_ != nullptr) fflush(log_);
-      ++summaries_[pid];
-      changed_.notify_all();
-    }
+    // The summary is a dump's last record: what the log holds is whole.
+    if (summary && log_ != nullptr) fflush(log_);
   }
 }
 

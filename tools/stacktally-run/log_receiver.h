@@ -1,20 +1,22 @@
 // The library's log records, as stacktally-run keeps them: one line per record
 // in the log file the report names, and per process what the report needs.
-// The records arrive on the daemon socket of the program's sandbox (see
-// tools/logdw/logdw.h), which a logdw::Receiver drains and decodes.
+// The records arrive on a socket of the wrapper's, which the probe connects the
+// library to (or, with --sandbox, on the daemon socket of the program's
+// sandbox, see tools/logdw/sandbox.h); a logdw::Receiver drains and decodes
+// them.
 #ifndef STACKTALLY_RUN_LOG_RECEIVER_H
 #define STACKTALLY_RUN_LOG_RECEIVER_H
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "logdw.h"
+#include "receiver.h"
+#include "unique_fd.h"
 
 namespace stacktally_run {
 
@@ -23,13 +25,9 @@ class Receiver {
   Receiver(logdw::UniqueFd socket, FILE* log);
   ~Receiver();
 
-  // The number of dump summaries received from pid so far.
-  int summaries(pid_t pid);
-  // Waits until pid has sent more than `seen` summaries; false on timeout.
-  bool wait_for_summary(pid_t pid, int seen, int timeout_ms);
   // What ran as pid when its first record came in; empty when unknown.
   std::string command(pid_t pid);
-  // Drains what is queued (until the socket has been quiet a moment) and stops.
+  // Drains what is queued and stops; call it once the senders have ended.
   void finish();
 
  private:
@@ -37,8 +35,6 @@ class Receiver {
 
   FILE* log_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<pid_t, int> summaries_;
   std::map<pid_t, std::string> commands_;
   std::unique_ptr<logdw::Receiver> receiver_;  // last: its thread calls handle
 };

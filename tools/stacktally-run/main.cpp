@@ -2,7 +2,6 @@
 // the code paths that left descriptors open, most descriptors first.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,7 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,164 +25,19 @@
 #include <vector>
 
 #include "log_receiver.h"
-#include "logdw.h"
+#include "mirror_reader.h"
+#include "options.h"
+#include "program.h"
+#include "sandbox.h"
+#include "entry_check.h"
+#include "output.h"
 #include "report.h"
+#include "tree.h"
 
 extern char** environ;
 
 namespace stacktally_run {
 namespace {
-
-// The wrapper's own failures; 126/127 are the program's, as with env(1).
-constexpr int kUsageStatus = 125;
-constexpr int kCannotRunStatus = 127;
-
-const char kUsage[] =
-    "usage: stacktally-run [options] [--] PROGRAM [ARGS...]\n"
-    "Runs PROGRAM with libfieldprobe.so preloaded and reports the code paths that\n"
-    "left file descriptors open when it (and each process it started) exited.\n"
-    "\n"
-    "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
-    "                      default: a new directory under $TMPDIR or /tmp\n"
-    "  -s, --signal SIG    on SIG (a name such as USR2, or a number) the program dumps;\n"
-    "                      sending SIG to stacktally-run forwards it and prints a\n"
-    "                      report of what is open at that moment\n"
-    "  -r, --report FILE   write the report to FILE instead of standard error\n"
-    "      --json          the report as one JSON object per line\n"
-    "      --top N         at most N code paths per process (default 10)\n"
-    "      --no-sandbox    no private namespace: the library's log records go to the\n"
-    "                      program's standard error\n"
-    "  -h, --help          this text\n"
-    "\n"
-    "Exits with PROGRAM's status (128+N when signal N killed it), 127 when PROGRAM\n"
-    "cannot be started, 125 on a usage or output-directory error.\n"
-    "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
-    "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
-
-struct Options {
-  std::string output;
-  int signal = 0;
-  std::string report_file;
-  bool json = false;
-  size_t top = 10;
-  bool sandbox = true;
-  std::vector<std::string> command;
-};
-
-void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n", text.c_str()); }
-
-int parse_signal(const char* text) {
-  if (*text >= '0' && *text <= '9') {
-    char* end = nullptr;
-    long n = strtol(text, &end, 10);
-    return *end == '\0' && n > 0 && n < NSIG ? static_cast<int>(n) : 0;
-  }
-  std::string name = text;
-  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
-  // The probe knows these names too; a number works for any other signal.
-  static const std::pair<const char*, int> kNames[] = {
-      {"HUP", SIGHUP},   {"USR1", SIGUSR1}, {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
-      {"PWR", SIGPWR},   {"WINCH", SIGWINCH}, {"URG", SIGURG},   {"PROF", SIGPROF},
-      {"VTALRM", SIGVTALRM}};
-  for (const auto& [n, number] : kNames)
-    if (name == n) return number;
-  return 0;
-}
-
-bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox };
-  static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
-                                 {"signal", required_argument, nullptr, 's'},
-                                 {"report", required_argument, nullptr, 'r'},
-                                 {"json", no_argument, nullptr, kJson},
-                                 {"top", required_argument, nullptr, kTop},
-                                 {"no-sandbox", no_argument, nullptr, kNoSandbox},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int c;
-  // "+": options end at the program's name, so its own options stay its own.
-  while ((c = getopt_long(argc, argv, "+o:s:r:h", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'o': options.output = optarg; break;
-      case 's':
-        options.signal = parse_signal(optarg);
-        if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP) {
-          complain(std::string("not a signal that can carry a report: ") + optarg);
-          return false;
-        }
-        break;
-      case 'r': options.report_file = optarg; break;
-      case kJson: options.json = true; break;
-      case kTop: {
-        char* end = nullptr;
-        long n = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || n < 1) {
-          complain(std::string("--top wants a positive number, not ") + optarg);
-          return false;
-        }
-        options.top = static_cast<size_t>(n);
-        break;
-      }
-      case kNoSandbox: options.sandbox = false; break;
-      case 'h': fputs(kUsage, stdout); exit(0);
-      default:
-        complain(std::string("unknown option ") + argv[optind - 1]);
-        fputs(kUsage, stderr);
-        return false;
-    }
-  }
-  for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
-  if (options.command.empty()) {
-    complain("no program given");
-    fputs(kUsage, stderr);
-    return false;
-  }
-  return true;
-}
-
-// What execvp would run, or the reason it could not.
-bool find_program(const std::string& name, std::string& path, int& error) {
-  auto usable = [&](const std::string& candidate) {
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) != 0) {
-      error = errno;
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      error = EISDIR;
-      return false;
-    }
-    if (access(candidate.c_str(), X_OK) != 0) {
-      error = errno;
-      return false;
-    }
-    return true;
-  };
-  if (name.find('/') != std::string::npos) {
-    path = name;
-    return usable(name);
-  }
-  const char* env_path = getenv("PATH");
-  std::string dirs = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
-  error = ENOENT;
-  int first_error = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (usable(candidate)) {
-      path = candidate;
-      return true;
-    }
-    if (error != ENOENT && error != ENOTDIR && first_error == 0) first_error = error;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  error = first_error != 0 ? first_error : ENOENT;
-  return false;
-}
 
 bool readable_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -199,49 +57,9 @@ std::string find_probe() {
   return {};
 }
 
-// Makes the directory (one level) and proves that a file can be created in it.
-bool prepare_output(std::string& dir) {
-  if (dir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/stacktally-run.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      complain("cannot make a directory for the record files (" + pattern + "): " + strerror(errno));
-      return false;
-    }
-    dir = buffer.data();
-  } else if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    complain("cannot make the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) {
-    complain("cannot use the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    complain("the output directory " + dir + " is not a directory");
-    return false;
-  }
-  std::string probe_name = std::string(resolved) + "/.stacktally-run-XXXXXX";
-  std::vector<char> buffer(probe_name.begin(), probe_name.end());
-  buffer.push_back('\0');
-  int fd = mkstemp(buffer.data());
-  if (fd < 0) {
-    complain("cannot write to the output directory " + dir + ": " + strerror(errno));
-    return false;
-  }
-  close(fd);
-  unlink(buffer.data());
-  dir = resolved;
-  return true;
-}
-
-std::vector<std::string> child_environment(const std::string& preload, const Options& options,
-                                           const std::string& dir, bool preload_in_env) {
+std::vector<std::string> child_environment(const std::string& preload,
+                                           const std::vector<std::string>& settings,
+                                           bool preload_in_env) {
   std::vector<std::string> env;
   std::string user_preload;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -258,8 +76,7 @@ std::vector<std::string> child_environment(const std::string& preload, const Opt
   } else if (!user_preload.empty()) {
     env.push_back("LD_PRELOAD=" + user_preload);
   }
-  env.push_back("STACKTALLY_PROBE_DIR=" + dir);
-  if (options.signal != 0) env.push_back("STACKTALLY_PROBE_SIGNAL=" + std::to_string(options.signal));
+  env.insert(env.end(), settings.begin(), settings.end());
   return env;
 }
 
@@ -279,6 +96,42 @@ std::string shell_words(const std::vector<std::string>& words) {
   return out;
 }
 
+// Where the probes keep their mirrors: memory, not disk, and made anew each
+// run. Processes of other uids (the program may drop to one) make their own
+// regions there too, after a fork.
+std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
+  for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
+    std::string pattern = base + "/stacktally-run.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) continue;
+    if (shared_with_other_uids) chmod(buffer.data(), 01733);
+    return buffer.data();
+  }
+  return {};
+}
+
+void remove_mirror_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+// The record file of an image's last dump: "<dir>/<image>.<n>/track_u<uid>_p<pid>".
+std::string last_dump_file(const std::string& dir, const Image& image) {
+  if (image.dumps == 0) return {};
+  const std::string sub = dir + "/" + image.name + "." + std::to_string(image.dumps - 1);
+  for (const RecordFile& file : list_record_files(sub))
+    if (file.pid == image.pid) return file.path;
+  return {};
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 class Run {
  public:
   Run(Options options) : options_(std::move(options)) {}
@@ -287,11 +140,16 @@ class Run {
  private:
   Report build_report(const char* when, bool finished);
   void emit(const Report& report);
-  void report_now();
-  bool wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_ms);
+  void report_now(const char* when);
+  void reap(bool* none_left);
+  void say_what_is_waited_for();
+  const Ended* reaped(pid_t pid) const;
+  bool start_receiver();
 
   Options options_;
   std::string dir_;
+  std::string mirror_dir_;
+  std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
   std::unique_ptr<logdw::Sandbox> sandbox_;
@@ -299,8 +157,32 @@ class Run {
   std::vector<RecordFile> before_;
   pid_t child_ = -1;
   std::string program_;
+  std::string cannot_enter_;  // why the probe cannot enter the program, if it cannot
   int status_ = 0;
+  bool program_ended_ = false;
+  std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
+  std::vector<Descendant> still_running_;  // those it stopped waiting for
+  std::map<pid_t, int> last_counts_;
+  // The kernel's table of an emulated program is the emulator's too: its live
+  // reports come from the mirrors alone.
+  bool emulated_ = false;       // descriptors per process at the last live report
 };
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) {
+    return std::string("it was killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ") before it could dump";
+  }
+  return "it exited with status " + std::to_string(WEXITSTATUS(status)) +
+         " without a normal exit (_exit, or exec of a program without the probe)";
+}
+
+const Ended* Run::reaped(pid_t pid) const {
+  if (pid == child_ && program_ended_) return nullptr;
+  for (const Ended& e : orphans_)
+    if (e.pid == pid) return &e;
+  return nullptr;
+}
 
 Report Run::build_report(const char* when, bool finished) {
   Report report;
@@ -309,6 +191,7 @@ Report Run::build_report(const char* when, bool finished) {
   report.record_dir = dir_;
   report.log_file = receiver_ ? log_path_ : "";
   report.finished = finished;
+  report.show_all = options_.show_all;
   if (finished) {
     if (WIFSIGNALED(status_)) {
       report.term_signal = WTERMSIG(status_);
@@ -317,39 +200,113 @@ Report Run::build_report(const char* when, bool finished) {
       report.exit_status = WEXITSTATUS(status_);
     }
   }
-  bool child_seen = false;
-  for (const RecordFile& file : list_record_files(dir_, getuid())) {
-    bool old = false;
-    for (const RecordFile& b : before_) old = old || b.same_as(file);
-    if (old) continue;
-    Process process;
-    process.pid = file.pid;
-    process.record_file = file.path;
-    process.groups = parse_record_file(read_file(file.path));
-    drop_interceptor_frames(process.groups);
-    sort_by_count(process.groups);
-    if (receiver_) process.command = receiver_->command(file.pid);
-    if (file.pid == child_) {
-      child_seen = true;
+  std::set<pid_t> seen;
+  auto add = [&](Process process) {
+    seen.insert(process.pid);
+    if (process.pid == child_) {
       if (process.command.empty()) process.command = shell_words(options_.command);
       report.processes.insert(report.processes.begin(), std::move(process));
     } else {
       report.processes.push_back(std::move(process));
     }
+  };
+  auto from_file = [&](Process& process, const std::string& path) {
+    process.record_file = path;
+    process.groups = parse_record_file(read_file(path));
+  };
+  std::set<std::string> running_names;
+  for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
+  // Each process image the probe entered: its last exit dump where it made one,
+  // otherwise what its mirror held when it ended, or holds now.
+  for (Image& image : read_mirror(mirror_dir_)) {
+    const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
+                         !(image.pid == child_ && program_ended_);
+    if (!finished && !running) continue;
+    Process process;
+    process.pid = image.pid;
+    process.command = image.command;
+    // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
+    // signal it catches): an ended image's last dump is its final word.
+    const std::string dump = last_dump_file(dir_, image);
+    if (finished && !running && !dump.empty()) {
+      from_file(process, dump);
+    } else {
+      // A running process's table is read beside its mirror, so that what the
+      // probe never saw made is counted too; an ended one has only its mirror.
+      const std::optional<std::vector<int>> open_now =
+          running && !emulated_ ? open_descriptors_of(image.pid) : std::nullopt;
+      process.groups = account_of(image, open_now ? &*open_now : nullptr);
+      process.from_mirror = true;
+      if (!finished) {
+        process.note = "open now";
+      } else if (running) {
+        process.note = "still running when the wrapper stopped waiting";
+      } else if (image.pid == child_) {
+        process.note = how_it_ended(status_) + "; what it held when it ended";
+      } else if (const Ended* e = reaped(image.pid)) {
+        process.note = how_it_ended(e->status) + "; what it held when it ended";
+      } else {
+        process.note = "it ended without a dump (a signal, or _exit past the probe); what it held when it ended";
+      }
+    }
+    drop_interceptor_frames(process.groups);
+    sort_by_count(process.groups);
+    if (!finished) {
+      auto last = last_counts_.find(process.pid);
+      process.has_growth = last != last_counts_.end();
+      if (process.has_growth) process.growth = process.descriptors() - last->second;
+      last_counts_[process.pid] = process.descriptors();
+    }
+    add(std::move(process));
   }
-  if (!child_seen) {
+  // Record files of processes without a mirror (an older probe, or none could
+  // be made).
+  if (finished) {
+    for (const RecordFile& file : list_record_files(dir_)) {
+      bool old = false;
+      for (const RecordFile& b : before_) old = old || b.same_as(file);
+      if (old || seen.count(file.pid) != 0) continue;
+      Process process;
+      process.pid = file.pid;
+      from_file(process, file.path);
+      drop_interceptor_frames(process.groups);
+      sort_by_count(process.groups);
+      if (receiver_) process.command = receiver_->command(file.pid);
+      add(std::move(process));
+    }
+  }
+  if (seen.count(child_) == 0) {
     Process process;
     process.pid = child_;
     process.command = shell_words(options_.command);
-    if (!finished) {
-      process.note = "it has not dumped (is the probe loaded?)";
+    if (!cannot_enter_.empty()) {
+      process.note = "the probe cannot enter it: " + cannot_enter_ +
+                     " (the loader ignores LD_PRELOAD there)";
+    } else if (!finished) {
+      process.note = "the probe has not reached it (is it running a program without the probe?)";
     } else if (WIFSIGNALED(status_)) {
-      process.note = std::string("it was killed by signal ") + std::to_string(WTERMSIG(status_)) +
-                     " (" + strsignal(WTERMSIG(status_)) + ") before it could dump";
+      process.note = how_it_ended(status_);
     } else {
       process.note = "it ended without a normal exit (_exit, or exec of a program without the probe)";
     }
     report.processes.insert(report.processes.begin(), std::move(process));
+  }
+  if (finished) {
+    for (const Ended& orphan : orphans_) {
+      if (seen.count(orphan.pid) != 0) continue;
+      Process process;
+      process.pid = orphan.pid;
+      process.note = how_it_ended(orphan.status);
+      report.processes.push_back(std::move(process));
+    }
+    for (const Descendant& running : still_running_) {
+      if (seen.count(running.pid) != 0) continue;
+      Process process;
+      process.pid = running.pid;
+      process.command = running.command;
+      process.note = "still running when the wrapper stopped waiting";
+      report.processes.push_back(std::move(process));
+    }
   }
   return report;
 }
@@ -358,8 +315,7 @@ void Run::emit(const Report& report) {
   std::string text = options_.json ? render_json(report, options_.top)
                                    : render_text(report, options_.top);
   if (!options_.report_file.empty()) {
-    FILE* out = fopen(options_.report_file.c_str(), "a");
-    if (out != nullptr) {
+    if (FILE* out = open_output_file(options_.report_file, true)) {
       fputs(text.c_str(), out);
       fclose(out);
       return;
@@ -372,46 +328,75 @@ void Run::emit(const Report& report) {
   fflush(stderr);
 }
 
-bool Run::wait_for_file_change(const RecordFile* before, pid_t pid, int timeout_ms) {
-  // Without the log records there is no word of a finished dump: wait until the
-  // file has changed and then stayed as it is for a moment.
-  off_t last_size = -1;
-  int stable = 0;
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    for (const RecordFile& file : list_record_files(dir_, getuid())) {
-      if (file.pid != pid || (before != nullptr && before->same_as(file))) continue;
-      struct stat st {};
-      if (stat(file.path.c_str(), &st) != 0) continue;
-      stable = st.st_size == last_size ? stable + 1 : 0;
-      last_size = st.st_size;
-      if (stable >= 5) return true;
+// Read from the mirrors alone: nothing is sent to the program, so no call of
+// its own is interrupted and no handler of its own runs.
+void Run::report_now(const char* when) { emit(build_report(when, false)); }
+
+void Run::reap(bool* none_left) {
+  for (const Ended& ended : reap_ended(none_left)) {
+    if (ended.pid == child_) {
+      status_ = ended.status;
+      program_ended_ = true;
+      sandbox_->reaped(ended.status);
+    } else {
+      orphans_.push_back(ended);
     }
-    usleep(20000);
   }
-  return false;
 }
 
-void Run::report_now() {
-  RecordFile before{};
-  bool had_file = false;
-  for (const RecordFile& file : list_record_files(dir_, getuid())) {
-    if (file.pid == child_) {
-      before = file;
-      had_file = true;
-    }
+void Run::say_what_is_waited_for() {
+  std::vector<Descendant> left = live_descendants();
+  std::string list;
+  for (const Descendant& d : left) {
+    list += (list.empty() ? "" : ", ") + std::to_string(d.pid);
+    if (!d.command.empty()) list += " (" + d.command + ")";
   }
-  int seen = receiver_ ? receiver_->summaries(child_) : 0;
-  if (kill(child_, options_.signal) != 0) return;
-  bool done = receiver_ ? receiver_->wait_for_summary(child_, seen, 10000)
-                        : wait_for_file_change(had_file ? &before : nullptr, child_, 10000);
-  if (!done) complain("no dump came from process " + std::to_string(child_) + " within 10 s");
-  emit(build_report("signal", false));
+  complain(program_ + " has ended; waiting for " + std::to_string(left.size()) +
+           (left.size() == 1 ? " process" : " processes") + " it started that still run" +
+           (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
+}
+
+// The library's log records reach a socket of ours: the probe sends the
+// library's connect to /dev/socket/logdw here.
+bool Run::start_receiver() {
+  socket_path_ = mirror_dir_ + "/logdw";
+  std::string error;
+  logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
+  if (!socket) {
+    complain(error + ": the library's log records go to the program's standard error");
+    socket_path_.clear();
+    return false;
+  }
+  log_path_ = dir_ + "/stacktally.log";
+  log_ = open_output_file(log_path_, false);
+  if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
+  receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+  return true;
 }
 
 int Run::main() {
+  // Blocked before any thread starts (the log receiver's), so that only the
+  // loop below takes them: a thread with them open would die of a Ctrl-C.
+  sigset_t handled, original;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
+  if (options_.signal != 0) sigaddset(&handled, options_.signal);
+  // What the program inherits is what we inherited; for ourselves SIGCHLD must
+  // be the default, since an ignored SIGCHLD reaps children unseen.
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_IGN)
+      sigaddset(&ignored, sig);
+  }
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_BLOCK, &handled, &original);
+
   int error = 0;
   std::string path;
-  if (!find_program(options_.command[0], path, error)) {
+  if (!logdw::find_program(options_.command[0], path, error)) {
     complain("cannot run " + options_.command[0] + ": " + strerror(error));
     return kCannotRunStatus;
   }
@@ -422,8 +407,19 @@ int Run::main() {
     return kUsageStatus;
   }
   dir_ = options_.output;
-  if (!prepare_output(dir_)) return kUsageStatus;
-  before_ = list_record_files(dir_, getuid());
+  // Root's program may take another uid (a server's workers, su) and must
+  // still be able to leave its record files.
+  const bool shared = geteuid() == 0;
+  if (!prepare_output(dir_, shared)) return kUsageStatus;
+  before_ = list_record_files(dir_);
+  mirror_dir_ = make_mirror_dir(dir_, shared);
+  if (mirror_dir_.empty()) {
+    complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
+  }
+  std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
+  if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
+    settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
   std::string preload = probe;
   if (std::string(STACKTALLY_RUN_PRELOAD_FIRST).size() > 0)
@@ -437,36 +433,43 @@ int Run::main() {
   argv[0] = path;
   const char* emulator = getenv("STACKTALLY_RUN_EMULATOR");
   bool emulated = emulator != nullptr && *emulator != '\0';
+  emulated_ = emulated;
   if (emulated) {
-    if (!find_program(emulator, exec_path, error)) {
+    if (!logdw::find_program(emulator, exec_path, error)) {
       complain(std::string("cannot run the emulator ") + emulator + ": " + strerror(error));
       return kCannotRunStatus;
     }
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
-  std::vector<std::string> env = child_environment(preload, options_, dir_, !emulated);
+  std::vector<std::string> env = child_environment(preload, settings, !emulated);
+  cannot_enter_ = why_probe_cannot_enter(path);
+  if (!cannot_enter_.empty()) {
+    complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
+             " (the loader ignores LD_PRELOAD there); it runs, and only the programs it "
+             "starts can report");
+  }
 
-  sigset_t handled, original;
-  sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
-  if (options_.signal != 0) sigaddset(&handled, options_.signal);
-  sigprocmask(SIG_BLOCK, &handled, &original);
+  // Orphans of the program's tree come to us, so that a daemon that forks into
+  // the background is waited for and reported.
+  if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
 
-  // The program runs as it would outside: the host's network, its terminals
-  // and shared memory, and no capability over the host's namespaces. Where no
-  // sandbox can be had it runs all the same.
   logdw::Sandbox::Options sandbox_options;
   sandbox_options.namespaces = options_.sandbox;
+  // In the sandbox the program still runs as it would outside, as far as it
+  // can: the host's network, its terminals and shared memory, and no capability
+  // over the host's namespaces. Where no sandbox can be had it runs all the same.
   sandbox_options.network = logdw::Sandbox::Network::kHost;
   sandbox_options.host_devices = true;
   sandbox_options.always_user_namespace = true;
   sandbox_options.run_unsandboxed = true;
   sandbox_options.drain = false;
   sandbox_options.receive_buffer = 8 << 20;
-  logdw::Sandbox::Started started =
-      logdw::Sandbox::exec(sandbox_options, {exec_path, argv, env, original});
+  logdw::Sandbox::Program program{exec_path, argv, env, original};
+  program.ignored = ignored;
+  logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
+    remove_mirror_dir(mirror_dir_);
     return kCannotRunStatus;
   }
   sandbox_ = std::move(started.sandbox);
@@ -474,41 +477,64 @@ int Run::main() {
   if (started.exec_error != 0) {
     status_ = sandbox_->wait();
     complain("cannot run " + program_ + ": " + strerror(started.exec_error));
+    remove_mirror_dir(mirror_dir_);
     return kCannotRunStatus;
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
     log_path_ = dir_ + "/stacktally.log";
-    log_ = fopen(log_path_.c_str(), "we");
+    log_ = open_output_file(log_path_, false);
     if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
-  } else if (!options_.sandbox) {
-    complain("--no-sandbox: the library's log records go to the program's standard error");
-  } else {
+  } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
   }
 
+  bool none_left = false;
+  bool said_waiting = false;
+  const timespec every{static_cast<time_t>(options_.every), 0};
   for (;;) {
+    reap(&none_left);
+    if (program_ended_ && none_left) break;
+    if (program_ended_ && !said_waiting) {
+      say_what_is_waited_for();
+      said_waiting = true;
+    }
     siginfo_t info{};
-    int sig = sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;
-    if (sig == SIGCHLD) {
-      if (std::optional<int> status = sandbox_->try_wait()) {
-        status_ = *status;
+    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &every)
+                                       : sigwaitinfo(&handled, &info);
+    if (sig < 0) {
+      if (errno == EAGAIN) report_now("every");
+      continue;
+    }
+    if (sig == SIGCHLD) continue;
+    if (sig == options_.signal) {
+      report_now("signal");
+      continue;
+    }
+    if (program_ended_) {
+      // Only the processes it left behind are there to be asked.
+      if (sig == SIGINT) {
+        still_running_ = live_descendants();
         break;
       }
-    } else if (sig == options_.signal) {
-      report_now();
-    } else if (sig == SIGTERM || sig == SIGHUP) {
-      kill(child_, sig);
+      for (const Descendant& d : live_descendants()) kill(d.pid, sig);
+      continue;
     }
-    // SIGINT and SIGQUIT come from the terminal, which sends them to the program too.
+    // A terminal sends its SIGINT and SIGQUIT (and a hang-up's SIGHUP) to the
+    // whole foreground group, the program included: only a signal that a
+    // process sent to the wrapper alone is passed on.
+    if (info.si_code != SI_KERNEL) kill(child_, sig);
   }
+  // Every process of the tree has ended (or is left running): a datagram is on
+  // the receiver's queue by the time its sender's call returns, so what they
+  // sent is all there, and one drain takes it.
   if (receiver_) receiver_->finish();
   if (log_ != nullptr) fclose(log_);
 
   Report report = build_report("exit", true);
   emit(report);
+  remove_mirror_dir(mirror_dir_);
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");

@@ -65,9 +65,61 @@ std::string plural(int n, const char* one, const char* many) {
 
 }  // namespace
 
+namespace {
+
+// The words of a line, split at single spaces.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    size_t space = line.find(' ');
+    out.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+bool parse_int(std::string_view text, int& value) {
+  uint64_t v = 0;
+  if (!parse_uint(text, v) || v > 0x7fffffff) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// One "== " line of the account; the group it opens, if any.
+Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
+                          std::vector<std::pair<std::string, int>>& origins) {
+  std::vector<std::string_view> w = words(line.substr(3));
+  int n = 0;
+  if (w.empty()) return nullptr;
+  if (w[0] == "account") {
+    Group account{0, {}, false, "account", std::string(line.substr(3 + 8))};
+    for (std::string_view field : w)
+      if (field.substr(0, 5) == "open=") parse_int(field.substr(5), account.count);
+    groups.push_back(std::move(account));
+  } else if (w[0] == "origin" && w.size() == 3 && parse_int(w[2], n)) {
+    origins.emplace_back(std::string(w[1]), n);
+  } else if (w[0] == "own" && w.size() >= 2 && parse_int(w[1], n)) {
+    std::string whose(w.size() > 2 ? line.substr(3 + 4 + w[1].size() + 1) : std::string_view());
+    groups.push_back(Group{n, {}, false, "own", whose});
+  } else if (w[0] == "group" && w.size() >= 3 && parse_int(w[2], n)) {
+    size_t head = 3 + 6 + w[1].size() + 1 + w[2].size();
+    std::string detail(line.size() > head + 1 ? line.substr(head + 1) : std::string_view());
+    groups.push_back(Group{n, {}, false, std::string(w[1]), detail});
+    return &groups.back();
+  } else if (w[0] == "end") {
+    groups.push_back(Group{0, {}, false, "end", ""});
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<Group> parse_record_file(std::string_view contents) {
   std::vector<Group> groups;
-  Group* current = nullptr;
+  std::vector<std::pair<std::string, int>> origins;
+  // Indices, not pointers: the vector grows.
+  long current = -1;
   size_t pos = 0;
   while (pos < contents.size()) {
     size_t newline = contents.find('\n', pos);
@@ -75,8 +127,8 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     if (zero != std::string_view::npos && (newline == std::string_view::npos || zero < newline)) {
       // A cut block: its partial last line is lost, and the next block starts
       // right after the zero byte.
-      if (current != nullptr) current->cut = true;
-      current = nullptr;
+      if (current >= 0) groups[static_cast<size_t>(current)].cut = true;
+      current = -1;
       pos = zero + 1;
       continue;
     }
@@ -85,12 +137,23 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     pos = newline + 1;
     int count = 0;
     Frame frame;
-    if (parse_heading(line, count)) {
-      groups.push_back(Group{count, {}, false});
-      current = &groups.back();
-    } else if (current != nullptr && parse_frame(line, frame)) {
-      current->frames.push_back(std::move(frame));
+    if (line.substr(0, 3) == "== ") {
+      Group* opened = parse_account_line(line, groups, origins);
+      current = opened != nullptr ? static_cast<long>(opened - groups.data()) : -1;
+    } else if (parse_heading(line, count)) {
+      groups.push_back(Group{count, {}, false, "", ""});
+      current = static_cast<long>(groups.size()) - 1;
+    } else if (current >= 0 && parse_frame(line, frame)) {
+      groups[static_cast<size_t>(current)].frames.push_back(std::move(frame));
     }
+  }
+  // What the stack groups of an origin do not hold gets a group of its own.
+  for (const auto& [origin, total] : origins) {
+    const std::string name = origin == "recorded" ? "" : origin;
+    int held = 0;
+    for (const Group& group : groups)
+      if (group.origin == name) held += group.count;
+    if (total > held) groups.push_back(Group{total - held, {}, false, origin, ""});
   }
   return groups;
 }
@@ -119,10 +182,80 @@ std::string display_name(const std::string& symbol) {
   return status == 0 && demangled ? std::string(demangled.get()) : symbol;
 }
 
-int Process::descriptors() const {
+bool shown_by_default(const std::string& origin) {
+  return origin.empty() || origin == "recorded" || origin == "kept-across-exec" ||
+         origin == "beyond-range" || origin == "in-signal-handler" || origin == "unseen";
+}
+
+namespace {
+
+// The account's figures and markers: not descriptors of the process.
+bool is_meta(const std::string& origin) {
+  return origin == "account" || origin == "own" || origin == "end";
+}
+
+bool shown(const Group& group, bool show_all) {
+  return !is_meta(group.origin) && (show_all || shown_by_default(group.origin));
+}
+
+int field(const std::string& detail, const std::string& name) {
+  size_t at = (" " + detail).find(" " + name + "=");
+  if (at == std::string::npos) return 0;
+  std::string_view rest = std::string_view(detail).substr(at + name.size() + 1);
+  int value = 0;
+  parse_int(rest.substr(0, rest.find(' ')), value);
+  return value;
+}
+
+// Why a group without a stack has none, for a person.
+std::string origin_text(const std::string& origin) {
+  if (origin == "standard") return "standard (0-2)";
+  if (origin == "inherited") return "inherited when the program started";
+  if (origin == "from-parent") return "held from its parent";
+  if (origin == "beyond-range") return "beyond the tracked range (from 8192 up), no stack";
+  if (origin == "in-signal-handler") return "made in a signal handler, where no stack could be recorded";
+  if (origin == "unseen")
+    return "received or made where no stack could be recorded (a system call the probe does not "
+           "know, inside the C library)";
+  if (origin == "recorded" || origin.empty()) return "made here, stack not kept (too many code paths)";
+  if (origin == "kept-across-exec") return "kept open across exec, stack not kept";
+  return origin;
+}
+
+}  // namespace
+
+int Process::descriptors(bool show_all) const {
   int total = 0;
-  for (const Group& group : groups) total += group.count;
+  for (const Group& group : groups)
+    if (shown(group, show_all)) total += group.count;
   return total;
+}
+
+int Process::count_of(const std::string& origin) const {
+  const std::string name = origin == "recorded" ? "" : origin;
+  int total = 0;
+  for (const Group& group : groups)
+    if (group.origin == name || (name.empty() && group.origin == "recorded")) total += group.count;
+  return total;
+}
+
+Account Process::account() const {
+  Account account;
+  for (const Group& group : groups) {
+    if (group.origin == "account") {
+      account.present = true;
+      account.open = group.count;
+      account.beyond = field(group.detail, "beyond");
+      account.complete = field(group.detail, "complete") == 1;
+      account.forgotten = field(group.detail, "forgotten");
+    } else if (group.origin == "own") {
+      account.own.emplace_back(group.count, group.detail);
+    } else if (group.origin == "end") {
+      account.whole = true;
+    }
+  }
+  std::sort(account.own.begin(), account.own.end());
+  return account;
 }
 
 std::string render_text(const Report& report, size_t top) {
@@ -130,7 +263,8 @@ std::string render_text(const Report& report, size_t top) {
   const bool at_exit = report.when == "exit";
   out += "== stacktally-run: ";
   if (!report.finished) {
-    out += "report on signal, " + report.program + " still running";
+    out += std::string(report.when == "signal" ? "report on signal, " : "periodic report, ") +
+           report.program + " still running";
   } else if (report.term_signal != 0) {
     out += report.program + " was killed by signal " + std::to_string(report.term_signal) +
            " (" + strsignal(report.term_signal) + ")";
@@ -142,43 +276,110 @@ std::string render_text(const Report& report, size_t top) {
     out += "\nprocess " + std::to_string(process.pid);
     if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
-    if (process.record_file.empty()) {
+    if (process.record_file.empty() && !process.from_mirror) {
       out += "no record file";
       if (!process.note.empty()) out += ": " + process.note;
       out += "\n";
       continue;
     }
-    int total = process.descriptors();
-    if (process.groups.empty()) {
-      out += at_exit ? "every descriptor it made was closed\n" : "no descriptor of its own open\n";
-    } else {
-      out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open") +
-             ", made along " + plural(static_cast<int>(process.groups.size()), "code path", "code paths") +
-             "\n";
+    const bool all = report.show_all;
+    const int total = process.descriptors(all);
+    std::vector<const Group*> listed;
+    for (const Group& group : process.groups)
+      if (shown(group, all)) listed.push_back(&group);
+    std::string growth;
+    if (process.has_growth) {
+      growth = process.growth == 0 ? ", as at the last report"
+                                   : std::string(", ") + (process.growth > 0 ? "+" : "") +
+                                         std::to_string(process.growth) + " since the last report";
     }
-    size_t shown = 0;
+    if (listed.empty()) {
+      out += (at_exit ? "every descriptor it made was closed" : "no descriptor of its own open") +
+             growth + "\n";
+    } else {
+      int paths = 0;
+      for (const Group* group : listed) paths += group->frames.empty() ? 0 : 1;
+      out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open");
+      if (paths > 0) out += ", made along " + plural(paths, "code path", "code paths");
+      out += growth + "\n";
+    }
+    size_t shown_groups = 0;
     int hidden_descriptors = 0;
-    for (const Group& group : process.groups) {
-      if (shown == top) {
-        hidden_descriptors += group.count;
+    bool hidden_all_stacks = true;
+    for (const Group* group : listed) {
+      if (shown_groups == top) {
+        hidden_descriptors += group->count;
+        hidden_all_stacks = hidden_all_stacks && !group->frames.empty();
         continue;
       }
-      ++shown;
-      out += "  #" + std::to_string(shown) + "  " + plural(group.count, "descriptor", "descriptors") +
-             ", made by:\n";
-      for (size_t j = 0; j < group.frames.size(); ++j) {
-        out += "      " + std::to_string(j) + ": " + display_name(group.frames[j].symbol) + "+" +
-               std::to_string(group.frames[j].offset) + "\n";
+      ++shown_groups;
+      out += "  #" + std::to_string(shown_groups) + "  " +
+             plural(group->count, "descriptor", "descriptors");
+      if (group->frames.empty()) {
+        out += ", " + origin_text(group->origin) + "\n";
+        continue;
       }
-      if (group.cut) out += "      ... (stack cut in the record file)\n";
+      if (group->origin == "kept-across-exec") {
+        out += " kept open across exec into " + one_line(group->detail) + ", made by:\n";
+      } else if (group->origin == "from-parent") {
+        out += " held from its parent, made by:\n";
+      } else if (!group->origin.empty() && group->origin != "recorded") {
+        out += " (" + origin_text(group->origin) + "), made by:\n";
+      } else {
+        out += ", made by:\n";
+      }
+      for (size_t j = 0; j < group->frames.size(); ++j) {
+        out += "      " + std::to_string(j) + ": " + display_name(group->frames[j].symbol) + "+" +
+               std::to_string(group->frames[j].offset) + "\n";
+      }
+      if (group->cut) out += "      ... (stack cut in the record file)\n";
     }
-    if (shown < process.groups.size()) {
+    if (shown_groups < listed.size()) {
       out += "  ... and " +
-             plural(static_cast<int>(process.groups.size() - shown), "more code path", "more code paths") +
+             plural(static_cast<int>(listed.size() - shown_groups),
+                    hidden_all_stacks ? "more code path" : "more group",
+                    hidden_all_stacks ? "more code paths" : "more groups") +
              " holding " + plural(hidden_descriptors, "descriptor", "descriptors") +
              " (--top shows more)\n";
     }
-    out += "  record file: " + process.record_file + "\n";
+    const Account account = process.account();
+    if (account.present) {
+      if (account.beyond > 0)
+        out += "  " + plural(account.beyond, "of them lies", "of them lie") +
+               " beyond the tracked range (from 8192 up), counted with the group of their call site\n";
+      if (!all) {
+        std::string also;
+        for (const char* origin : {"standard", "inherited", "from-parent"}) {
+          const int n = process.count_of(origin);
+          if (n == 0) continue;
+          if (!also.empty()) also += ", ";
+          also += std::to_string(n) + " " + origin_text(origin);
+        }
+        if (!also.empty()) out += "  also open, not shown: " + also + "\n";
+      }
+      if (!account.own.empty()) {
+        std::string names;
+        for (const auto& [fd, whose] : account.own)
+          names += (names.empty() ? "" : ", ") + std::to_string(fd) + " (" + whose + ")";
+        out += "  not counted: " +
+               plural(static_cast<int>(account.own.size()), "descriptor", "descriptors") +
+               " of the probe and the tracker: " + names + "\n";
+      }
+      if (!account.complete && !process.from_mirror)
+        out += "  the descriptor table could not be read whole (no /proc?): only the numbers the "
+               "probe had seen were asked\n";
+      if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
+    }
+    if (!process.record_file.empty()) {
+      out += "  record file: " + process.record_file + "\n";
+    } else {
+      // Without the kernel's table beside it, the mirror lacks what the probe
+      // did not see made.
+      out += account.present && !account.complete ? "  from the probe's mirror alone"
+                                                  : "  from the probe's mirror and /proc";
+      if (!process.note.empty()) out += ": " + process.note;
+      out += "\n";
+    }
   }
   if (report.processes.empty()) out += "\nno process wrote a record file\n";
   out += "\n";
@@ -228,14 +429,37 @@ std::string render_json(const Report& report, size_t top) {
     out += "{\"pid\":" + std::to_string(process.pid) + ",\"command\":" + str(process.command) +
            ",\"record_file\":" +
            (process.record_file.empty() ? std::string("null") : str(process.record_file)) +
-           ",\"descriptors\":" + std::to_string(process.descriptors()) +
-           ",\"stack_count\":" + std::to_string(process.groups.size());
+           ",\"descriptors\":" + std::to_string(process.descriptors(report.show_all));
+    std::vector<const Group*> listed;
+    for (const Group& group : process.groups)
+      if (shown(group, report.show_all)) listed.push_back(&group);
+    out += ",\"stack_count\":" + std::to_string(listed.size());
     if (!process.note.empty()) out += ",\"note\":" + str(process.note);
+    if (process.from_mirror) out += ",\"from_mirror\":true";
+    if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
+    const Account account = process.account();
+    if (account.present) {
+      out += ",\"open\":" + std::to_string(account.open) +
+             ",\"beyond_range\":" + std::to_string(account.beyond) +
+             ",\"complete\":" + (account.complete && account.whole ? "true" : "false") +
+             ",\"forgotten\":" + std::to_string(account.forgotten) +
+             ",\"standard\":" + std::to_string(process.count_of("standard")) +
+             ",\"inherited\":" + std::to_string(process.count_of("inherited")) +
+             ",\"from_parent\":" + std::to_string(process.count_of("from-parent")) + ",\"own\":[";
+      for (size_t i = 0; i < account.own.size(); ++i) {
+        if (i != 0) out += ",";
+        out += "{\"fd\":" + std::to_string(account.own[i].first) +
+               ",\"whose\":" + str(account.own[i].second) + "}";
+      }
+      out += "]";
+    }
     out += ",\"stacks\":[";
-    for (size_t g = 0; g < process.groups.size() && g < top; ++g) {
-      const Group& group = process.groups[g];
+    for (size_t g = 0; g < listed.size() && g < top; ++g) {
+      const Group& group = *listed[g];
       if (g != 0) out += ",";
       out += "{\"count\":" + std::to_string(group.count) +
+             ",\"origin\":" + str(group.origin.empty() ? "recorded" : group.origin) +
+             (group.detail.empty() ? std::string() : ",\"program\":" + str(group.detail)) +
              ",\"cut\":" + (group.cut ? "true" : "false") + ",\"frames\":[";
       for (size_t j = 0; j < group.frames.size(); ++j) {
         if (j != 0) out += ",";
@@ -251,16 +475,20 @@ std::string render_json(const Report& report, size_t top) {
   return out;
 }
 
-std::vector<RecordFile> list_record_files(const std::string& dir, uid_t uid) {
+std::vector<RecordFile> list_record_files(const std::string& dir) {
   std::vector<RecordFile> files;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return files;
-  const std::string prefix = "track_u" + std::to_string(uid) + "_p";
+  static constexpr std::string_view kPrefix = "track_u";
   while (dirent* entry = readdir(d)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    uint64_t pid = 0;
-    if (!parse_uint(name.substr(prefix.size()), pid) || pid == 0 || pid > 0x7fffffff) continue;
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    const size_t separator = name.find("_p", kPrefix.size());
+    uint64_t uid = 0, pid = 0;
+    if (separator == std::string_view::npos ||
+        !parse_uint(name.substr(kPrefix.size(), separator - kPrefix.size()), uid) ||
+        !parse_uint(name.substr(separator + 2), pid) || pid == 0 || pid > 0x7fffffff)
+      continue;
     std::string path = dir + "/" + std::string(name);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -6,6 +6,15 @@
 //   "N bts allocated by:\n" then one "  J: NAME+OFFSET\n" per frame, frame 0
 //   innermost. A block of 4096 bytes or more was cut to 4095 bytes and a zero byte.
 // Only whole lines count: the partial last line of a cut block is dropped.
+//
+// The probe's record file goes on with its account of every open descriptor,
+// lines that start with "== ":
+//   "== account open=T own=O beyond=B complete=C forgotten=F groups=G"
+//   "== origin ORIGIN N"            N open descriptors of that origin
+//   "== own FD NAME"                one of the probe's or the tracker's own
+//   "== group ORIGIN N [PROGRAM]"   a group of another origin, its frames after
+//   "== end"                        the account is whole
+// The blocks before it hold the stacks of the process's own descriptors.
 #ifndef STACKTALLY_RUN_REPORT_H
 #define STACKTALLY_RUN_REPORT_H
 
@@ -27,10 +36,17 @@ struct Group {
   int count = 0;
   std::vector<Frame> frames;
   bool cut = false;  // the block was cut at 4096 bytes: later frames are lost
+  // Where its descriptors came from, as the probe's account names it; empty for
+  // the stacks of descriptors the process made itself. "account" and "own"
+  // groups carry the account's figures (see Account), not descriptors.
+  std::string origin;
+  std::string detail;  // the program for "kept-across-exec"
 };
 
 // Parses the contents of a record file. Blocks that do not start with a heading
-// are skipped.
+// are skipped. An account gives one group per origin for the descriptors that
+// its stack groups do not hold, so that the counts of all groups but "account"
+// and "own" add up to the descriptors the process holds.
 std::vector<Group> parse_record_file(std::string_view contents);
 
 // Drops the leading frames of a sanitizer's interceptors (__interceptor_open and
@@ -44,13 +60,40 @@ void sort_by_count(std::vector<Group>& groups);
 // C++ name; "??" for a frame without a name.
 std::string display_name(const std::string& symbol);
 
+// Whether the report shows a group of this origin by default: the
+// descriptors the process made itself or handed on across an exec; standard
+// ones, inherited ones and those held from the parent are summed up in one line.
+bool shown_by_default(const std::string& origin);
+
+// The account's figures, when the record file has one.
+struct Account {
+  bool present = false;
+  bool whole = false;     // it ran to its end line
+  bool complete = false;  // the probe read the whole descriptor table
+  int open = 0;           // every open descriptor but the probe's own
+  int beyond = 0;         // of those, the numbers past the tracker's table
+  int forgotten = 0;      // records of descriptors closed unseen, dropped
+  std::vector<std::pair<int, std::string>> own;  // number, whose
+};
+
 struct Process {
   pid_t pid = 0;
   std::string command;      // what ran as this process, when known
   std::string record_file;  // empty when it wrote none
   std::vector<Group> groups;  // sorted
   std::string note;         // why there is no record file, when there is none
-  int descriptors() const;
+  // The groups come from the probe's mirror, read after the process ended (it
+  // left no dump) or while it runs, rather than from a record file.
+  bool from_mirror = false;
+  // Live reports: descriptors more (or fewer) than at the previous one.
+  bool has_growth = false;
+  int growth = 0;
+  // The descriptors the report shows: every group's unless show_all is false,
+  // then only those shown by default.
+  int descriptors(bool show_all = false) const;
+  // The descriptors of one origin.
+  int count_of(const std::string& origin) const;
+  Account account() const;
 };
 
 struct Report {
@@ -63,12 +106,16 @@ struct Report {
   bool finished = false;
   int exit_status = 0;
   int term_signal = 0;  // nonzero when the program was killed by a signal
+  // Show standard and inherited descriptors and those held from the parent
+  // as groups of their own, not in one line.
+  bool show_all = false;
 };
 
 std::string render_text(const Report& report, size_t top);
 std::string render_json(const Report& report, size_t top);  // one line, '\n' last
 
-// The record files of uid in dir, pid ascending. A file that a run rewrote is told
+// The record files in dir of every uid (a process may have changed its own),
+// pid ascending. A file that a run rewrote is told
 // from one an earlier run left by its inode and modification time.
 struct RecordFile {
   pid_t pid;
@@ -79,7 +126,7 @@ struct RecordFile {
     return path == other.path && inode == other.inode && mtime_ns == other.mtime_ns;
   }
 };
-std::vector<RecordFile> list_record_files(const std::string& dir, uid_t uid);
+std::vector<RecordFile> list_record_files(const std::string& dir);
 
 std::string json_escape(std::string_view text);
 

@@ -1,8 +1,7 @@
-#include "logdw.h"
+#include "sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,35 +11,25 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
+
+#include "async_safe/retry.h"
 
 namespace logdw {
 
-namespace {
+using async_safe::retry_on_eintr;
 
-uint32_t load_le32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+namespace {
 
 std::string errno_text(const char* what) {
   const int saved = errno;
   return std::string(what) + ": " + strerror(saved);
-}
-
-// A message header for one buffer, with room for ancillary data.
-msghdr message_header(iovec* iov, void* control, size_t control_size) {
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = control_size;
-  return message;
 }
 
 bool write_file(const char* path, const std::string& text) {
@@ -204,23 +193,10 @@ std::optional<SetupError> build_dev(const Sandbox::Options& options) {
 }
 
 std::optional<SetupError> bind_daemon_socket(const Sandbox::Options& options, int* fd_out) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SetupError{kFailed, errno_text("socket")};
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));  // the sender's pid, for logcat lines
-  if (options.receive_buffer > 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.receive_buffer, sizeof(int)) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(int));
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return SetupError{kFailed, errno_text("cannot bind /dev/socket/logdw")};
-  }
-  chmod(kSocketPath, 0666);  // writable by whatever uid the code under test takes
-  *fd_out = fd;
+  std::string error;
+  UniqueFd fd = bind_receiving_socket(kSocketPath, options.receive_buffer, &error);
+  if (!fd) return SetupError{kFailed, error};
+  *fd_out = fd.release();
   return std::nullopt;
 }
 
@@ -260,10 +236,7 @@ ssize_t receive_message(int control, Message* out) {
   iovec iov{payload, sizeof(payload)};
   alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))];
   msghdr message = message_header(&iov, control_buffer, sizeof(control_buffer));
-  ssize_t size;
-  do {
-    size = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
-  } while (size < 0 && errno == EINTR);
+  const ssize_t size = retry_on_eintr([&] { return recvmsg(control, &message, MSG_CMSG_CLOEXEC); });
   if (size < 0) return size;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
@@ -306,8 +279,7 @@ std::optional<SetupError> make_daemon_socket(const Sandbox::Options& options, in
     if (helper > 0) {
       Message reply;
       receive_message(ours.get(), &reply);
-      while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      retry_on_eintr([&] { return waitpid(helper, nullptr, 0); });
       if (reply.fd) {
         *fd_out = reply.fd.release();
         return std::nullopt;
@@ -346,10 +318,7 @@ std::optional<SetupError> make_daemon_socket(const Sandbox::Options& options, in
   }
   if (daemon_fd >= 0) close(daemon_fd);
   char go = 0;
-  ssize_t got;
-  do {
-    got = read(control, &go, 1);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retry_on_eintr([&] { return read(control, &go, 1); });
   if (got != 1) _exit(126);  // the parent gave up
   close(control);
 
@@ -366,201 +335,7 @@ std::optional<SetupError> make_daemon_socket(const Sandbox::Options& options, in
   _exit(result);
 }
 
-// PATH lookup without execvp's habit of handing a file the kernel refused to
-// the shell as a script.
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return name;
-    start = end + 1;
-  }
-}
-
 }  // namespace
-
-// --- decode -----------------------------------------------------------------
-
-std::optional<Record> decode(const void* data, size_t size, std::string* reason) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  auto fail = [&](const char* why) -> std::optional<Record> {
-    if (reason != nullptr) *reason = why;
-    return std::nullopt;
-  };
-  if (size < kHeaderSize + 1 + 2) return fail("shorter than a header, a priority and two NULs");
-  Record record;
-  record.size = size;
-  record.log_id = bytes[0];
-  record.tid = static_cast<uint16_t>(bytes[1] | bytes[2] << 8);
-  record.seconds = load_le32(bytes + 3);
-  record.nanoseconds = load_le32(bytes + 7);
-  record.priority = bytes[11];
-  if (record.nanoseconds > 999'999'999) return fail("nanoseconds of a second or more");
-  const auto* tag = bytes + 12;
-  const auto* end = bytes + size;
-  const auto* tag_end = static_cast<const unsigned char*>(memchr(tag, 0, end - tag));
-  if (tag_end == nullptr) return fail("the tag has no NUL");
-  const auto* message = tag_end + 1;
-  if (message == end) return fail("no message after the tag");
-  const auto* message_end = static_cast<const unsigned char*>(memchr(message, 0, end - message));
-  if (message_end == nullptr) return fail("the message has no NUL");
-  if (message_end != end - 1) return fail("bytes after the message's NUL");
-  record.bytes.assign(static_cast<const char*>(data), size);
-  record.tag.assign(reinterpret_cast<const char*>(tag), tag_end - tag);
-  record.message.assign(reinterpret_cast<const char*>(message), message_end - message);
-  return record;
-}
-
-// --- UniqueFd ---------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-// --- Receiver ---------------------------------------------------------------
-
-Receiver::Receiver(UniqueFd socket, Options options)
-    : socket_(std::move(socket)), options_(std::move(options)), buffer_(256 * 1024) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    perror("logdw: pipe2");
-    abort();
-  }
-  wake_read_ = UniqueFd(pipe_fds[0]);
-  wake_write_ = UniqueFd(pipe_fds[1]);
-  thread_ = std::thread([this] { run(); });
-}
-
-Receiver::~Receiver() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  const char wake = 0;
-  (void)!write(wake_write_.get(), &wake, 1);
-  thread_.join();
-}
-
-bool Receiver::drain_queue() {
-  for (;;) {
-    iovec iov{buffer_.data(), buffer_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message = message_header(&iov, control, sizeof(control));
-    const ssize_t size = recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    if (size < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    pid_t pid = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
-        ucred credentials;
-        memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
-        pid = credentials.pid;
-      }
-    }
-    std::optional<Record> record;
-    Malformed bad;
-    if (static_cast<size_t>(size) > buffer_.size() || (message.msg_flags & MSG_TRUNC) != 0) {
-      bad.bytes.assign(buffer_.data(), buffer_.size());
-      bad.reason = "longer than " + std::to_string(buffer_.size()) + " bytes (" +
-                   std::to_string(size) + ")";
-    } else {
-      record = decode(buffer_.data(), static_cast<size_t>(size), &bad.reason);
-      if (record) {
-        record->pid = pid;
-      } else {
-        bad.bytes.assign(buffer_.data(), static_cast<size_t>(size));
-      }
-    }
-    if (record) {
-      if (options_.on_record) options_.on_record(*record);
-    } else if (options_.on_malformed) {
-      options_.on_malformed(bad);
-    }
-    std::lock_guard lock(mutex_);
-    ++datagrams_;
-    if (options_.keep) {
-      if (record) {
-        records_.push_back(std::move(*record));
-      } else {
-        malformed_.push_back(std::move(bad));
-      }
-    }
-    changed_.notify_all();
-  }
-}
-
-void Receiver::run() {
-  for (;;) {
-    uint64_t sync_target;
-    bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      sync_target = sync_requested_;
-      stop = stopping_;
-    }
-    const bool healthy = drain_queue();
-    {
-      std::lock_guard lock(mutex_);
-      sync_done_ = sync_target;
-      if (!healthy) failed_ = true;
-      changed_.notify_all();
-      if (stop) return;
-    }
-    // A socket that failed for good is left alone; only a sync or the stop
-    // can wake the thread then.
-    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
-    poll(fds, healthy ? 2 : 1, -1);
-    char sink[64];
-    while (read(wake_read_.get(), sink, sizeof(sink)) > 0) {
-    }
-  }
-}
-
-void Receiver::sync() {
-  std::unique_lock lock(mutex_);
-  const uint64_t target = ++sync_requested_;
-  const char wake = 0;
-  (void)!write(wake_write_.get(), &wake, 1);
-  changed_.wait(lock, [&] { return sync_done_ >= target; });
-}
-
-bool Receiver::wait_for(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return datagrams_ >= count; });
-}
-
-std::vector<Record> Receiver::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<Malformed> Receiver::malformed() const {
-  std::lock_guard lock(mutex_);
-  return malformed_;
-}
-
-size_t Receiver::datagrams() const {
-  std::lock_guard lock(mutex_);
-  return datagrams_;
-}
 
 // --- Sandbox ----------------------------------------------------------------
 
@@ -587,6 +362,9 @@ Sandbox::Started Sandbox::exec(const Options& options, const Program& program) {
         std::vector<char*> envp;
         for (const std::string& entry : program.envp) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) {
+          if (sigismember(&program.ignored, sig) == 1) signal(sig, SIG_IGN);
+        }
         sigprocmask(SIG_SETMASK, &program.signal_mask, nullptr);
         execve(program.path.c_str(), argv.data(), envp.data());
         const int error = errno;
@@ -597,10 +375,8 @@ Sandbox::Started Sandbox::exec(const Options& options, const Program& program) {
   failure_write = UniqueFd();  // or the read below would wait for our own end
   if (started.sandbox) {
     int error = 0;
-    ssize_t size;
-    do {
-      size = read(failure_read.get(), &error, sizeof(error));
-    } while (size < 0 && errno == EINTR);
+    const ssize_t size =
+        retry_on_eintr([&] { return read(failure_read.get(), &error, sizeof(error)); });
     if (size == static_cast<ssize_t>(sizeof(error))) started.exec_error = error;
   }
   return started;
@@ -683,17 +459,13 @@ Sandbox::Started Sandbox::launch(const Options& options, const std::function<int
 Sandbox::~Sandbox() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return waitpid(pid_, &status_, 0); });
   }
 }
 
 std::optional<int> Sandbox::try_wait() {
   if (!reaped_) {
-    pid_t done;
-    do {
-      done = waitpid(pid_, &status_, WNOHANG);
-    } while (done < 0 && errno == EINTR);
+    const pid_t done = retry_on_eintr([&] { return waitpid(pid_, &status_, WNOHANG); });
     if (done == 0) return std::nullopt;
     reaped_ = true;  // or it cannot be waited for at all
   }
@@ -707,8 +479,7 @@ int Sandbox::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out_ = true;
       kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-      }
+      retry_on_eintr([&] { return waitpid(pid_, &status_, 0); });
       reaped_ = true;
       break;
     }
@@ -717,33 +488,6 @@ int Sandbox::wait(std::chrono::milliseconds timeout) {
   }
   if (receiver_) receiver_->sync();
   return status_;
-}
-
-// --- exec_program -----------------------------------------------------------
-
-int exec_program(const std::vector<std::string>& argv) {
-  if (argv.empty()) {
-    fprintf(stderr, "logdw: no program to run\n");
-    return 127;
-  }
-  const std::string path = find_program(argv[0]);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execv(path.c_str(), args.data());
-  int saved = errno;
-#ifdef LOGDW_CROSSCOMPILING_EMULATOR
-  if (saved == ENOEXEC) {
-    // A program for the target architecture, and no binfmt handler to run it.
-    const std::string emulator = find_program(LOGDW_CROSSCOMPILING_EMULATOR);
-    std::vector<char*> emulated{const_cast<char*>(emulator.c_str()), const_cast<char*>(path.c_str())};
-    emulated.insert(emulated.end(), args.begin() + 1, args.end());
-    execv(emulator.c_str(), emulated.data());
-    saved = errno;
-  }
-#endif
-  fprintf(stderr, "logdw: cannot run %s: %s\n", path.c_str(), strerror(saved));
-  return 127;
 }
 
 // --- MemoryFile -------------------------------------------------------------
@@ -764,42 +508,12 @@ std::string MemoryFile::contents() const {
   std::string text;
   char chunk[4096];
   for (off_t offset = 0;;) {
-    const ssize_t n = pread(fd_.get(), chunk, sizeof(chunk), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return pread(fd_.get(), chunk, sizeof(chunk), offset); });
     if (n <= 0) break;
     text.append(chunk, static_cast<size_t>(n));
     offset += n;
   }
   return text;
-}
-
-// --- Presentation -----------------------------------------------------------
-
-char priority_letter(uint8_t priority) {
-  static constexpr char kLetters[] = "??VDIWEFS";
-  return priority < sizeof(kLetters) - 1 ? kLetters[priority] : '?';
-}
-
-std::string format_threadtime(const Record& record) {
-  const time_t seconds = static_cast<time_t>(record.seconds);
-  tm local{};
-  localtime_r(&seconds, &local);
-  char prefix[128];
-  snprintf(prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03u %5d %5u %c %-8s: ",
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-           record.nanoseconds / 1'000'000, static_cast<int>(record.pid), unsigned{record.tid},
-           priority_letter(record.priority), record.tag.c_str());
-  // Like logcat, every line of a multi-line message gets the prefix again.
-  std::string out;
-  size_t start = 0;
-  do {
-    const size_t end = record.message.find('\n', start);
-    out += prefix;
-    out.append(record.message, start, end == std::string::npos ? std::string::npos : end - start);
-    out += '\n';
-    start = end == std::string::npos ? end : end + 1;
-  } while (start != std::string::npos && start < record.message.size());
-  return out;
 }
 
 }  // namespace logdw

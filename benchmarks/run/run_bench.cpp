@@ -1,0 +1,167 @@
+// What a run costs apart from the program's own work, side by side in one run:
+//  - stacktally-run on /bin/true against valgrind --tool=none on /bin/true (and
+//    /bin/true bare), each a whole run from exec to exit, wall time;
+//  - a program that forks 200 children, each leaking 4 descriptors, bare and
+//    under the probe with its mirror (the per-process price that shells, make
+//    and test suites pay), timed inside the program, with the children's page
+//    faults.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+double g_true_bare_ns = 0;
+double g_valgrind_ns = 0;
+double g_children_bare_ns = 0;
+
+struct Ran {
+  bool ok = false;
+  double wall_ns = 0;
+  std::string out;
+};
+
+double now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  int out[2];
+  Ran ran;
+  if (pipe(out) != 0) return ran;
+  const double start = now_ns();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(out[0]);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) ran.out.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.wall_ns = now_ns() - start;
+  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran;
+}
+
+std::string scratch() {
+  char pattern[] = "/tmp/run-bench.XXXXXX";
+  return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+}
+
+void remove_tree(const std::string& dir) {
+  run({"rm", "-rf", dir});
+}
+
+// Whole runs of /bin/true: mean wall time per run.
+void measure_true(benchmark::State& state, const std::vector<std::string>& prefix, double* keep) {
+  double total = 0;
+  long runs = 0;
+  for (auto _ : state) {
+    const std::string dir = scratch();
+    std::vector<std::string> args = prefix;
+    for (std::string& a : args)
+      if (a == "@dir") a = dir + "/out";
+    args.push_back("/bin/true");
+    Ran ran = run(args);
+    remove_tree(dir);
+    if (!ran.ok) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    state.SetIterationTime(ran.wall_ns / 1e9);
+    total += ran.wall_ns;
+    ++runs;
+  }
+  const double mean = total / runs;
+  if (keep != nullptr) *keep = mean;
+  state.counters["ms_per_run"] = mean / 1e6;
+  if (g_true_bare_ns > 0 && keep == nullptr) state.counters["fixed_ms"] = (mean - g_true_bare_ns) / 1e6;
+  if (g_valgrind_ns > 0 && keep == nullptr) state.counters["x_valgrind"] = mean / g_valgrind_ns;
+}
+
+void BM_True_Bare(benchmark::State& state) { measure_true(state, {}, &g_true_bare_ns); }
+void BM_True_Valgrind(benchmark::State& state) {
+  measure_true(state, {"valgrind", "--tool=none", "-q"}, &g_valgrind_ns);
+}
+void BM_True_StacktallyRun(benchmark::State& state) {
+  measure_true(state, {RUN_PATH, "-o", "@dir"}, nullptr);
+}
+
+// 200 forked children, each leaking 4 descriptors: the program's own time.
+void measure_children(benchmark::State& state, bool probe, bool with_mirror = true) {
+  double total = 0, faults = 0;
+  long runs = 0;
+  for (auto _ : state) {
+    const std::string dir = scratch();
+    std::vector<std::string> env;
+    // Where stacktally-run keeps the mirrors: memory.
+    char mirror[] = "/dev/shm/run-bench-mirror.XXXXXX";
+    if (probe) {
+      if (mkdtemp(mirror) == nullptr) {
+        state.SkipWithError("no directory for the mirror");
+        return;
+      }
+      env = {std::string("LD_PRELOAD=") + PROBE_PATH, "STACKTALLY_PROBE_DIR=" + dir};
+      if (with_mirror) env.push_back(std::string("STACKTALLY_PROBE_MIRROR=") + mirror);
+    }
+    Ran ran = run({CHILDREN_PATH, "200"}, env);
+    remove_tree(dir);
+    if (probe) remove_tree(mirror);
+    double ns = 0, minflt = 0;
+    if (!ran.ok || sscanf(ran.out.c_str(), "%lf %lf", &ns, &minflt) != 2) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+    total += ns;
+    faults += minflt;
+    ++runs;
+  }
+  const double mean = total / runs;
+  state.counters["us_per_child"] = mean / 200 / 1e3;
+  state.counters["faults_per_child"] = faults / runs / 200;
+  if (!probe) g_children_bare_ns = mean;
+  if (probe && g_children_bare_ns > 0) state.counters["x_bare"] = mean / g_children_bare_ns;
+}
+
+void BM_ForkedChildren_Bare(benchmark::State& state) { measure_children(state, false); }
+void BM_ForkedChildren_Probe(benchmark::State& state) { measure_children(state, true); }
+// The mirror's share of that price.
+void BM_ForkedChildren_ProbeWithoutMirror(benchmark::State& state) {
+  measure_children(state, true, false);
+}
+
+// In this order, so that each ratio has its peer measured first.
+BENCHMARK(BM_True_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_True_Valgrind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_True_StacktallyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ForkedChildren_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ForkedChildren_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ForkedChildren_ProbeWithoutMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+// The probe's knowledge of each descriptor beyond the tracker's stacks, and the
+// account it writes at every dump: every open descriptor, each with its origin.
+//
+// The notes come from descriptors.cpp (made, closing), from start-up and fork
+// (what was open then) and from the exec wrappers (what the next image keeps).
+// All state is fixed-size and lock-free, so the notes may come from any thread
+// and the account may be written from a signal handler.
+#ifndef STACKTALLY_PROBE_ACCOUNT_H
+#define STACKTALLY_PROBE_ACCOUNT_H
+
+namespace probe::account {
+
+// A descriptor made by the call whose caller is site; by_probe when the probe
+// or the tracker made it for themselves. True if the descriptor is theirs.
+bool note_made(int fd, const void* site, bool by_probe);
+void note_closed(int fd);
+void note_closed_range(unsigned first, unsigned last);
+
+// Start-up: what is open now was inherited (less what the tracker and the
+// unwinder made as they set themselves up), and what the image before an exec
+// wrote about the descriptors it left open.
+void start(const char* dir);
+// In a forked child: what is open now is held from the parent.
+void forked();
+
+// Before an exec into program: writes the stack of every descriptor that
+// stays open in the new image.
+void before_exec(const char* program, const char* dir);
+
+// Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
+// process's own descriptors, in the tracker's block format, then the account.
+// Also forgets the records of descriptors that were closed where the probe
+// could not see it. Async-signal-safe; the caller keeps dumps apart.
+void write_account(const char* dir);
+
+}  // namespace probe::account
+
+#endif  // STACKTALLY_PROBE_ACCOUNT_H

@@ -1,0 +1,38 @@
+#include "fd_account.h"
+
+namespace fieldprobe {
+
+const char* origin_name(FdOrigin origin) noexcept {
+  switch (origin) {
+    case FdOrigin::kStandard: return "standard";
+    case FdOrigin::kOwn: return "own";
+    case FdOrigin::kKeptAcrossExec: return "kept-across-exec";
+    case FdOrigin::kInherited: return "inherited";
+    case FdOrigin::kFromParent: return "from-parent";
+    case FdOrigin::kRecorded: return "recorded";
+    case FdOrigin::kBeyondRange: return "beyond-range";
+    case FdOrigin::kInSignalHandler: return "in-signal-handler";
+    case FdOrigin::kUnseen: return "unseen";
+  }
+  return "unseen";
+}
+
+FdOrigin classify(int fd, const FdFacts& facts, int tracked_limit) noexcept {
+  if (facts.own) return FdOrigin::kOwn;
+  if (fd <= 2) return FdOrigin::kStandard;
+  if (facts.inherited) return facts.exec_kept ? FdOrigin::kKeptAcrossExec : FdOrigin::kInherited;
+  if (facts.from_parent) return FdOrigin::kFromParent;
+  if (facts.has_stack) return FdOrigin::kRecorded;
+  if (fd >= tracked_limit) return FdOrigin::kBeyondRange;
+  if (facts.in_signal) return FdOrigin::kInSignalHandler;
+  return FdOrigin::kUnseen;
+}
+
+uint32_t FdTally::total() const noexcept {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < kOriginCount; ++i)
+    if (static_cast<FdOrigin>(i) != FdOrigin::kOwn) sum += counts[i];
+  return sum;
+}
+
+}  // namespace fieldprobe

@@ -1,0 +1,322 @@
+// The probe's side of the mirror (see mirror_layout.h). The region is made
+// when the probe loads, before the program can drop a privilege or change its
+// directory; a forked child gets a copy of its own, so that the two processes
+// never write into each other's; the note points keep it current.
+//
+// Everything here uses raw system calls: the probe's own open and close are
+// the interposed ones, and would record the region as the program's.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <async_safe/log.h>
+#include <stacktally/stacktally.h>
+
+#include "mirror_layout.h"
+#include "runtime.h"
+#include "stack_groups.h"
+
+namespace probe {
+namespace {
+
+using mirror::Region;
+
+Region* g_region = nullptr;
+// Set once the exit dump has gone to the image's own directory: the record
+// file is then the final word, and the mirror's pages are given back.
+std::atomic<bool> g_frozen{false};
+bool g_last_dump_own = false;
+char g_mirror_dir[1024];
+char g_name[32];        // "p<pid>.<n>"
+char g_dump_dir[4096 + 64];
+
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return syscall(number, a, b, c, d);
+}
+
+// Makes "<dir>/p<pid>.<n>" for the first free n, sized and mapped; null if the
+// mirror cannot be had (then the run goes on without it).
+Region* make_region(pid_t pid) {
+  for (unsigned n = 0; n < 1000; ++n) {
+    char path[sizeof(g_mirror_dir) + 32];
+    async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
+    async_safe_format_buffer(path, sizeof(path), "%s/%s", g_mirror_dir, g_name);
+    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
+                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    void* memory = MAP_FAILED;
+    if (raw(SYS_ftruncate, fd, sizeof(Region)) == 0) {
+      memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    raw(SYS_close, fd);
+    if (memory == MAP_FAILED) {
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
+      return nullptr;
+    }
+    // The images before this one under the same pid have ended (an exec
+    // replaced them, or the pid was reused): a reader takes the newest image of
+    // a pid only, so theirs go, with the memory they hold.
+    for (unsigned older = 0; older < n; ++older) {
+      async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix,
+                               pid, older);
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
+    }
+    return static_cast<Region*>(memory);
+  }
+  return nullptr;
+}
+
+void fill_header(Region* region, pid_t pid) {
+  region->header.magic = mirror::kMagic;
+  region->header.version = mirror::kVersion;
+  region->header.pid = pid;
+  region->header.uid = static_cast<uint32_t>(raw(SYS_getuid));
+  region->header.state.store(mirror::kRunning, std::memory_order_release);
+}
+
+// A word at a time over each frame's interned name and offset (equal stacks of
+// one process image have equal pointers): this runs on every open.
+uint64_t stack_hash(const std::vector<unwindstack::FrameData>& frames) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&](uint64_t value) {
+    hash = (hash ^ value) * 0x9e3779b97f4a7c15ull;
+    hash ^= hash >> 29;
+  };
+  for (const auto& frame : frames) {
+    mix(reinterpret_cast<uintptr_t>(frame.function_name.c_str()));
+    mix(frame.function_offset);
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+// Over the text of a stack that an image before an exec wrote.
+uint64_t text_hash(const char* text, size_t length) {
+  uint64_t hash = 0x84222325cbf29ce4ull;
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+  return hash == 0 ? 1 : hash;
+}
+
+void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>& frames) {
+  uint32_t at = 0;
+  for (size_t j = 0; j < frames.size(); ++j) {
+    char line[1024];
+    const int n = async_safe_format_buffer(line, sizeof(line), "  %zu: %s+%llu\n", j,
+                                           frames[j].function_name.c_str(),
+                                           static_cast<unsigned long long>(frames[j].function_offset));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(line) || at + n > mirror::kGroupText) {
+      group.cut = 1;
+      break;
+    }
+    memcpy(group.text + at, line, static_cast<size_t>(n));
+    at += static_cast<uint32_t>(n);
+  }
+  group.length = at;
+  group.ready.store(1, std::memory_order_release);
+}
+
+void write_group_text(mirror::Group& group, const char* text, size_t length) {
+  // Whole lines only: the reader drops a partial last one anyway.
+  size_t at = length < mirror::kGroupText ? length : mirror::kGroupText;
+  while (at > 0 && at < length && text[at - 1] != '\n') --at;
+  memcpy(group.text, text, at);
+  group.length = static_cast<uint32_t>(at);
+  group.cut = at < length ? 1 : 0;
+  group.ready.store(1, std::memory_order_release);
+}
+
+// The index entry + 1 of a stack, made (with its group, written by write) when
+// it is new; kNoRoom when the index is full.
+template <typename Write>
+uint32_t entry_of(Region* region, uint64_t hash, Write write) {
+  uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
+  for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
+    uint64_t key = region->keys[i].load(std::memory_order_acquire);
+    if (key == 0 && region->keys[i].compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
+      const uint32_t g = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
+      if (g < mirror::kGroups) {
+        write(region->groups[g]);
+        region->group_of[i].store(g + 1, std::memory_order_release);
+      } else {
+        region->group_of[i].store(mirror::kNoGroup, std::memory_order_release);
+      }
+      return i + 1;
+    }
+    if (key == hash) return i + 1;
+  }
+  return mirror::kNoRoom;
+}
+
+void set_slot(int fd, uint32_t value) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  region->descriptors[fd].store(value, std::memory_order_release);
+  uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
+  const uint32_t want = static_cast<uint32_t>(fd) + 1;
+  while (value != mirror::kClosed && high < want &&
+         !region->header.high_fd.compare_exchange_weak(high, want, std::memory_order_relaxed)) {
+  }
+}
+
+// A forked child must not write into its parent's region: it takes a copy of
+// what it inherited into a region of its own, mapped where the old one was.
+void after_fork_in_child() {
+  Region* parent = g_region;
+  if (parent == nullptr) return;
+  g_region = nullptr;
+  const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  Region* child = make_region(pid);
+  if (child == nullptr) {
+    munmap(parent, sizeof(Region));
+    return;
+  }
+  memcpy(static_cast<void*>(&child->header), &parent->header, sizeof(child->header));
+  const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
+  // What the child holds from now on was its parent's doing.
+  for (uint32_t fd = 0; fd < high; ++fd) {
+    const uint32_t slot = parent->descriptors[fd].load(std::memory_order_relaxed);
+    if (slot != mirror::kClosed)
+      child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
+  }
+  // Entry by entry, and only those in use: a page written, even with zeros,
+  // is a page the child's region keeps, and most of the index is empty.
+  for (uint32_t i = 0; i < mirror::kIndex; ++i) {
+    const uint64_t key = parent->keys[i].load(std::memory_order_relaxed);
+    if (key == 0) continue;
+    child->keys[i].store(key, std::memory_order_relaxed);
+    child->group_of[i].store(parent->group_of[i].load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+  }
+  uint32_t groups = parent->header.next_group.load(std::memory_order_relaxed);
+  if (groups > mirror::kGroups) groups = mirror::kGroups;
+  memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
+  child->header.dumps.store(0, std::memory_order_relaxed);
+  fill_header(child, pid);
+  // Over the parent's mapping, at the same address; then the copy's own goes.
+  void* moved = mremap(child, sizeof(Region), sizeof(Region), MREMAP_MAYMOVE | MREMAP_FIXED, parent);
+  g_region = moved == MAP_FAILED ? child : static_cast<Region*>(moved);
+  if (moved == MAP_FAILED) munmap(parent, sizeof(Region));
+}
+
+// Before the probe's own start-up (priority 101 runs before the default), so
+// that the region exists once recording starts. The C library passes the
+// program's arguments to constructors.
+__attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**) {
+  const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
+  if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
+  strcpy(g_mirror_dir, dir);
+  const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  Region* region = make_region(pid);
+  if (region == nullptr) return;
+  uint32_t at = 0;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    for (const char* c = argv[i]; *c != '\0' && at + 2 < sizeof(region->header.command); ++c)
+      region->header.command[at++] = *c;
+    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = ' ';
+  }
+  region->header.command_length = at;
+  fill_header(region, pid);
+  g_region = region;
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+}
+
+}  // namespace
+
+void mirror_opened(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  uint32_t slot = mirror::kOpen;
+  if (entry != nullptr) {
+    // The tracker's own slot lock, just released by add_backtrace on this
+    // thread: the program holds no part of it.
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    // As short a stack as the account leaves without a group has none here.
+    if (entry->frames.size() >= stacktally::kMinGroupFrames) {
+      const auto& frames = entry->frames;
+      slot |= entry_of(region, stack_hash(frames),
+                       [&](mirror::Group& group) { write_group(group, frames); });
+    }
+  }
+  set_slot(fd, slot);
+}
+
+void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
+
+void mirror_noted(int fd, bool own, unsigned owner) {
+  const uint32_t mine = own ? mirror::kOwn | ((owner << mirror::kOwnerShift) & mirror::kOwnerMask) : 0;
+  set_slot(fd, mirror::kOpen | mine);
+}
+
+void mirror_owners(const char* const* names, size_t count) {
+  Region* region = g_region;
+  if (region == nullptr) return;
+  for (size_t i = 0; i < count && i < mirror::kOwners; ++i) {
+    const size_t n = strnlen(names[i], sizeof(region->header.owners[i]) - 1);
+    memcpy(region->header.owners[i], names[i], n);
+    region->header.owners[i][n] = '\0';
+  }
+}
+
+void mirror_inherited(int fd, const char* program, const char* frames, size_t length) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  uint32_t slot = mirror::kOpen | mirror::kInherited;
+  if (frames != nullptr && length > 0) {
+    slot |= mirror::kExecKept | entry_of(region, text_hash(frames, length), [&](mirror::Group& group) {
+              write_group_text(group, frames, length);
+            });
+    if (region->header.exec_program[0] == '\0' && program != nullptr) {
+      const size_t n = strnlen(program, sizeof(region->header.exec_program) - 1);
+      memcpy(region->header.exec_program, program, n);
+      region->header.exec_program[n] = '\0';
+    }
+  }
+  set_slot(fd, slot);
+}
+
+void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+
+void mirror_closing_range(unsigned first, unsigned last) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
+  for (uint32_t fd = first; fd <= last && fd < high; ++fd)
+    region->descriptors[fd].store(mirror::kClosed, std::memory_order_release);
+}
+
+const char* dump_directory() {
+  Region* region = g_region;
+  const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
+  if (region == nullptr || base == nullptr) return base;
+  const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
+  async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
+  g_last_dump_own = false;
+  if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) != 0 && errno != EEXIST)
+    return base;
+  g_last_dump_own = true;
+  return g_dump_dir;
+}
+
+void mirror_exit_dumped() {
+  Region* region = g_region;
+  if (region == nullptr) return;
+  region->header.state.store(mirror::kExitDump, std::memory_order_release);
+  if (!g_last_dump_own) return;
+  // A shell or make starts thousands of processes: each ended one keeps its
+  // header page (its name, command and state) and nothing else.
+  g_frozen.store(true, std::memory_order_relaxed);
+  madvise(region->descriptors, sizeof(Region) - sizeof(mirror::Header), MADV_REMOVE);
+}
+
+}  // namespace probe

@@ -1,0 +1,123 @@
+// The probe's mirror: a shared-memory region per process image that holds what
+// a report prints (each open descriptor's group of identical stacks, and that
+// stack as text), kept current by the probe and read by stacktally-run at any
+// moment, whatever ended the process: a SIGKILL leaves the region as it was.
+// Shared by the probe (the only writer) and stacktally-run (a reader), so that
+// the two cannot disagree on a field.
+//
+// Concurrency: the writer never waits for a reader and takes no lock of its
+// own; a reader sees each 32-bit field whole. A descriptor's slot names an
+// index entry, the entry names a group, and a group's text is written before
+// the group is published; so a reader that follows the chain sees either
+// nothing yet or a whole stack. A reader maps the file read-only and reads
+// 32-bit fields only (64-bit atomics need not be single loads everywhere).
+#ifndef STACKTALLY_PROBE_MIRROR_LAYOUT_H
+#define STACKTALLY_PROBE_MIRROR_LAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "fd_account.h"
+
+namespace mirror {
+
+inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
+inline constexpr uint32_t kVersion = 2;
+
+// Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
+// fewer (its index space ends below this).
+inline constexpr uint32_t kDescriptors = 8448;
+// Distinct stacks per process image; more are counted, not kept.
+inline constexpr uint32_t kGroups = 1024;
+// The stack index: twice the groups, so that a probe ends soon.
+inline constexpr uint32_t kIndex = 2 * kGroups;
+inline constexpr uint32_t kGroupText = 4096 - 12;
+
+// A descriptor slot is one word, stored whole: 0 while the number is closed,
+// else kOpen, the facts the probe knows about it, for the probe's own which of
+// the header's names is its owner's, and in the low bits its stack's index
+// entry + 1 (0 without a stack). The facts are the account's, so that the
+// reader gives the descriptor its origin by the same decision as a dump does.
+inline constexpr uint32_t kClosed = 0;
+inline constexpr uint32_t kOpen = 1u << 31;
+inline constexpr uint32_t kOwn = 1u << 30;
+inline constexpr uint32_t kInherited = 1u << 29;
+inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
+inline constexpr uint32_t kFromParent = 1u << 27;
+inline constexpr uint32_t kInSignal = 1u << 26;
+inline constexpr uint32_t kOwnerShift = 16;
+inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
+inline constexpr uint32_t kOwners = 8;
+inline constexpr uint32_t kEntryMask = 0x0000ffffu;
+inline constexpr uint32_t kNoRoom = kEntryMask;  // its stack found no free group
+// An index entry's group: group + 1; 0 while its text is written.
+inline constexpr uint32_t kNoGroup = 0xfffffffeu;  // no free group was left
+
+static_assert(kIndex < kNoRoom);
+
+// The account's facts of a slot; has_stack when the probe recorded one, even
+// if the mirror found no room for its text.
+inline fieldprobe::FdFacts facts_of(uint32_t slot) {
+  fieldprobe::FdFacts facts;
+  facts.own = (slot & kOwn) != 0;
+  facts.inherited = (slot & kInherited) != 0;
+  facts.exec_kept = (slot & kExecKept) != 0;
+  facts.from_parent = (slot & kFromParent) != 0;
+  facts.in_signal = (slot & kInSignal) != 0;
+  facts.has_stack = (slot & kEntryMask) != 0;
+  return facts;
+}
+
+enum State : uint32_t {
+  kRunning = 1,
+  kExitDump = 2,  // the exit dump has run: the record file is the final word
+};
+
+struct alignas(4096) Header {
+  uint32_t magic;
+  uint32_t version;
+  int32_t pid;
+  uint32_t uid;           // at creation
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> dumps;       // dumps made so far; dump N goes to "<region>.<N>"
+  std::atomic<uint32_t> next_group;  // groups taken (may pass kGroups: those found no room)
+  std::atomic<uint32_t> high_fd;     // the highest descriptor slot ever set, + 1
+  uint32_t command_length;
+  char command[2048];  // the command line, arguments separated by spaces
+  // The program the image before an exec named, for its kept descriptors.
+  char exec_program[512];
+  // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
+  char owners[kOwners][64];
+};
+
+struct Group {
+  std::atomic<uint32_t> ready;  // 1 once the text below is whole
+  uint32_t length;              // bytes of text
+  uint32_t cut;                 // 1 when the stack did not fit
+  // "  J: NAME+OFFSET\n" per frame, as a record file writes them.
+  char text[kGroupText];
+};
+
+struct Region {
+  Header header;
+  std::atomic<uint32_t> descriptors[kDescriptors];
+  // The stack index, open addressing on a 64-bit hash of the stack (written as
+  // two halves by the writer only; a reader never needs it).
+  std::atomic<uint64_t> keys[kIndex];
+  // group + 1; 0 while its text is written, kNoGroup when none was left.
+  std::atomic<uint32_t> group_of[kIndex];
+  Group groups[kGroups];
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(Group) == 4096);
+
+// Names: the region of a process image is "p<pid>.<n>" in the mirror
+// directory, n the first number free for that pid (an exec keeps the pid).
+inline constexpr char kRegionPrefix = 'p';
+
+}  // namespace mirror
+
+#endif  // STACKTALLY_PROBE_MIRROR_LAYOUT_H

@@ -1,0 +1,51 @@
+// Reading the probe's mirror (probe/mirror_layout.h): one region per process
+// image, readable at any moment, whatever ended the process.
+#ifndef STACKTALLY_RUN_MIRROR_READER_H
+#define STACKTALLY_RUN_MIRROR_READER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace stacktally_run {
+
+struct Image {
+  std::string name;  // "p<pid>.<n>", which also names its dump directories
+  pid_t pid = 0;
+  unsigned sequence = 0;
+  uid_t uid = 0;
+  bool exit_dumped = false;
+  unsigned dumps = 0;
+  std::string command;
+  std::string exec_program;  // what the image before an exec named
+  std::vector<std::string> owners;  // whose the probe's own descriptors are
+  std::map<int, uint32_t> slots;  // every open descriptor's slot
+  // The stack of each index entry that has one written whole, in the order
+  // its group was made.
+  std::map<uint32_t, Group> stacks;
+  std::vector<uint32_t> stack_order;
+};
+
+// The newest image of each pid in dir (an exec, or a reused pid, makes a newer
+// one), pid ascending. Regions that are not the mirror's are skipped.
+std::vector<Image> read_mirror(const std::string& dir);
+
+// The open descriptors of a running process, from /proc/PID/fd; none when it
+// cannot be read (another uid, or it has ended).
+std::optional<std::vector<int>> open_descriptors_of(pid_t pid);
+
+// The image's groups as a record file's account gives them: one per origin and
+// stack, the account's figures included. With open_now (the kernel's table at
+// this moment) every open descriptor is counted, the mirror giving what it
+// knows of each; without it, what the mirror holds.
+std::vector<Group> account_of(const Image& image, const std::vector<int>* open_now);
+
+}  // namespace stacktally_run
+
+#endif  // STACKTALLY_RUN_MIRROR_READER_H
