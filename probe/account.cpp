@@ -106,9 +106,12 @@ constinit ExecRecord g_exec{};
 
 // The dumps' working memory; the caller keeps dumps apart. Exec gets its own,
 // since an exec in one thread can meet a dump in another.
+// A site's stack by hash, not by row: a row can go to a stack that overtakes
+// it later in the walk.
 struct SiteRow {
   uintptr_t site;
-  uint32_t row;  // row + 1 in the recorded groups; 0 for an empty entry
+  uint32_t hash;
+  bool used;
 };
 constexpr size_t kSiteRows = 512;
 struct SitePending {
@@ -139,7 +142,7 @@ struct ExecMemory {
   StackView view;
   StackGroupTable groups;
   int kept_fds[kSiteCount];
-  uint8_t kept_row[kSiteCount];
+  uint32_t kept_hash[kSiteCount];
 };
 constinit ExecMemory g_exec_memory{};
 std::atomic_flag g_exec_busy = ATOMIC_FLAG_INIT;
@@ -386,7 +389,7 @@ void before_exec(const char* program, const char* dir) {
     const uint32_t h = m.view.hash();
     if (!m.groups.add(h, m.view)) return;
     m.kept_fds[kept] = fd;
-    m.kept_row[kept] = static_cast<uint8_t>(row_of(m.groups, h) - m.groups.rows);
+    m.kept_hash[kept] = h;
     ++kept;
   });
   const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
@@ -404,7 +407,7 @@ void before_exec(const char* program, const char* dir) {
       size_t on_line = 0;
       FillBuffer numbers(m.block, kBlockSize);
       for (size_t i = 0; i < kept; ++i) {
-        if (m.kept_row[i] != row) continue;
+        if (m.kept_hash[i] != m.groups.rows[row].hash) continue;
         if (on_line == 0) numbers.append("fds");
         numbers.append(" %d", m.kept_fds[i]);
         if (++on_line == kFdsPerLine) {
@@ -467,10 +470,9 @@ void write_account(const char* dir) {
         if (origin == FdOrigin::kRecorded) {
           const uint32_t h = m.view.hash();
           if (m.recorded.add(h, m.view) && site != 0) {
-            const uint32_t row = static_cast<uint32_t>(row_of(m.recorded, h) - m.recorded.rows) + 1;
             for (size_t i = site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
-              if (m.site_rows[i].row == 0) {
-                m.site_rows[i] = SiteRow{site, row};
+              if (!m.site_rows[i].used) {
+                m.site_rows[i] = SiteRow{site, h, true};
                 break;
               }
               if (m.site_rows[i].site == site) break;
@@ -501,16 +503,16 @@ void write_account(const char* dir) {
   // its group.
   for (const SitePending& pending : m.pending) {
     if (pending.count == 0) continue;
-    uint32_t row = 0;
+    StackGroup* row = nullptr;
     for (size_t i = pending.site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
-      if (m.site_rows[i].row == 0) break;
+      if (!m.site_rows[i].used) break;
       if (m.site_rows[i].site == pending.site) {
-        row = m.site_rows[i].row;
+        row = row_of(m.recorded, m.site_rows[i].hash);
         break;
       }
     }
-    for (uint32_t k = 0; k < pending.count; ++k) tally.add(row != 0 ? FdOrigin::kRecorded : FdOrigin::kBeyondRange);
-    if (row != 0) m.recorded.rows[row - 1].count += pending.count;
+    for (uint32_t k = 0; k < pending.count; ++k) tally.add(row != nullptr ? FdOrigin::kRecorded : FdOrigin::kBeyondRange);
+    if (row != nullptr) row->count += pending.count;
   }
   for (uint32_t k = 0; k < unplaced_sites; ++k) tally.add(FdOrigin::kBeyondRange);
 

@@ -100,14 +100,16 @@ struct StackGroupTable {
   void reset() noexcept { memset(static_cast<void*>(this), 0, sizeof(*this)); }
 
   // Counts view (hash h), and keeps its frames when it ranks among the
-  // kMaxGroups largest so far.
-  void add(uint32_t h, const StackView& view) noexcept {
+  // kMaxGroups largest so far; true when they are in a row now. A row can
+  // later go to a stack that overtakes it, so a caller that remembers where a
+  // stack went looks it up by hash once the walk is over.
+  bool add(uint32_t h, const StackView& view) noexcept {
     Tally* tally = find_or_open(h);
-    if (tally == nullptr) return;  // more stacks than slots: cannot happen
+    if (tally == nullptr) return false;  // more stacks than slots: cannot happen
     ++tally->count;
     if (tally->row != 0) {
       rows[tally->row - 1].count = tally->count;
-      return;
+      return true;
     }
     uint32_t row = count;
     if (row == kMaxGroups) {
@@ -115,12 +117,13 @@ struct StackGroupTable {
       const Tally& weakest = *kept_[row];
       if (tally->count < weakest.count ||
           (tally->count == weakest.count && tally->order > weakest.order))
-        return;
+        return false;
       kept_[row]->row = 0;
     } else {
       ++count;
     }
     keep(row, *tally, view);
+    return true;
   }
 
   // Puts the rows in the order in which the walk met their first stack. Call
