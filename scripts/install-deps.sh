@@ -9,7 +9,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   libc6-dev:armhf libstdc++-12-dev:armhf libunwind-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
-  gdb valgrind python3 util-linux iproute2
+  gdb valgrind python3 util-linux iproute2 groff-base
 )
 
 missing=()
