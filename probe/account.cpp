@@ -321,6 +321,7 @@ bool note_made(int fd, const void* site, bool by_probe) {
   if (own) {
     g_own.set(fd);
     name_own(fd, name);
+    mirror_noted(fd, true, name);
   } else {
     g_own.clear(fd);
   }
@@ -349,7 +350,8 @@ void start(const char* dir) {
     int high = g_high.load(std::memory_order_relaxed);
     if (fd > high) g_high.store(fd, std::memory_order_relaxed);
     if (g_own.test(fd)) {
-      mirror_noted(fd, true);
+      mirror_noted(fd, true,
+                   static_cast<size_t>(fd) < kSiteCount ? g_own_name_of[fd].load(std::memory_order_relaxed) : 0);
       return;
     }
     g_inherited.set(fd);
@@ -358,6 +360,7 @@ void start(const char* dir) {
     mirror_inherited(fd, g_exec.program, group != 0 ? g_exec.frames[group - 1] : nullptr,
                      group != 0 ? g_exec.frames_length[group - 1] : 0);
   });
+  mirror_owners(g_own_name_list, g_own_name_used.load(std::memory_order_acquire));
   g_started.store(true, std::memory_order_release);
 }
 

@@ -73,7 +73,7 @@ Marks g_stale;
 void on_opened(int fd) {
   if (fd < 0) return;
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
-  if (own || static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, own);
+  if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
   Work work;

@@ -253,7 +253,20 @@ void mirror_opened(int fd) {
 
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
 
-void mirror_noted(int fd, bool own) { set_slot(fd, mirror::kOpen | (own ? mirror::kOwn : 0)); }
+void mirror_noted(int fd, bool own, unsigned owner) {
+  const uint32_t mine = own ? mirror::kOwn | ((owner << mirror::kOwnerShift) & mirror::kOwnerMask) : 0;
+  set_slot(fd, mirror::kOpen | mine);
+}
+
+void mirror_owners(const char* const* names, size_t count) {
+  Region* region = g_region;
+  if (region == nullptr) return;
+  for (size_t i = 0; i < count && i < mirror::kOwners; ++i) {
+    const size_t n = strnlen(names[i], sizeof(region->header.owners[i]) - 1);
+    memcpy(region->header.owners[i], names[i], n);
+    region->header.owners[i][n] = '\0';
+  }
+}
 
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length) {
   Region* region = g_region;

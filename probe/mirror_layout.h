@@ -36,8 +36,9 @@ inline constexpr uint32_t kIndex = 2 * kGroups;
 inline constexpr uint32_t kGroupText = 4096 - 12;
 
 // A descriptor slot is one word, stored whole: 0 while the number is closed,
-// else kOpen, the facts the probe knows about it, and in the low bits its stack's
-// index entry + 1 (0 without a stack). The facts are the account's, so that the
+// else kOpen, the facts the probe knows about it, for the probe's own which of
+// the header's names is its owner's, and in the low bits its stack's index
+// entry + 1 (0 without a stack). The facts are the account's, so that the
 // reader gives the descriptor its origin by the same decision as a dump does.
 inline constexpr uint32_t kClosed = 0;
 inline constexpr uint32_t kOpen = 1u << 31;
@@ -46,7 +47,10 @@ inline constexpr uint32_t kInherited = 1u << 29;
 inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
 inline constexpr uint32_t kFromParent = 1u << 27;
 inline constexpr uint32_t kInSignal = 1u << 26;
-inline constexpr uint32_t kEntryMask = 0x00ffffffu;
+inline constexpr uint32_t kOwnerShift = 16;
+inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
+inline constexpr uint32_t kOwners = 8;
+inline constexpr uint32_t kEntryMask = 0x0000ffffu;
 inline constexpr uint32_t kNoRoom = kEntryMask;  // its stack found no free group
 // An index entry's group: group + 1; 0 while its text is written.
 inline constexpr uint32_t kNoGroup = 0xfffffffeu;  // no free group was left
@@ -84,6 +88,8 @@ struct alignas(4096) Header {
   char command[2048];  // the command line, arguments separated by spaces
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
+  // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
+  char owners[kOwners][64];
 };
 
 struct Group {

@@ -194,9 +194,10 @@ void on_closing_range(unsigned first, unsigned last);
 // tracker recorded fd, on the same thread.
 void mirror_opened(int fd);
 void mirror_opened_without_stack(int fd);
-// Open without a stack: the probe's or the tracker's own, or one made where no
-// stack could be recorded.
-void mirror_noted(int fd, bool own);
+// Open without a stack: the probe's or the tracker's own (owner names whose,
+// see mirror_owners), or one made where no stack could be recorded.
+void mirror_noted(int fd, bool own, unsigned owner = 0);
+void mirror_owners(const char* const* names, size_t count);
 // Open at start-up; frames (length bytes of "  J: NAME+OFFSET" lines) when the
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);

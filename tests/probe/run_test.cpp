@@ -717,6 +717,16 @@ TEST_P(KilledSection, HasEveryOriginRight) {
   if (*c.absent_frame) {
     EXPECT_EQ(count_of(section, c.absent_frame), 0);
   }
+  // A forked child names the probe's own descriptors as its parent's dump does.
+  for (const Value& other : r.final_report()["processes"].array) {
+    if (other["record_file"].kind != Value::kString) continue;
+    auto owners = [](const Value& p) {
+      std::set<std::pair<long long, std::string>> out;
+      for (const Value& own : p["own"].array) out.emplace(own["fd"].integer(), own["whose"].string);
+      return out;
+    };
+    EXPECT_EQ(owners(section), owners(other));
+  }
   for (const Value& stack : section["stacks"].array) {
     if (stack["origin"].string == "kept-across-exec") {
       EXPECT_FALSE(stack["program"].string.empty());

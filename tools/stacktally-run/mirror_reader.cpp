@@ -50,6 +50,7 @@ bool read_region(const std::string& path, Image& image) {
     image.command.assign(header.command, std::min<size_t>(header.command_length, sizeof(header.command)));
     image.exec_program.assign(header.exec_program,
                               strnlen(header.exec_program, sizeof(header.exec_program)));
+    for (const auto& owner : header.owners) image.owners.emplace_back(owner, strnlen(owner, sizeof(owner)));
     const uint32_t high = std::min(header.high_fd.load(std::memory_order_acquire), mirror::kDescriptors);
     std::vector<std::pair<uint32_t, uint32_t>> groups;  // group, entry
     std::set<uint32_t> entries;
@@ -127,7 +128,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
   // Per origin and stack (0: none written), in the order first met.
   std::map<std::pair<fieldprobe::FdOrigin, uint32_t>, int> counts;
   std::vector<std::pair<fieldprobe::FdOrigin, uint32_t>> order;
-  std::vector<int> own;
+  std::vector<std::pair<int, std::string>> own;
   int open = 0, beyond = 0;
   for (int fd : fds) {
     const auto it = image.slots.find(fd);
@@ -135,7 +136,10 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     const uint32_t slot = it != image.slots.end() ? it->second : mirror::kOpen;
     const fieldprobe::FdOrigin origin = fieldprobe::classify(fd, mirror::facts_of(slot));
     if (origin == fieldprobe::FdOrigin::kOwn) {
-      own.push_back(fd);
+      const uint32_t owner = (slot & mirror::kOwnerMask) >> mirror::kOwnerShift;
+      own.emplace_back(fd, owner < image.owners.size() && !image.owners[owner].empty()
+                               ? image.owners[owner]
+                               : "the probe's or the tracker's");
       continue;
     }
     ++open;
@@ -175,7 +179,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
                              " beyond=" + std::to_string(beyond) +
                              " complete=" + (open_now != nullptr ? "1" : "0") +
                              " forgotten=0 groups=" + std::to_string(stacks)});
-  for (int fd : own) groups.push_back(Group{fd, {}, false, "own", "the probe's or the tracker's"});
+  for (auto& [fd, whose] : own) groups.push_back(Group{fd, {}, false, "own", std::move(whose)});
   groups.push_back(Group{0, {}, false, "end", ""});
   return groups;
 }

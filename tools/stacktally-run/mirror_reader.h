@@ -24,6 +24,7 @@ struct Image {
   unsigned dumps = 0;
   std::string command;
   std::string exec_program;  // what the image before an exec named
+  std::vector<std::string> owners;  // whose the probe's own descriptors are
   std::map<int, uint32_t> slots;  // every open descriptor's slot
   // The stack of each index entry that has one written whole, in the order
   // its group was made.
