@@ -1302,14 +1302,18 @@ TEST_F(RealProgram, SecondInterruptStopsWaitingAndNamesWhatStillRuns) {
   while (w.err_so_far().find("(Ctrl-C stops waiting)") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(w.err_so_far().find("waiting for 1 process it started that still run: "), std::string::npos)
-      << w.err_so_far();
+  const std::string waiting = "waiting for 1 process it started that still run: ";
+  const size_t named = w.err_so_far().find(waiting);
+  ASSERT_NE(named, std::string::npos) << w.err_so_far();
+  const long long waited_for = atoll(w.err_so_far().c_str() + named + waiting.size());
   ASSERT_EQ(kill(w.pid(), SIGINT), 0);
   std::vector<Value> reports = w.reports(1, std::chrono::seconds(10));
   ASSERT_EQ(reports.size(), 1u) << "the second interrupt did not end the wait";
+  // By its pid: setsid's child may not have reached its exec of sleep yet, and
+  // its section then bears setsid's command line.
   const Value* sleeper = nullptr;
   for (const Value& p : reports[0]["processes"].array)
-    if (p["command"].string == "/bin/sleep 30") sleeper = &p;
+    if (p["pid"].integer() == waited_for) sleeper = &p;
   ASSERT_NE(sleeper, nullptr) << commands(reports[0]);
   // It holds the wrapper's standard output: end it, or nothing sees the end.
   kill(static_cast<pid_t>((*sleeper)["pid"].integer()), SIGKILL);
