@@ -1,5 +1,5 @@
 # cmake --install: the library and its public headers, the descriptor probe, the
-# stacktally-run wrapper, a CMake package (find_package(stacktally) gives
+# stacktally-run wrapper and its manual page, a CMake package (find_package(stacktally) gives
 # stacktally::stacktally) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -29,6 +29,8 @@ if(TARGET stacktally_probe)
 endif()
 if(TARGET stacktally-run)
   install(TARGETS stacktally-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/stacktally-run.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/stacktally)

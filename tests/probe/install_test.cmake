@@ -27,7 +27,7 @@ foreach(file bin/stacktally-run ${CMAKE_INSTALL_LIBDIR}/libstacktally.so
         include/stacktally/stacktally_c.h
         include/async_safe/log.h include/unwindstack/android_unwinder.h
         ${CMAKE_INSTALL_LIBDIR}/cmake/stacktally/stacktallyConfig.cmake
-        ${CMAKE_INSTALL_LIBDIR}/pkgconfig/stacktally.pc)
+        ${CMAKE_INSTALL_LIBDIR}/pkgconfig/stacktally.pc ${CMAKE_INSTALL_MANDIR}/man1/stacktally-run.1)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

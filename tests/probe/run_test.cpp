@@ -620,6 +620,42 @@ TEST_F(ProbeRun, ExitStatusIsTheProgramsOwn) {
   EXPECT_EQ(r.final_report()["exit_status"].integer(), 3);
 }
 
+struct ErrorExitCase {
+  const char* name;
+  std::vector<std::string> args;  // options, then the program and its arguments
+  int status;
+  bool native_only = false;
+};
+
+class ErrorExitcode : public ProbeRun, public testing::WithParamInterface<ErrorExitCase> {};
+
+// The status comes after a whole report, which says what decided it.
+TEST_P(ErrorExitcode, IsTheStatusOnlyWhenAProcessLeaked) {
+  if (GetParam().native_only && *STACKTALLY_TEST_EMULATOR)
+    GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) args.push_back(a == "@fixture" ? PROBE_FIXTURE_PATH : a);
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  ASSERT_EQ(r.reports.size(), 1u) << r.err;
+  EXPECT_TRUE(r.final_report()["finished"].boolean) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, ErrorExitcode,
+    testing::Values(
+        ErrorExitCase{"LeakGivesIt", {"--error-exitcode", "42", FD_LEAKS_PATH}, 42},
+        ErrorExitCase{"WithoutItTheProgramsStatus", {FD_LEAKS_PATH}, 0},
+        ErrorExitCase{"ZeroTurnsItOff", {"--error-exitcode=0", FD_LEAKS_PATH}, 0},
+        ErrorExitCase{"NoLeakKeepsTheProgramsStatus", {"--error-exitcode", "42", "@fixture", "exit-code"}, 3},
+        ErrorExitCase{"StandardDescriptorsAreNoLeak", {"--error-exitcode", "42", "@fixture", "close-all"}, 0},
+        ErrorExitCase{"InheritedIsNoLeakEvenWhenShown",
+                      {"--error-exitcode", "42", "--show-all", "@fixture", "exec-unseen"}, 0, true},
+        // The parent dies by SIGKILL; its leak and its child's still decide.
+        ErrorExitCase{"LeakOfAKilledTreeGivesIt", {"--error-exitcode", "42", "@fixture", "kill-self"}, 42},
+        ErrorExitCase{"KilledWithoutItIsTheSignalsStatus", {"@fixture", "kill-self"}, 128 + SIGKILL}),
+    [](const testing::TestParamInfo<ErrorExitCase>& info) { return info.param.name; });
+
 TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   RunResult r = run(fixture({"kill-self"}));
   EXPECT_EQ(r.status, 128 + SIGKILL);
@@ -775,57 +811,121 @@ TEST_F(ProbeRun, CallsBeforeTheProbeIsSetUpGoThrough) {
   EXPECT_EQ(r.final_report()["processes"][0]["descriptors"].integer(), 0);
 }
 
+// One command line: what it exits with and the first line it prints (on
+// standard output for --help and --version, standard error otherwise).
 struct BadInput {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* message;
+  const char* first_line;  // a prefix of it, with @work and the like filled in
+  // A usage error: one more line that points to --help, and nothing after it.
+  bool try_help = false;
+  bool on_stdout = false;
+  bool native_only = false;  // an emulator would run what the kernel refuses
 };
 
 class BadInputTest : public testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputTest, GetsItsMessageAndStatusAndRunsNothing) {
+  if (GetParam().native_only && *STACKTALLY_TEST_EMULATOR)
+    GTEST_SKIP() << "the emulator, not the kernel, judges the program here";
   std::string work = make_temp_dir();
   std::string marker = work + "/ran";
   std::string not_executable = work + "/plain-file";
   close(open(not_executable.c_str(), O_CREAT | O_WRONLY, 0644));
+  // Executable, but neither a binary the kernel knows nor a script.
+  std::string garbage = work + "/garbage";
+  int fd = open(garbage.c_str(), O_CREAT | O_WRONLY, 0755);
+  ASSERT_EQ(write(fd, "\x01\x02\x03\x04", 4), 4);
+  close(fd);
+  auto fill = [&](std::string a) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@marker", marker},
+                              {"@fixture", PROBE_FIXTURE_PATH},
+                              {"@plain", not_executable},
+                              {"@garbage", garbage},
+                              {"@work", work}})
+      for (size_t at; (at = a.find(key)) != std::string::npos;) a.replace(at, key.size(), value);
+    return a;
+  };
   std::vector<std::string> args;
-  for (std::string a : GetParam().args) {
-    if (a == "@marker") a = marker;
-    if (a == "@fixture") a = PROBE_FIXTURE_PATH;
-    if (a.rfind("@plain", 0) == 0) a = not_executable + a.substr(6);
-    args.push_back(a);
-  }
+  for (const std::string& a : GetParam().args) args.push_back(fill(a));
   Wrapper w(args, false);
   RunResult r = w.finish();
+  const std::string& text = GetParam().on_stdout ? r.out : r.err;
   EXPECT_EQ(r.status, GetParam().status) << r.err;
-  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.rfind(fill(GetParam().first_line), 0), 0u) << text;
+  const std::string try_help = "Try 'stacktally-run --help' for more information.\n";
+  if (GetParam().try_help) {
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), try_help) << "the whole help came: " << r.err;
+  } else {
+    EXPECT_EQ(r.err.find(try_help), std::string::npos) << r.err;
+  }
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";
 }
 
+// Most rows end with a program that would leave the marker if it ran.
+#define RUNS "@fixture", "marker", "@marker"
 INSTANTIATE_TEST_SUITE_P(
     Wrapper, BadInputTest,
     testing::Values(
-        BadInput{"NoProgram", {}, 125, "stacktally-run: no program given\nusage:"},
-        BadInput{"OnlyOptions", {"--json", "--"}, 125, "no program given"},
+        BadInput{"NoProgram", {}, 125, "stacktally-run: no program given", true},
+        BadInput{"OnlyOptions", {"--json", "--"}, 125, "stacktally-run: no program given", true},
+        BadInput{"MissingShortArgument", {"-o"}, 125,
+                 "stacktally-run: option requires an argument -- 'o'", true},
+        BadInput{"MissingLongArgument", {"--output"}, 125,
+                 "stacktally-run: option '--output' requires an argument", true},
+        BadInput{"MissingLastArgument", {"--top"}, 125,
+                 "stacktally-run: option '--top' requires an argument", true},
+        BadInput{"UnrecognizedLong", {"--x", RUNS}, 125,
+                 "stacktally-run: unrecognized option '--x'", true},
+        BadInput{"InvalidShort", {"-z", RUNS}, 125, "stacktally-run: invalid option -- 'z'", true},
+        BadInput{"Ambiguous", {"--s", "USR1", RUNS}, 125,
+                 "stacktally-run: option '--s' is ambiguous", true},
+        BadInput{"ArgumentToAFlag", {"--json=yes", RUNS}, 125,
+                 "stacktally-run: option '--json' doesn't allow an argument", true},
+        BadInput{"BadSignal", {"--signal", "NOPE", RUNS}, 125,
+                 "stacktally-run: not a signal that can carry a report: NOPE", true},
+        BadInput{"ChildSignal", {"--signal", "CHLD", RUNS}, 125,
+                 "stacktally-run: not a signal that can carry a report: CHLD", true},
+        BadInput{"BadTop", {"--top", "0", RUNS}, 125,
+                 "stacktally-run: --top wants a positive number, not 0", true},
+        BadInput{"BadEvery", {"--every", "1s", RUNS}, 125,
+                 "stacktally-run: --every wants a positive number of seconds, not 1s", true},
+        BadInput{"ErrorExitcodeTooLarge", {"--error-exitcode", "256", RUNS}, 125,
+                 "stacktally-run: --error-exitcode wants a status from 0 to 255, not 256", true},
+        BadInput{"ErrorExitcodeNegative", {"--error-exitcode=-1", RUNS}, 125,
+                 "stacktally-run: --error-exitcode wants a status from 0 to 255, not -1", true},
+        BadInput{"Help", {"--help", RUNS}, 0,
+                 "usage: stacktally-run [options] [--] PROGRAM [ARGS...]", false, true},
+        BadInput{"HelpAfterOtherOptions", {"--json", "-h", RUNS}, 0,
+                 "usage: stacktally-run [options] [--] PROGRAM [ARGS...]", false, true},
+        BadInput{"Version", {"--version", RUNS}, 0, "stacktally-run " STACKTALLY_TEST_VERSION,
+                 false, true},
+        // The program's own --help is the program's.
+        BadInput{"OptionsEndAtTheProgram", {"/nonexistent/program", "--help"}, 127,
+                 "stacktally-run: cannot run /nonexistent/program: No such file or directory"},
         BadInput{"NonexistentProgram", {"/nonexistent/program"}, 127,
                  "stacktally-run: cannot run /nonexistent/program: No such file or directory"},
         BadInput{"ProgramNotOnPath", {"no-such-program-anywhere"}, 127,
-                 "cannot run no-such-program-anywhere: No such file or directory"},
-        BadInput{"NotExecutable", {"@plain"}, 127, "Permission denied"},
-        BadInput{"DirectoryUnderAFile", {"-o", "@plain/out", "@fixture", "marker", "@marker"},
-                 125, "/plain-file/out: Not a directory"},
-        BadInput{"UnwritableDirectory", {"-o", "/proc/self", "@fixture", "marker", "@marker"}, 125,
+                 "stacktally-run: cannot run no-such-program-anywhere: No such file or directory"},
+        BadInput{"UnderAFile", {"@plain/program"}, 127,
+                 "stacktally-run: cannot run @plain/program: Not a directory"},
+        BadInput{"NotExecutable", {"@plain"}, 126,
+                 "stacktally-run: cannot run @plain: Permission denied"},
+        BadInput{"Directory", {"@work"}, 126, "stacktally-run: cannot run @work: Is a directory"},
+        BadInput{"ExecFormatError", {"@garbage"}, 126,
+                 "stacktally-run: cannot run @garbage: Exec format error", false, false, true},
+        BadInput{"DirectoryUnderAFile", {"-o", "@plain/out", RUNS}, 125,
+                 "stacktally-run: cannot make the output directory @plain/out: Not a directory"},
+        BadInput{"UnwritableDirectory", {"-o", "/proc/self", RUNS}, 125,
                  "stacktally-run: cannot write to the output directory /proc/self: "},
-        BadInput{"BadSignal", {"--signal", "NOPE", "@fixture", "marker", "@marker"}, 125,
-                 "not a signal that can carry a report: NOPE"},
-        BadInput{"BadTop", {"--top", "0", "@fixture", "marker", "@marker"}, 125,
-                 "--top wants a positive number"},
-        BadInput{"BadEvery", {"--every", "1s", "@fixture", "marker", "@marker"}, 125,
-                 "--every wants a positive number of seconds, not 1s"},
-        BadInput{"ChildSignal", {"--signal", "CHLD", "@fixture", "marker", "@marker"}, 125,
-                 "not a signal that can carry a report: CHLD"}),
+        BadInput{"ReportInAMissingDirectory", {"-r", "@work/missing/report", RUNS}, 125,
+                 "stacktally-run: cannot write the report to @work/missing/report: No such file or directory"},
+        BadInput{"ReportIsADirectory", {"-r", "@work", RUNS}, 125,
+                 "stacktally-run: cannot write the report to @work: Is a directory"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+#undef RUNS
 
 // ---- programs no one here wrote ----------------------------------------------
 
@@ -1116,11 +1216,14 @@ TEST_F(ProbeRun, ReportFileBehindALinkIsNotFollowed) {
   std::string target = work + "/someone-elses";
   close(open(target.c_str(), O_CREAT | O_WRONLY, 0644));
   ASSERT_EQ(symlink(target.c_str(), (work + "/report").c_str()), 0);
-  Wrapper w({"-r", work + "/report", "-o", work + "/out", PROBE_FIXTURE_PATH, "dup2"}, false);
+  // Refused before the program starts: it never runs.
+  Wrapper w({"-r", work + "/report", "-o", work + "/out", PROBE_FIXTURE_PATH, "marker",
+             work + "/ran"},
+            false);
   RunResult r = w.finish();
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 125) << r.err;
   EXPECT_NE(r.err.find("cannot write the report to " + work + "/report: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("1 descriptor left open"), std::string::npos) << "the report still comes";
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "the program ran";
   EXPECT_EQ(read_file(target), "");
 }
 

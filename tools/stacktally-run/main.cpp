@@ -152,6 +152,7 @@ class Run {
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
+  FILE* report_out_ = nullptr;  // the -r file, opened before the program starts
   std::unique_ptr<logdw::Sandbox> sandbox_;
   std::unique_ptr<Receiver> receiver_;
   std::vector<RecordFile> before_;
@@ -314,12 +315,8 @@ Report Run::build_report(const char* when, bool finished) {
 void Run::emit(const Report& report) {
   std::string text = options_.json ? render_json(report, options_.top)
                                    : render_text(report, options_.top);
-  if (!options_.report_file.empty()) {
-    if (FILE* out = open_output_file(options_.report_file, true)) {
-      fputs(text.c_str(), out);
-      fclose(out);
-      return;
-    }
+  if (report_out_ != nullptr) {
+    if (fputs(text.c_str(), report_out_) >= 0 && fflush(report_out_) == 0) return;
     complain("cannot write the report to " + options_.report_file + ": " + strerror(errno) +
              "; here it is");
   }
@@ -367,9 +364,6 @@ bool Run::start_receiver() {
     socket_path_.clear();
     return false;
   }
-  log_path_ = dir_ + "/stacktally.log";
-  log_ = open_output_file(log_path_, false);
-  if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
   receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
   return true;
 }
@@ -398,7 +392,7 @@ int Run::main() {
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
     complain("cannot run " + options_.command[0] + ": " + strerror(error));
-    return kCannotRunStatus;
+    return status_for_exec_error(error);
   }
   program_ = options_.command[0];
   std::string probe = find_probe();
@@ -412,6 +406,21 @@ int Run::main() {
   const bool shared = geteuid() == 0;
   if (!prepare_output(dir_, shared)) return kUsageStatus;
   before_ = list_record_files(dir_);
+  // Every file the run writes is opened now: a run must not end in an error
+  // that was there to be seen before the program started.
+  if (!options_.report_file.empty()) {
+    report_out_ = open_output_file(options_.report_file, true);
+    if (report_out_ == nullptr) {
+      complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
+      return kUsageStatus;
+    }
+  }
+  log_path_ = dir_ + "/stacktally.log";
+  log_ = open_output_file(log_path_, false);
+  if (log_ == nullptr) {
+    complain("cannot write the log " + log_path_ + ": " + strerror(errno));
+    return kUsageStatus;
+  }
   mirror_dir_ = make_mirror_dir(dir_, shared);
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
@@ -437,7 +446,7 @@ int Run::main() {
   if (emulated) {
     if (!logdw::find_program(emulator, exec_path, error)) {
       complain(std::string("cannot run the emulator ") + emulator + ": " + strerror(error));
-      return kCannotRunStatus;
+      return status_for_exec_error(error);
     }
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
@@ -470,7 +479,7 @@ int Run::main() {
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
     remove_mirror_dir(mirror_dir_);
-    return kCannotRunStatus;
+    return kUsageStatus;
   }
   sandbox_ = std::move(started.sandbox);
   child_ = sandbox_->pid();
@@ -478,12 +487,9 @@ int Run::main() {
     status_ = sandbox_->wait();
     complain("cannot run " + program_ + ": " + strerror(started.exec_error));
     remove_mirror_dir(mirror_dir_);
-    return kCannotRunStatus;
+    return status_for_exec_error(started.exec_error);
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
-    log_path_ = dir_ + "/stacktally.log";
-    log_ = open_output_file(log_path_, false);
-    if (log_ == nullptr) complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
@@ -530,17 +536,25 @@ int Run::main() {
   // the receiver's queue by the time its sender's call returns, so what they
   // sent is all there, and one drain takes it.
   if (receiver_) receiver_->finish();
-  if (log_ != nullptr) fclose(log_);
+  fclose(log_);
+  // No receiver, no records: an empty log would only suggest that there were none.
+  if (!receiver_) unlink(log_path_.c_str());
 
   Report report = build_report("exit", true);
   emit(report);
+  if (report_out_ != nullptr) fclose(report_out_);
   remove_mirror_dir(mirror_dir_);
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");
-    return 128 + WTERMSIG(status_);
   }
-  return WEXITSTATUS(status_);
+  if (options_.error_exitcode != 0) {
+    // Standard, inherited and parent's descriptors are never the program's
+    // leak, whether or not --show-all lists them.
+    for (const Process& process : report.processes)
+      if (process.descriptors(false) > 0) return options_.error_exitcode;
+  }
+  return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
 }
 
 }  // namespace

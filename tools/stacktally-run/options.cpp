@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <utility>
+#include <vector>
 
 #include "signal_names.h"
 
@@ -37,21 +39,40 @@ const char kUsage[] =
     "                      whose /dev/socket/logdw is a socket of the wrapper's (the\n"
     "                      program then keeps no privilege over the host)\n"
     "      --no-sandbox    the default: the program runs as it would outside\n"
+    "      --error-exitcode N\n"
+    "                      exit with N (1-255) after the report when any process\n"
+    "                      left open a descriptor that the report counts (not\n"
+    "                      descriptors 0-2, inherited ones or those held from the\n"
+    "                      parent, even with --show-all); 0, the default, keeps\n"
+    "                      PROGRAM's status\n"
     "  -h, --help          this text\n"
+    "      --version       the version and licence\n"
     "\n"
-    "Exits with PROGRAM's status (128+N when signal N killed it), 127 when PROGRAM\n"
-    "cannot be started, 125 on a usage or output-directory error.\n"
+    "Exits with PROGRAM's status (128+N when signal N killed it), 126 when PROGRAM\n"
+    "exists but cannot be executed, 127 when it cannot be found, 125 on a usage\n"
+    "error or when an output file or directory cannot be written (checked before\n"
+    "PROGRAM starts).\n"
     "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
     "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
 
-// A whole decimal number of 1 or more.
-bool positive(const char* text, long& value) {
+// A whole decimal number from low to high.
+bool number_in(const char* text, long low, long high, long& value) {
   char* end = nullptr;
   errno = 0;
   const long n = strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || n < 1 || errno == ERANGE) return false;
+  if (*text == '\0' || *end != '\0' || n < low || n > high || errno == ERANGE) return false;
   value = n;
   return true;
+}
+
+bool positive(const char* text, long& value) { return number_in(text, 1, LONG_MAX, value); }
+
+// A usage error is one line of its own and a pointer to --help: the whole text
+// would bury the line that says what was wrong.
+bool usage_error(const std::string& text) {
+  if (!text.empty()) complain(text);
+  fputs("Try 'stacktally-run --help' for more information.\n", stderr);
+  return false;
 }
 
 }  // namespace
@@ -60,8 +81,12 @@ void complain(const std::string& text) { fprintf(stderr, "stacktally-run: %s\n",
 
 int parse_signal(const char* text) { return signal_names::number_of(text); }
 
+int status_for_exec_error(int error) {
+  return error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kCannotExecuteStatus;
+}
+
 bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll };
+  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
                                  {"report", required_argument, nullptr, 'r'},
@@ -71,12 +96,20 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"sandbox", no_argument, nullptr, kSandbox},
                                  {"every", required_argument, nullptr, kEvery},
                                  {"show-all", no_argument, nullptr, kShowAll},
+                                 {"error-exitcode", required_argument, nullptr, kErrorExitcode},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
-  opterr = 0;
+  // getopt_long says what is wrong in the words users know from every other
+  // tool, named after argv[0]: the tool's own name, however it was started.
+  std::vector<char*> args(argv, argv + argc);
+  char name[] = "stacktally-run";
+  if (argc > 0) args[0] = name;
+  args.push_back(nullptr);
+  opterr = 1;
   int c;
   // "+": options end at the program's name, so its own options stay its own.
-  while ((c = getopt_long(argc, argv, "+o:s:r:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), "+o:s:r:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'o': options.output = optarg; break;
       case 's':
@@ -84,8 +117,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         // SIGCHLD is how the wrapper learns that a process of the tree ended.
         if (options.signal == 0 || options.signal == SIGKILL || options.signal == SIGSTOP ||
             options.signal == SIGCHLD) {
-          complain(std::string("not a signal that can carry a report: ") + optarg);
-          return false;
+          return usage_error(std::string("not a signal that can carry a report: ") + optarg);
         }
         break;
       case 'r': options.report_file = optarg; break;
@@ -94,33 +126,42 @@ bool parse_options(int argc, char** argv, Options& options) {
       case kTop: {
         long n = 0;
         if (!positive(optarg, n)) {
-          complain(std::string("--top wants a positive number, not ") + optarg);
-          return false;
+          return usage_error(std::string("--top wants a positive number, not ") + optarg);
         }
         options.top = static_cast<size_t>(n);
         break;
       }
       case kEvery:
         if (!positive(optarg, options.every)) {
-          complain(std::string("--every wants a positive number of seconds, not ") + optarg);
-          return false;
+          return usage_error(std::string("--every wants a positive number of seconds, not ") +
+                             optarg);
         }
         break;
       case kNoSandbox: options.sandbox = false; break;
       case kSandbox: options.sandbox = true; break;
+      case kErrorExitcode: {
+        long n = 0;
+        if (!number_in(optarg, 0, 255, n)) {
+          return usage_error(std::string("--error-exitcode wants a status from 0 to 255, not ") +
+                             optarg);
+        }
+        options.error_exitcode = static_cast<int>(n);
+        break;
+      }
       case 'h': fputs(kUsage, stdout); exit(0);
+      case kVersion:
+        fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"
+              "License Apache-2.0: Apache License, Version 2.0 "
+              "<https://www.apache.org/licenses/LICENSE-2.0>.\n",
+              stdout);
+        exit(0);
       default:
-        complain(std::string("unknown option ") + argv[optind - 1]);
-        fputs(kUsage, stderr);
-        return false;
+        // getopt_long has said what was wrong.
+        return usage_error("");
     }
   }
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
-  if (options.command.empty()) {
-    complain("no program given");
-    fputs(kUsage, stderr);
-    return false;
-  }
+  if (options.command.empty()) return usage_error("no program given");
   return true;
 }
 

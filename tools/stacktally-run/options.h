@@ -9,9 +9,15 @@
 
 namespace stacktally_run {
 
-// The wrapper's own failures; 126/127 are the program's, as with env(1).
+// The wrapper's own failures are 125; 126 and 127 say why the program did not
+// run, as env(1) and the shells have them.
 inline constexpr int kUsageStatus = 125;
-inline constexpr int kCannotRunStatus = 127;
+inline constexpr int kCannotExecuteStatus = 126;  // found, but the kernel refused it
+inline constexpr int kNotFoundStatus = 127;
+
+// 127 for a program that is not there (ENOENT, ENOTDIR), 126 for any other
+// reason the kernel gives for not running it.
+int status_for_exec_error(int error);
 
 struct Options {
   std::string output;
@@ -22,10 +28,12 @@ struct Options {
   size_t top = 10;
   bool show_all = false;  // standard, inherited and held-from-parent descriptors as groups
   bool sandbox = false;
+  int error_exitcode = 0;  // the status when a process leaked; 0: the program's own
   std::vector<std::string> command;
 };
 
-// False after saying why on standard error; --help prints and exits.
+// False after saying why on standard error, then how to get help; --help and
+// --version print to standard output and exit 0.
 bool parse_options(int argc, char** argv, Options& options);
 
 // Parses a signal as a name (TERM, SIGTERM, RTMIN+1) or a number; 0 when it is
