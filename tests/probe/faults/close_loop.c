@@ -10,14 +10,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-static long resident_kb(void) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  while (f != NULL && fgets(line, sizeof(line), f) != NULL)
-    if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
-  if (f != NULL) fclose(f);
-  return kb;
+/* Read through one descriptor opened before the loop, so that the loop is all
+ * that happens between the two readings: opening the file again would record a
+ * new call site under the probe, and its first lookup is not the loop's cost. */
+static long resident_kb(int statm) {
+  char text[128];
+  ssize_t n = pread(statm, text, sizeof(text) - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long pages = 0, resident = 0;
+  if (sscanf(text, "%ld %ld", &pages, &resident) != 2) return -1;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 int main(void) {
@@ -26,11 +29,14 @@ int main(void) {
   rlim_t want = limit.rlim_max < 65536 ? limit.rlim_max : 65536;
   limit.rlim_cur = want;
   if (want <= 4096 || setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
-  long before = resident_kb();
+  int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return 2;
+  long before = resident_kb(statm);
   int failures = 0;
   for (int fd = 3; fd < (int)want; ++fd)
-    if (close(fd) != 0 && errno == EBADF) ++failures;
-  long after = resident_kb();
+    if (fd != statm && close(fd) != 0 && errno == EBADF) ++failures;
+  long after = resident_kb(statm);
+  close(statm);
   printf("resident set grew by %ld kB\n", after - before);
   fprintf(stderr, "closes failing with EBADF: %d\n", failures);
   return failures > 0 ? 0 : 1;
