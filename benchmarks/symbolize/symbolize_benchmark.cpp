@@ -28,6 +28,8 @@
 #include "elf_image.h"
 #include "symbolize.h"
 
+#include "../median_times.h"
+
 namespace {
 
 constexpr uint32_t kSlots = 4096;
@@ -176,18 +178,7 @@ void Addr2line(benchmark::State& state) {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name != "median") continue;
-        name.resize(name.size() - std::string("_median").size());
-        medians_.insert(name);
-      } else if (medians_.count(name) != 0) {
-        continue;
-      }
-      times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-    }
+    times_.take(runs);
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -201,8 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
+  stacktally_bench::MedianTimes times_{true};
 };
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "stack_walker.h"
 #include "unwindstack/android_unwinder.h"
 
+#include "../median_times.h"
+
 namespace {
 
 using unwindstack::AndroidLocalUnwinder;
@@ -172,20 +174,8 @@ void UnwStepProcName(benchmark::State& state) {
 // Prints, after the table, each contender's time over the faster bare walker.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // With repetitions the median stands for a benchmark, else its one run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name != "median") continue;
-        name.resize(name.size() - std::string("_median").size());
-        medians_.insert(name);
-      } else if (medians_.count(name) != 0) {
-        continue;
-      }
-      times_[name] = run.GetAdjustedRealTime();
-    }
+    times_.take(runs);
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -202,8 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
+  stacktally_bench::MedianTimes times_;
 };
 
 }  // namespace
