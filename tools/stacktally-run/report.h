@@ -27,9 +27,30 @@
 
 namespace stacktally_run {
 
+// A frame's source position, as libdw gives it.
+struct SourceLine {
+  std::string function;  // the linkage (mangled) name where there is one
+  std::string file;      // empty without line information
+  int line = 0;          // 0 when unknown
+};
+
 struct Frame {
   std::string symbol;  // as recorded (mangled); empty when the frame had no name
+  // From the function's start when the frame is named, else from the start of
+  // its object's file (the number addr2line -e OBJECT takes for most objects).
   uint64_t offset = 0;
+  std::string object;  // the file the frame's code lies in; empty when unknown
+  // Innermost first: an inlined function before the one it was inlined into,
+  // each with its own line. Empty when nothing is known of the source.
+  std::vector<SourceLine> source;
+};
+
+// One descriptor of a group and what it is ("/etc/hostname", "AF_INET stream
+// socket 127.0.0.1:40112 <-> 127.0.0.1:8080"), as the process saw it when the
+// report was made.
+struct DescribedFd {
+  int fd = -1;
+  std::string what;
 };
 
 struct Group {
@@ -41,6 +62,11 @@ struct Group {
   // groups carry the account's figures (see Account), not descriptors.
   std::string origin;
   std::string detail;  // the program for "kept-across-exec"
+  // The group's descriptors, ascending; empty when the record does not list them.
+  std::vector<int> fds;
+  // What each of them is, for those the probe could describe (a dump describes
+  // only the first few of a long list).
+  std::vector<DescribedFd> described;
 };
 
 // Parses the contents of a record file. Blocks that do not start with a heading
