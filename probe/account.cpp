@@ -21,6 +21,7 @@
 #include "fd_account.h"
 #include "fd_table.h"
 #include "fill_buffer.h"
+#include "frame_objects.h"
 #include "raw_syscall.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -119,13 +120,37 @@ struct SitePending {
   uint32_t count;
 };
 constexpr size_t kPendingSites = 256;
+constexpr size_t kDumpObjects = 256;
+
+// The objects of the frames of each row of a group table, copied when the row
+// takes a stack (a row can go to another stack later in the walk).
+struct RowObjects {
+  const char* paths[stacktally::kMaxGroups][stacktally::kMaxFrames];
+  uint32_t hash[stacktally::kMaxGroups];
+  bool set[stacktally::kMaxGroups];
+
+  void reset() noexcept { memset(set, 0, sizeof(set)); }
+  void keep(const StackGroupTable& table, uint32_t h, const probe::StackObjects& objects) noexcept {
+    const int row = table.row_of(h);
+    if (row < 0 || (set[row] && hash[row] == h)) return;
+    memcpy(paths[row], objects.paths, objects.size * sizeof(objects.paths[0]));
+    hash[row] = h;
+    set[row] = true;
+  }
+};
 
 struct DumpMemory {
   char listing[4096];
   char block[kBlockSize];
   StackView view;
+  probe::StackObjects view_objects;
   StackGroupTable recorded;
   StackGroupTable parent;
+  RowObjects recorded_objects;
+  RowObjects parent_objects;
+  probe::ObjectTable<kDumpObjects> objects;
+  char line[512];  // room for 64 frames of "== objects"
+  char out[16384];
   SiteRow site_rows[kSiteRows];
   SitePending pending[kPendingSites];
   uint32_t exec_counts[kMaxExecGroups];
@@ -171,14 +196,16 @@ BtEntry* slot_of(int fd) {
   return nullptr;
 }
 
-// Copies fd's stack into view under the slot's lock; false without one.
-bool read_stack(int fd, StackView& view) {
+// Copies fd's stack into view (and the objects of its frames into objects,
+// when given) under the slot's lock; false without one.
+bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr) {
   view.clear();
   BtEntry* entry = slot_of(fd);
   if (entry == nullptr || !entry->mutex.try_lock()) return false;
   std::lock_guard<std::mutex> hold(entry->mutex, std::adopt_lock);
   if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
   view.fill(entry->frames);
+  if (objects != nullptr) objects->fill(entry->frames);
   return true;
 }
 
@@ -218,6 +245,32 @@ int open_for_writing(const char* dir, const char* suffix) {
   } while (fd == -EINTR);
   return fieldprobe::raw_failed(fd) ? -1 : static_cast<int>(fd);
 }
+
+// Whole lines gathered in a buffer and written when the next would not fit.
+class LineOut {
+ public:
+  LineOut(int fd, char* buffer, size_t size) : fd_(fd), buffer_(buffer), size_(size) {}
+  ~LineOut() { flush(); }
+  void add(const char* line, size_t length) {
+    if (used_ + length > size_) flush();
+    if (length > size_) {
+      write_all(fd_, line, length);
+      return;
+    }
+    memcpy(buffer_ + used_, line, length);
+    used_ += length;
+  }
+  void flush() {
+    write_all(fd_, buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  int fd_;
+  char* buffer_;
+  size_t size_;
+  size_t used_ = 0;
+};
 
 void fill_frames(FillBuffer& fill, const StackGroup& row) {
   for (size_t j = 0; j < row.frame_count; ++j)
@@ -429,10 +482,38 @@ void before_exec(const char* program, const char* dir) {
 
 // ---- the account ----------------------------------------------------------------------
 
+namespace {
+
+// The objects of every stack block written above: the recorded groups are
+// blocks 0 on, the groups held from the parent follow them.
+void write_objects(int out, DumpMemory& m) {
+  LineOut lines(out, m.out, sizeof(m.out));
+  uint32_t block = 0;
+  for (const auto* table : {&m.recorded, &m.parent}) {
+    const RowObjects& objects = table == &m.recorded ? m.recorded_objects : m.parent_objects;
+    for (uint32_t i = 0; i < table->count; ++i, ++block) {
+      if (!objects.set[i] || objects.hash[i] != table->rows[i].hash) continue;
+      FillBuffer line(m.line, sizeof(m.line));
+      probe::append_objects_line(line, block, objects.paths[i], table->rows[i].frame_count, m.objects);
+      if (line.text_length() < sizeof(m.line)) lines.add(m.line, line.text_length());
+    }
+  }
+  for (uint32_t k = 0; k < m.objects.count; ++k) {
+    FillBuffer line(m.block, kBlockSize);
+    line.append("== object %u %s\n", k, m.objects.paths[k]);
+    if (line.text_length() < kBlockSize) lines.add(m.block, line.text_length());
+  }
+}
+
+}  // namespace
+
 void write_account(const char* dir) {
   DumpMemory& m = g_dump;
   m.recorded.reset();
   m.parent.reset();
+  m.recorded_objects.reset();
+  m.parent_objects.reset();
+  m.objects.reset();
   memset(m.site_rows, 0, sizeof(m.site_rows));
   memset(m.pending, 0, sizeof(m.pending));
   memset(m.exec_counts, 0, sizeof(m.exec_counts));
@@ -455,7 +536,7 @@ void write_account(const char* dir) {
         facts.inherited = g_inherited.test(fd);
         facts.exec_kept = facts.inherited && g_exec_kept.test(fd);
         facts.from_parent = g_from_parent.test(fd);
-        facts.has_stack = read_stack(fd, m.view);
+        facts.has_stack = read_stack(fd, m.view, &m.view_objects);
         facts.in_signal = made_in_signal_handler(fd);
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
@@ -469,7 +550,9 @@ void write_account(const char* dir) {
                                    : 0;
         if (origin == FdOrigin::kRecorded) {
           const uint32_t h = m.view.hash();
-          if (m.recorded.add(h, m.view) && site != 0) {
+          const bool kept = m.recorded.add(h, m.view);
+          if (kept) m.recorded_objects.keep(m.recorded, h, m.view_objects);
+          if (kept && site != 0) {
             for (size_t i = site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
               if (!m.site_rows[i].used) {
                 m.site_rows[i] = SiteRow{site, h, true};
@@ -489,7 +572,8 @@ void write_account(const char* dir) {
           }
           ++unplaced_sites;
         } else if (origin == FdOrigin::kFromParent && facts.has_stack) {
-          m.parent.add(m.view.hash(), m.view);
+          const uint32_t h = m.view.hash();
+          if (m.parent.add(h, m.view)) m.parent_objects.keep(m.parent, h, m.view_objects);
         } else if (origin == FdOrigin::kKeptAcrossExec) {
           const uint8_t group = g_exec.group_of[fd];
           if (group != 0) ++m.exec_counts[group - 1];
@@ -574,6 +658,7 @@ void write_account(const char* dir) {
     write_all(out, m.block, group.stored_length());
     write_all(out, g_exec.frames[g], g_exec.frames_length[g]);
   }
+  write_objects(out, m);
   write_all(out, "== end\n", 7);
   fieldprobe::raw_syscall(SYS_close, out);
 }

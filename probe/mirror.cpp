@@ -20,6 +20,8 @@
 #include <async_safe/log.h>
 #include <stacktally/stacktally.h>
 
+#include "fill_buffer.h"
+#include "frame_objects.h"
 #include "mirror_layout.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -105,20 +107,65 @@ uint64_t text_hash(const char* text, size_t length) {
   return hash == 0 ? 1 : hash;
 }
 
+// The frame lines, then the objects of the frames as a record file gives them
+// (the group is block 0), numbered for this group alone. The objects' lines
+// are made first, so that the frames leave room for them; an object whose
+// line does not fit reads as unknown.
 void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>& frames) {
+  constexpr size_t kObjectText = 1536;
+  probe::StackObjects objects;
+  objects.fill(frames);
+  probe::ObjectTable<stacktally::kMaxFrames> table;
+  table.reset();
+  char object_text[kObjectText];
+  size_t object_length = 0;
+  for (size_t j = 0; j < objects.size; ++j) {
+    const uint32_t before = table.count;
+    const int k = table.number_of(objects.paths[j]);
+    if (k < 0 || table.count == before) continue;
+    const int n = async_safe_format_buffer(object_text + object_length, kObjectText - object_length,
+                                           "== object %d %s\n", k, objects.paths[j]);
+    if (n > 0 && object_length + static_cast<size_t>(n) < kObjectText) {
+      object_length += static_cast<size_t>(n);
+    } else {
+      objects.paths[j] = nullptr;  // and every later frame of that object
+      for (size_t later = j + 1; later < objects.size; ++later)
+        if (objects.paths[later] == table.paths[k]) objects.paths[later] = nullptr;
+    }
+  }
+  char list[512];
+  // Numbered again in a fresh table would renumber: the numbers stand.
+  stacktally::FillBuffer line(list, sizeof(list));
+  line.append("== objects 0");
+  for (size_t j = 0; j < objects.size; ++j) {
+    const int k = table.number_of(objects.paths[j]);
+    if (k < 0) {
+      line.append(" -");
+    } else {
+      line.append(" %d", k);
+    }
+  }
+  line.append("\n");
+  const size_t list_length = line.text_length() < sizeof(list) ? line.text_length() : 0;
+  const size_t room = mirror::kGroupText - object_length - list_length;
+
   uint32_t at = 0;
   for (size_t j = 0; j < frames.size(); ++j) {
-    char line[1024];
-    const int n = async_safe_format_buffer(line, sizeof(line), "  %zu: %s+%llu\n", j,
+    char frame_line[1024];
+    const int n = async_safe_format_buffer(frame_line, sizeof(frame_line), "  %zu: %s+%llu\n", j,
                                            frames[j].function_name.c_str(),
                                            static_cast<unsigned long long>(frames[j].function_offset));
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(line) || at + n > mirror::kGroupText) {
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(frame_line) || at + n > room) {
       group.cut = 1;
       break;
     }
-    memcpy(group.text + at, line, static_cast<size_t>(n));
+    memcpy(group.text + at, frame_line, static_cast<size_t>(n));
     at += static_cast<uint32_t>(n);
   }
+  memcpy(group.text + at, list, list_length);
+  at += static_cast<uint32_t>(list_length);
+  memcpy(group.text + at, object_text, object_length);
+  at += static_cast<uint32_t>(object_length);
   group.length = at;
   group.ready.store(1, std::memory_order_release);
 }

@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -96,7 +96,9 @@ struct Group {
   std::atomic<uint32_t> ready;  // 1 once the text below is whole
   uint32_t length;              // bytes of text
   uint32_t cut;                 // 1 when the stack did not fit
-  // "  J: NAME+OFFSET\n" per frame, as a record file writes them.
+  // "  J: NAME+OFFSET\n" per frame, as a record file writes them, then the
+  // frames' objects as a record file's "== objects 0 ..." and "== object K
+  // PATH" lines give them (the group is block 0).
   char text[kGroupText];
 };
 

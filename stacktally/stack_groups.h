@@ -136,6 +136,18 @@ struct StackGroupTable {
     }
   }
 
+  // The row that holds the frames of hash h now, or -1: a caller that keeps
+  // something of its own beside each row finds its place by this after add.
+  int row_of(uint32_t h) const noexcept {
+    uint32_t at = (h * 0x9e3779b1u) & (kTallies - 1);
+    for (uint32_t probe = 0; probe < kTallies; ++probe, at = (at + 1) & (kTallies - 1)) {
+      const Tally& tally = tallies_[at];
+      if (tally.count == 0) return -1;
+      if (tally.hash == h) return static_cast<int>(tally.row) - 1;
+    }
+    return -1;
+  }
+
   // Distinct stacks counted but not in the rows.
   uint32_t left_out() const noexcept { return distinct_ - count; }
 

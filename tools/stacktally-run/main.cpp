@@ -32,6 +32,7 @@
 #include "entry_check.h"
 #include "output.h"
 #include "report.h"
+#include "source_lines.h"
 #include "tree.h"
 
 extern char** environ;
@@ -167,6 +168,8 @@ class Run {
   // The kernel's table of an emulated program is the emulator's too: its live
   // reports come from the mirrors alone.
   bool emulated_ = false;       // descriptors per process at the last live report
+  // Kept for the whole run: every object is read once, for all reports.
+  stacktally_symbolize::Symbolizer symbolizer_;
 };
 
 std::string how_it_ended(int status) {
@@ -309,6 +312,7 @@ Report Run::build_report(const char* when, bool finished) {
       report.processes.push_back(std::move(process));
     }
   }
+  for (Process& process : report.processes) add_source_lines(process.groups, symbolizer_);
   return report;
 }
 

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "source_lines.h"
+
 #include <cxxabi.h>
 #include <dirent.h>
 #include <string.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 namespace stacktally_run {
@@ -86,6 +89,44 @@ bool parse_int(std::string_view text, int& value) {
   return true;
 }
 
+// The "== object" and "== objects" lines: they may stand anywhere, so they are
+// applied once the whole file is read.
+struct FrameObjects {
+  std::map<uint64_t, std::string> paths;
+  std::vector<std::pair<uint64_t, std::vector<std::string_view>>> lists;  // block, numbers
+
+  bool parse(std::string_view line) {
+    static constexpr std::string_view kObject = "== object ", kObjects = "== objects ";
+    uint64_t n = 0;
+    if (line.substr(0, kObjects.size()) == kObjects) {
+      std::vector<std::string_view> w = words(line.substr(kObjects.size()));
+      if (!w.empty() && parse_uint(w[0], n)) lists.emplace_back(n, std::vector(w.begin() + 1, w.end()));
+      return true;
+    }
+    if (line.substr(0, kObject.size()) == kObject) {
+      std::string_view rest = line.substr(kObject.size());
+      const size_t space = rest.find(' ');
+      if (space != std::string_view::npos && space + 1 < rest.size() && parse_uint(rest.substr(0, space), n))
+        paths[n] = std::string(rest.substr(space + 1));
+      return true;
+    }
+    return false;
+  }
+
+  void apply(const std::vector<size_t>& blocks, std::vector<Group>& groups) const {
+    for (const auto& [block, numbers] : lists) {
+      if (block >= blocks.size()) continue;
+      std::vector<Frame>& frames = groups[blocks[block]].frames;
+      for (size_t j = 0; j < numbers.size() && j < frames.size(); ++j) {
+        uint64_t k = 0;
+        if (!parse_uint(numbers[j], k)) continue;
+        const auto path = paths.find(k);
+        if (path != paths.end()) frames[j].object = path->second;
+      }
+    }
+  }
+};
+
 // One "== " line of the account; the group it opens, if any.
 Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
                           std::vector<std::pair<std::string, int>>& origins) {
@@ -118,6 +159,8 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
 std::vector<Group> parse_record_file(std::string_view contents) {
   std::vector<Group> groups;
   std::vector<std::pair<std::string, int>> origins;
+  FrameObjects objects;
+  std::vector<size_t> blocks;  // the group of each stack block, in file order
   // Indices, not pointers: the vector grows.
   long current = -1;
   size_t pos = 0;
@@ -138,15 +181,22 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     int count = 0;
     Frame frame;
     if (line.substr(0, 3) == "== ") {
+      if (objects.parse(line)) {
+        current = -1;
+        continue;
+      }
       Group* opened = parse_account_line(line, groups, origins);
       current = opened != nullptr ? static_cast<long>(opened - groups.data()) : -1;
+      if (opened != nullptr) blocks.push_back(static_cast<size_t>(current));
     } else if (parse_heading(line, count)) {
       groups.push_back(Group{count, {}, false, "", ""});
       current = static_cast<long>(groups.size()) - 1;
+      blocks.push_back(static_cast<size_t>(current));
     } else if (current >= 0 && parse_frame(line, frame)) {
       groups[static_cast<size_t>(current)].frames.push_back(std::move(frame));
     }
   }
+  objects.apply(blocks, groups);
   // What the stack groups of an origin do not hold gets a group of its own.
   for (const auto& [origin, total] : origins) {
     const std::string name = origin == "recorded" ? "" : origin;
@@ -328,10 +378,7 @@ std::string render_text(const Report& report, size_t top) {
       } else {
         out += ", made by:\n";
       }
-      for (size_t j = 0; j < group->frames.size(); ++j) {
-        out += "      " + std::to_string(j) + ": " + display_name(group->frames[j].symbol) + "+" +
-               std::to_string(group->frames[j].offset) + "\n";
-      }
+      for (size_t j = 0; j < group->frames.size(); ++j) out += frame_text(group->frames[j], j, "      ");
       if (group->cut) out += "      ... (stack cut in the record file)\n";
     }
     if (shown_groups < listed.size()) {

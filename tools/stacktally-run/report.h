@@ -15,6 +15,15 @@
 //   "== group ORIGIN N [PROGRAM]"   a group of another origin, its frames after
 //   "== end"                        the account is whole
 // The blocks before it hold the stacks of the process's own descriptors.
+//
+// Anywhere among the "== " lines, the object file each frame lies in:
+//   "== object K PATH"              object K is the file at PATH
+//   "== objects B K0 K1 - K3 ..."   frame J of stack block B lies in object KJ,
+//                                   "-" where that is not known
+// Stack blocks are counted in the order they stand, from 0: each "N bts
+// allocated by:" block and each "== group" line with its frames. A frame
+// beyond the list, or of a block without one, has no known object. The
+// probe's mirror keeps each stack's text in the same form, as block 0.
 #ifndef STACKTALLY_RUN_REPORT_H
 #define STACKTALLY_RUN_REPORT_H
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace stacktally_symbolize {
 
@@ -52,6 +53,9 @@ struct Symbolizer::Object {
   // and kept sorted or indexed.
   std::vector<FunctionSymbol> symbols;
   bool symbols_read = false;
+  // Every function symbol by name, aliases included: start and end, in
+  // module addresses (end == start for a symbol without a size).
+  std::unordered_map<std::string_view, std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>>> by_name;
   std::unordered_map<Dwarf_Off, std::vector<Scope>> units;  // by the unit DIE's offset
   // libdw keeps pointers to the callbacks and to the search path, not copies.
   Dwfl_Callbacks callbacks{};
@@ -114,6 +118,13 @@ void read_symbols(Symbolizer::Object& object) {
     const int bind = GELF_ST_BIND(symbol.st_info);
     const int rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
     object.symbols.push_back({value, value + symbol.st_size, name, rank});
+    object.by_name[name].emplace_back(value, value + symbol.st_size);
+    // A static symbol table names a versioned symbol with its version
+    // ("__libc_start_main@@GLIBC_2.34"); an unwinder names it without.
+    if (const char* at = strchr(name, '@'); at != nullptr && at != name) {
+      object.by_name[std::string_view(name, static_cast<size_t>(at - name))].emplace_back(
+          value, value + symbol.st_size);
+    }
   }
   std::sort(object.symbols.begin(), object.symbols.end(),
             [](const FunctionSymbol& a, const FunctionSymbol& b) {
@@ -368,6 +379,27 @@ const Location& Symbolizer::at_file_offset(const std::string& path, uint64_t off
   Location& outside = o.outside[offset];
   outside.error = "offset " + hex(offset) + " lies in no loadable segment of " + path;
   return outside;
+}
+
+bool Symbolizer::function_address(const std::string& path, const std::string& name,
+                                  uint64_t offset, uint64_t* address) {
+  Object& o = object(path);
+  if (o.module == nullptr) return false;
+  if (!o.symbols_read) read_symbols(o);
+  const auto found = o.by_name.find(name);
+  if (found == o.by_name.end()) return false;
+  const std::pair<Dwarf_Addr, Dwarf_Addr>* best = nullptr;
+  for (const auto& range : found->second) {
+    const bool covers = offset < range.second - range.first;
+    if (covers) {
+      best = &range;
+      break;
+    }
+    if (best == nullptr && range.second == range.first) best = &range;
+  }
+  if (best == nullptr) best = &found->second.front();
+  *address = best->first - o.bias;
+  return true;
 }
 
 std::string unnamed_frame(const std::string& object, uint64_t offset) {

@@ -76,6 +76,15 @@ class Symbolizer {
   const Location& at_file_offset(const std::string& object, uint64_t offset, bool return_address);
   const Location& at_address(const std::string& object, uint64_t address, bool return_address);
 
+  // The link-time address of the function called name in object, as its
+  // symbol table gives it (.symtab, else .dynsym; a separate debug file's when
+  // the object has none of its own), for a frame that an unwinder named by
+  // that symbol and an offset from its start. Where several functions share
+  // the name (local functions of different files), the first whose size
+  // covers offset. False when there is none. The table is read once per object.
+  bool function_address(const std::string& object, const std::string& name, uint64_t offset,
+                        uint64_t* address);
+
   // How many objects have been opened (each one once), for tests and the
   // benchmark.
   size_t objects_opened() const { return objects_.size(); }
