@@ -291,11 +291,17 @@ TEST_F(ProbeRun, TextReportIsDemangledAndOrdered) {
   Wrapper w({"-o", make_temp_dir(), FD_LEAKS_PATH}, false);
   RunResult r = w.finish();
   ASSERT_EQ(r.status, 0);
-  size_t first = r.err.find("#1  5 descriptors, made by:\n      0: loader::load_config(char const*, loader::Config&)+");
-  size_t second = r.err.find("#2  3 descriptors, made by:\n      0: net::SocketPool::acquire()+");
+  // Each frame 0 with the line of its source file.
+  size_t first = r.err.find("#1  5 descriptors, made by:\n      0: loader::load_config(char const*, loader::Config&) ");
+  size_t second = r.err.find("#2  3 descriptors, made by:\n      0: net::SocketPool::acquire() ");
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_NE(second, std::string::npos) << r.err;
   EXPECT_LT(first, second);
+  for (size_t at : {first, second}) {
+    if (at == std::string::npos) continue;
+    const std::string frame0 = r.err.substr(at, r.err.find('\n', r.err.find("0: ", at)) - at);
+    EXPECT_NE(frame0.find("fd_leaks.cpp:"), std::string::npos) << frame0;
+  }
   size_t report = r.err.find("== stacktally-run:");
   ASSERT_NE(report, std::string::npos);
   EXPECT_EQ(r.err.find("_ZN", report), std::string::npos) << r.err;

@@ -431,6 +431,32 @@ TEST(SymbolizeSystem, ALibraryWithoutDebugInformationIsNamedByItsSymbols) {
       << "ours: " << show(ours.frames) << "\naddr2line: " << show(theirs[0]);
 }
 
+// The C library's start-up code (_start) is linked in without DWARF, and in
+// the demo it lies just past the end of the unit that holds main: libdw still
+// offers that unit and its last line there, which would pin main's last line
+// on _start.
+TEST(SymbolizeStartUp, CodeWithoutDwarfPastAUnitGetsNoLineOfIt) {
+  ElfImage image(FD_LEAKS);
+  std::vector<ElfImage::Symbol> symbols;
+  ASSERT_TRUE(image.symbols(SHT_SYMTAB, &symbols)) << image.error();
+  std::vector<uint64_t> addresses;
+  for (const auto& symbol : symbols) {
+    if (symbol.name != "_start") continue;
+    const uint64_t start = symbol.value & ~1ULL;
+    for (uint64_t a = start; a < start + std::max<uint64_t>(symbol.size, 1); ++a) addresses.push_back(a);
+  }
+  ASSERT_FALSE(addresses.empty()) << "no _start in " << FD_LEAKS;
+  const auto theirs = addr2line(FD_LEAKS, addresses);
+  ASSERT_EQ(theirs.size(), addresses.size());
+  Symbolizer symbolizer;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const Location& ours = symbolizer.at_address(FD_LEAKS, addresses[i], false);
+    EXPECT_TRUE(same(ours.frames, theirs[i]))
+        << std::hex << "0x" << addresses[i] << "\nours: " << show(ours.frames)
+        << "\naddr2line: " << show(theirs[i]);
+  }
+}
+
 // A debuginfod server of our own on loopback, serving the stripped program's
 // debug file by its build-id: libdw asks it when DEBUGINFOD_URLS says so.
 TEST(SymbolizeDebuginfod, AsksTheServerNamedInTheEnvironment) {

@@ -235,6 +235,15 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, SourceFrame* into) {
   }
 }
 
+bool covers(Dwarf_Die* cu, Dwarf_Addr pc) {
+  Dwarf_Addr base = 0, low = 0, high = 0;
+  ptrdiff_t at = 0;
+  while ((at = dwarf_ranges(cu, at, &base, &low, &high)) > 0) {
+    if (pc >= low && pc < high) return true;
+  }
+  return false;
+}
+
 void line_of(Dwfl_Module* module, Dwarf_Addr address, SourceFrame* into) {
   Dwfl_Line* line = dwfl_module_getsrc(module, address);
   if (line == nullptr) return;
@@ -253,10 +262,15 @@ Location lookup(Symbolizer::Object& object, uint64_t address) {
   const Dwarf_Addr at = address + object.bias;
 
   SourceFrame here;
-  line_of(object.module, at, &here);
-
   Dwarf_Addr cu_bias = 0;
-  if (Dwarf_Die* cu = dwfl_module_addrdie(object.module, at, &cu_bias)) {
+  Dwarf_Die* cu = dwfl_module_addrdie(object.module, at, &cu_bias);
+  // Outside every unit's ranges (start-up code linked in without DWARF, just
+  // past the unit before) libdw may still offer that unit and its last
+  // line, which are not this code's.
+  if (cu != nullptr && !covers(cu, at - cu_bias)) cu = nullptr;
+  if (cu != nullptr) line_of(object.module, at, &here);
+
+  if (cu != nullptr) {
     auto [unit, fresh] = object.units.try_emplace(dwarf_dieoffset(cu));
     if (fresh) index_scopes(cu, -1, 0, &unit->second);
     const std::vector<Scope>& scopes = unit->second;
