@@ -94,14 +94,28 @@ const char* own_name(int fd) {
 }
 
 // What the image before the exec wrote: one stack text per group, and the
-// group of each descriptor number it kept.
+// group of each descriptor number it kept. Each group's frame lines are
+// followed by the objects of its frames, numbered for the group alone as the
+// mirror keeps them ("== objects 0 ..." and "== object K PATH"): text_length
+// takes them in, frames_length the frame lines only. The paths are copied out,
+// one copy per distinct path, so that a dump can name them.
+constexpr size_t kExecObjects = 64;
+constexpr size_t kExecPath = 1024;
 struct ExecRecord {
   char text[kExecText];
   char program[512];
   const char* frames[kMaxExecGroups];
   size_t frames_length[kMaxExecGroups];
+  size_t text_length[kMaxExecGroups];
+  uint32_t frame_count[kMaxExecGroups];
   uint32_t groups;
   uint8_t group_of[kSiteCount];  // group + 1; 0 for none
+  // Per group and frame, the group's own object number + 1 (0: unknown); per
+  // group and object number, the copy of its path + 1.
+  uint8_t object_of[kMaxExecGroups][stacktally::kMaxFrames];
+  uint8_t path_of[kMaxExecGroups][stacktally::kMaxFrames];
+  char paths[kExecObjects][kExecPath];
+  uint32_t path_count;
 };
 constinit ExecRecord g_exec{};
 
@@ -165,7 +179,10 @@ struct ExecMemory {
   char listing[4096];
   char block[kBlockSize];
   StackView view;
+  probe::StackObjects view_objects;
   StackGroupTable groups;
+  RowObjects objects;
+  probe::ObjectTable<stacktally::kMaxFrames> group_objects;
   int kept_fds[kSiteCount];
   uint32_t kept_hash[kSiteCount];
 };
@@ -295,6 +312,27 @@ int parse_int(const char*& p, const char* end) {
   return static_cast<int>(v);
 }
 
+// The copy of a path of the exec record + 1, made on first sight; 0 when it
+// does not fit.
+uint8_t exec_path(const char* path, size_t length) {
+  if (length == 0 || length >= kExecPath) return 0;
+  for (uint32_t i = 0; i < g_exec.path_count; ++i)
+    if (strncmp(g_exec.paths[i], path, length) == 0 && g_exec.paths[i][length] == '\0')
+      return static_cast<uint8_t>(i + 1);
+  if (g_exec.path_count == kExecObjects) return 0;
+  memcpy(g_exec.paths[g_exec.path_count], path, length);
+  g_exec.paths[g_exec.path_count][length] = '\0';
+  return static_cast<uint8_t>(++g_exec.path_count);
+}
+
+// The path of frame j of the exec record's group g, or null.
+const char* exec_object(uint32_t g, size_t j) {
+  const uint8_t k = g_exec.object_of[g][j];
+  if (k == 0) return nullptr;
+  const uint8_t path = g_exec.path_of[g][k - 1];
+  return path != 0 ? g_exec.paths[path - 1] : nullptr;
+}
+
 void read_exec_record(const char* dir) {
   char name[4200];
   const int length = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d.exec", dir,
@@ -335,8 +373,32 @@ void read_exec_record(const char* dir) {
       group = static_cast<int>(g_exec.groups++);
       g_exec.frames[group] = line_end + 1;
       g_exec.frames_length[group] = 0;
+      g_exec.text_length[group] = 0;
+      g_exec.frame_count[group] = 0;
     } else if (group >= 0 && n > 2 && p[0] == ' ' && p[1] == ' ') {
       g_exec.frames_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
+      g_exec.text_length[group] = g_exec.frames_length[group];
+      ++g_exec.frame_count[group];
+    } else if (group >= 0 && n > 11 && memcmp(p, "== objects ", 11) == 0) {
+      const char* q = p + 11;
+      parse_int(q, line_end);  // the block: the group itself
+      for (uint32_t j = 0; j < stacktally::kMaxFrames && q < line_end; ++j) {
+        while (q < line_end && *q == ' ') ++q;
+        if (q < line_end && *q == '-') {
+          ++q;
+          continue;
+        }
+        const int k = parse_int(q, line_end);
+        if (k < 0) break;
+        if (static_cast<size_t>(k) < stacktally::kMaxFrames) g_exec.object_of[group][j] = static_cast<uint8_t>(k + 1);
+      }
+      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
+    } else if (group >= 0 && n > 10 && memcmp(p, "== object ", 10) == 0) {
+      const char* q = p + 10;
+      const int k = parse_int(q, line_end);
+      if (k >= 0 && static_cast<size_t>(k) < stacktally::kMaxFrames && q < line_end && *q == ' ')
+        g_exec.path_of[group][k] = exec_path(q + 1, static_cast<size_t>(line_end - q - 1));
+      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
     } else if (group >= 0 && n > 4 && memcmp(p, "fds ", 4) == 0) {
       const char* q = p + 4;
       for (int fd; (fd = parse_int(q, line_end)) >= 0;)
@@ -414,7 +476,7 @@ void start(const char* dir) {
     const uint8_t group = static_cast<size_t>(fd) < kSiteCount ? g_exec.group_of[fd] : 0;
     if (group != 0) g_exec_kept.set(fd);
     mirror_inherited(fd, g_exec.program, group != 0 ? g_exec.frames[group - 1] : nullptr,
-                     group != 0 ? g_exec.frames_length[group - 1] : 0);
+                     group != 0 ? g_exec.text_length[group - 1] : 0);
   });
   mirror_owners(g_own_name_list, g_own_name_used.load(std::memory_order_acquire));
   g_started.store(true, std::memory_order_release);
@@ -429,18 +491,38 @@ void forked() {
 
 // ---- exec --------------------------------------------------------------------------
 
+namespace {
+
+// The objects of one group of the exec record, numbered for the group alone.
+void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
+  if (!m.objects.set[row] || m.objects.hash[row] != m.groups.rows[row].hash) return;
+  m.group_objects.reset();
+  FillBuffer list(m.block, kBlockSize);
+  probe::append_objects_line(list, 0, m.objects.paths[row], m.groups.rows[row].frame_count, m.group_objects);
+  if (list.text_length() < kBlockSize) write_all(out, m.block, list.text_length());
+  for (uint32_t k = 0; k < m.group_objects.count; ++k) {
+    FillBuffer line(m.block, kBlockSize);
+    line.append("== object %u %s\n", k, m.group_objects.paths[k]);
+    if (line.text_length() < kBlockSize) write_all(out, m.block, line.text_length());
+  }
+}
+
+}  // namespace
+
 void before_exec(const char* program, const char* dir) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
+  m.objects.reset();
   size_t kept = 0;
   fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
     const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
     if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
-    if (!read_stack(fd, m.view)) return;
+    if (!read_stack(fd, m.view, &m.view_objects)) return;
     const uint32_t h = m.view.hash();
     if (!m.groups.add(h, m.view)) return;
+    m.objects.keep(m.groups, h, m.view_objects);
     m.kept_fds[kept] = fd;
     m.kept_hash[kept] = h;
     ++kept;
@@ -457,6 +539,7 @@ void before_exec(const char* program, const char* dir) {
       // A cut stack still names its descriptors: the numbers follow apart.
       write_all(out, m.block, fill.text_length() < kBlockSize ? fill.text_length() : kBlockSize - 1);
       if (fill.text_length() >= kBlockSize) write_all(out, "\n", 1);
+      write_exec_objects(out, m, row);
       size_t on_line = 0;
       FillBuffer numbers(m.block, kBlockSize);
       for (size_t i = 0; i < kept; ++i) {
@@ -497,6 +580,17 @@ void write_objects(int out, DumpMemory& m) {
       probe::append_objects_line(line, block, objects.paths[i], table->rows[i].frame_count, m.objects);
       if (line.text_length() < sizeof(m.line)) lines.add(m.line, line.text_length());
     }
+  }
+  // Then the groups kept across the exec, those that were written.
+  for (uint32_t g = 0; g < g_exec.groups; ++g) {
+    if (m.exec_counts[g] == 0) continue;
+    const char* paths[stacktally::kMaxFrames];
+    const size_t size = g_exec.frame_count[g] < stacktally::kMaxFrames ? g_exec.frame_count[g]
+                                                                        : stacktally::kMaxFrames;
+    for (size_t j = 0; j < size; ++j) paths[j] = exec_object(g, j);
+    FillBuffer line(m.line, sizeof(m.line));
+    probe::append_objects_line(line, block++, paths, size, m.objects);
+    if (line.text_length() < sizeof(m.line)) lines.add(m.line, line.text_length());
   }
   for (uint32_t k = 0; k < m.objects.count; ++k) {
     FillBuffer line(m.block, kBlockSize);

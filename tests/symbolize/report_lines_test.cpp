@@ -109,9 +109,9 @@ std::vector<Level> addr2line(const std::string& object, uint64_t address) {
 
 // Frame 0 of the report's first group, as its text shows it: one level per
 // line, "NAME (inlined) FILE:LINE" or "NAME FILE:LINE".
-std::vector<Level> frame0_in_text(const std::string& report) {
+std::vector<Level> frame0_in_text(const std::string& report, const std::string& heading = "  #1  ") {
   std::vector<Level> levels;
-  const size_t group = report.find("  #1  ");
+  const size_t group = report.find(heading);
   if (group == std::string::npos) return levels;
   std::istringstream lines(report.substr(report.find('\n', group) + 1));
   std::string line;
@@ -223,6 +223,45 @@ TEST_P(ReportLines, FrameZeroIsWhatAddr2lineSaysOfTheSameCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ReportLines, testing::ValuesIn(kPrograms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor kept open across an exec shows the stack the old image made it
+// with, its source lines too: through the exec record and the exit dump, and
+// through the mirror when the new image is killed.
+struct ExecCase {
+  const char* name;
+  const char* mode;
+};
+
+void PrintTo(const ExecCase& c, std::ostream* out) { *out << c.name; }
+
+const ExecCase kExecCases[] = {
+    {"exit_dump", "exec-keeps"},
+    {"killed_mirror", "exec-keeps-then-kill"},
+};
+
+class ExecLines : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(ExecLines, KeptDescriptorShowsTheLineThatMadeIt) {
+  int line = 0;
+  {
+    std::istringstream source(read_file(PROBE_FIXTURE_SOURCE));
+    std::string text;
+    for (int number = 1; std::getline(source, text); ++number) {
+      if (text.find("int leak_across_exec() {") != std::string::npos) line = number;
+    }
+  }
+  ASSERT_GT(line, 0) << "leak_across_exec is not in " << PROBE_FIXTURE_SOURCE;
+  TempDir dir("report-lines-exec");
+  ASSERT_TRUE(dir.ok());
+  const std::string report = run_tool(dir, {PROBE_FIXTURE_PATH, GetParam().mode});
+  const std::vector<Level> frame0 = frame0_in_text(report, "kept open across exec into");
+  ASSERT_EQ(frame0.size(), 1u) << report;
+  EXPECT_EQ(frame0[0].function, "leak_across_exec()") << report;
+  EXPECT_EQ(frame0[0].where, std::string(PROBE_FIXTURE_SOURCE) + ":" + std::to_string(line)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exec, ExecLines, testing::ValuesIn(kExecCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Debian's python3: the interpreter is linked into /usr/bin/python3.11 and
