@@ -134,7 +134,7 @@ void write_group(mirror::Group& group, const std::vector<unwindstack::FrameData>
     }
   }
   char list[512];
-  // Numbered again in a fresh table would renumber: the numbers stand.
+  // The same table again: each frame gets the number its object got above.
   stacktally::FillBuffer line(list, sizeof(list));
   line.append("== objects 0");
   for (size_t j = 0; j < objects.size; ++j) {

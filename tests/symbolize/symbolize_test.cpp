@@ -431,6 +431,63 @@ TEST(SymbolizeSystem, ALibraryWithoutDebugInformationIsNamedByItsSymbols) {
       << "ours: " << show(ours.frames) << "\naddr2line: " << show(theirs[0]);
 }
 
+// A frame the unwinder named is looked up at its function's address: found by
+// name in the object's symbol table, also where that table gives the name
+// with its version ("__libc_start_main@@GLIBC_2.34", as the C library's debug
+// file does).
+TEST(SymbolizeNames, AFunctionIsFoundByTheNameAnUnwinderGivesIt) {
+  auto base_of = [](const char* symbol, std::string* object) -> uint64_t {
+    void* at = dlsym(RTLD_DEFAULT, symbol);
+    Dl_info info{};
+    if (at == nullptr || dladdr(at, &info) == 0) return ~0ULL;
+    *object = info.dli_fname;
+    return reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  };
+  auto symtab_value = [](const char* object, const char* name) -> uint64_t {
+    ElfImage image(object);
+    std::vector<ElfImage::Symbol> symbols;
+    if (!image.symbols(SHT_SYMTAB, &symbols)) return ~0ULL;
+    for (const auto& symbol : symbols)
+      if (symbol.name == name) return symbol.value & ~1ULL;
+    return ~0ULL;
+  };
+  std::string libc;
+  const uint64_t getpid_at = base_of("getpid", &libc);
+  std::string libc_again;
+  const uint64_t start_main_at = base_of("__libc_start_main", &libc_again);
+  ASSERT_NE(getpid_at, ~0ULL);
+  ASSERT_NE(start_main_at, ~0ULL);
+  ASSERT_EQ(libc, libc_again);
+
+  struct Case {
+    std::string object;
+    std::string name;
+    uint64_t offset;
+    bool found;
+    uint64_t address;
+  };
+  const Case cases[] = {
+      {ROWS_PIE, "load_table", 4, true, symtab_value(ROWS_PIE, "load_table")},
+      {ROWS_NOFP, "main", 0, true, symtab_value(ROWS_NOFP, "main")},
+      {ROWS_CXX, "_Z10load_tablePKc", 8, true, symtab_value(ROWS_CXX, "_Z10load_tablePKc")},
+      {libc, "getpid", 2, true, getpid_at},
+      {libc, "__libc_start_main", 100, true, start_main_at},
+      {ROWS_PIE, "no_such_function", 0, false, 0},
+      {ROWS_PIE, "count_rows", 0, false, 0},  // always inlined: no symbol of its own
+      {"/nonexistent/object", "main", 0, false, 0},
+  };
+  Symbolizer symbolizer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object + " " + c.name);
+    uint64_t address = 0;
+    ASSERT_EQ(symbolizer.function_address(c.object, c.name, c.offset, &address), c.found);
+    if (c.found) {
+      ASSERT_NE(c.address, ~0ULL);
+      EXPECT_EQ(address, c.address);
+    }
+  }
+}
+
 // The C library's start-up code (_start) is linked in without DWARF, and in
 // the demo it lies just past the end of the unit that holds main: libdw still
 // offers that unit and its last line there, which would pin main's last line

@@ -81,7 +81,8 @@ class Symbolizer {
   // the object has none of its own), for a frame that an unwinder named by
   // that symbol and an offset from its start. Where several functions share
   // the name (local functions of different files), the first whose size
-  // covers offset. False when there is none. The table is read once per object.
+  // covers offset, else the first of them. False when none has the name. The
+  // table is read once per object.
   bool function_address(const std::string& object, const std::string& name, uint64_t offset,
                         uint64_t* address);
 
