@@ -441,7 +441,8 @@ TEST(SymbolizeNames, AFunctionIsFoundByTheNameAnUnwinderGivesIt) {
     Dl_info info{};
     if (at == nullptr || dladdr(at, &info) == 0) return ~0ULL;
     *object = info.dli_fname;
-    return reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    // Without a Thumb function's mode bit, as symbols are compared everywhere.
+    return (reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(info.dli_fbase)) & ~uint64_t{1};
   };
   auto symtab_value = [](const char* object, const char* name) -> uint64_t {
     ElfImage image(object);
