@@ -10,8 +10,9 @@
 //
 // Everything here is fixed memory and async-signal-safe: a dump in a signal
 // handler writes these lines too. Object paths are the unwinder's interned
-// texts (one pointer per text, alive until the process ends), so they are told
-// apart by pointer.
+// texts (one pointer per text, alive until the process ends) or the exec
+// record's copies (one per text as well), so they are told apart by pointer;
+// the same text from both sources merely gets two numbers.
 #ifndef STACKTALLY_PROBE_FRAME_OBJECTS_H
 #define STACKTALLY_PROBE_FRAME_OBJECTS_H
 
