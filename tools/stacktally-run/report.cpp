@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "group_fds.h"
+
 namespace stacktally_run {
 namespace {
 
@@ -118,6 +120,7 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
 std::vector<Group> parse_record_file(std::string_view contents) {
   std::vector<Group> groups;
   std::vector<std::pair<std::string, int>> origins;
+  FdLineReader fd_lines;
   // Indices, not pointers: the vector grows.
   long current = -1;
   size_t pos = 0;
@@ -137,12 +140,16 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     pos = newline + 1;
     int count = 0;
     Frame frame;
-    if (line.substr(0, 3) == "== ") {
+    if (fd_lines.take(line)) {
+      current = -1;
+    } else if (line.substr(0, 3) == "== ") {
       Group* opened = parse_account_line(line, groups, origins);
       current = opened != nullptr ? static_cast<long>(opened - groups.data()) : -1;
+      if (opened != nullptr) fd_lines.group_opened(static_cast<size_t>(current));
     } else if (parse_heading(line, count)) {
       groups.push_back(Group{count, {}, false, "", ""});
       current = static_cast<long>(groups.size()) - 1;
+      fd_lines.group_opened(static_cast<size_t>(current));
     } else if (current >= 0 && parse_frame(line, frame)) {
       groups[static_cast<size_t>(current)].frames.push_back(std::move(frame));
     }
@@ -155,6 +162,7 @@ std::vector<Group> parse_record_file(std::string_view contents) {
       if (group.origin == name) held += group.count;
     if (total > held) groups.push_back(Group{total - held, {}, false, origin, ""});
   }
+  fd_lines.apply(groups);
   return groups;
 }
 
@@ -316,7 +324,7 @@ std::string render_text(const Report& report, size_t top) {
       out += "  #" + std::to_string(shown_groups) + "  " +
              plural(group->count, "descriptor", "descriptors");
       if (group->frames.empty()) {
-        out += ", " + origin_text(group->origin) + "\n";
+        out += ", " + origin_text(group->origin) + "\n" + descriptor_lines(*group, "      ");
         continue;
       }
       if (group->origin == "kept-across-exec") {
@@ -328,6 +336,7 @@ std::string render_text(const Report& report, size_t top) {
       } else {
         out += ", made by:\n";
       }
+      out += descriptor_lines(*group, "      ");
       for (size_t j = 0; j < group->frames.size(); ++j) {
         out += "      " + std::to_string(j) + ": " + display_name(group->frames[j].symbol) + "+" +
                std::to_string(group->frames[j].offset) + "\n";

@@ -13,8 +13,16 @@
 //   "== origin ORIGIN N"            N open descriptors of that origin
 //   "== own FD NAME"                one of the probe's or the tracker's own
 //   "== group ORIGIN N [PROGRAM]"   a group of another origin, its frames after
+//   "== fds G FD FD..."             descriptors of group G, ascending; a long
+//                                   list goes on over more such lines
+//   "== fd G FD TEXT"               what descriptor FD of group G is, at the dump
+//                                   (at most 16 per group); control characters
+//                                   and backslashes as \xNN, "..." when cut
 //   "== end"                        the account is whole
-// The blocks before it hold the stacks of the process's own descriptors.
+// The blocks before it hold the stacks of the process's own descriptors. G is
+// a group's place among the file's groups (the stack blocks, then the "== group"
+// lines, from 0), or an origin for its descriptors outside those groups
+// ("== fds standard 0 1 2").
 #ifndef STACKTALLY_RUN_REPORT_H
 #define STACKTALLY_RUN_REPORT_H
 
