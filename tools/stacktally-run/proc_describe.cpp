@@ -138,8 +138,9 @@ void ProcDescriber::load_sockets() {
         text += " listening";
       } else if (state == kConnected) {
         text += ", connected";
+        // The inode tells one unnamed socket from another.
+        if (f.size() <= 7) text += ", inode " + std::to_string(inode);
       }
-      if (f.size() <= 7) text += ", inode " + std::to_string(inode);
       sockets_[inode] = std::move(text);
     }
   }
@@ -181,11 +182,18 @@ std::string ProcDescriber::describe_socket(uint64_t inode, int fd) {
   const auto it = sockets_.find(inode);
   if (it != sockets_.end()) return it->second;
   // Not in a table (a socket neither bound nor connected, a family without
-  // one): the kernel still names its protocol.
+  // one): the kernel still names its protocol. A UDP socket is in its table
+  // once bound, so one outside it has no address yet; a TCP socket is there
+  // only while it listens or is connected.
   char protocol[64] = "";
   const ssize_t n = getxattr(path("fd/" + std::to_string(fd)).c_str(), "system.sockprotoname", protocol,
                              sizeof(protocol) - 1);
-  if (n > 0) return std::string(protocol, strnlen(protocol, static_cast<size_t>(n))) + " socket, inode " + std::to_string(inode);
+  const std::string name = n > 0 ? std::string(protocol, strnlen(protocol, static_cast<size_t>(n))) : "";
+  if (name == "UDP") return "AF_INET datagram socket 0.0.0.0:0";
+  if (name == "UDPv6") return "AF_INET6 datagram socket [::]:0";
+  if (name == "TCP") return "AF_INET stream socket, neither listening nor connected";
+  if (name == "TCPv6") return "AF_INET6 stream socket, neither listening nor connected";
+  if (!name.empty()) return name + " socket, inode " + std::to_string(inode);
   return "socket inode " + std::to_string(inode);
 }
 
@@ -232,6 +240,9 @@ std::string ProcDescriber::describe(int fd) {
     case S_IFDIR: return "directory " + link;
     case S_IFCHR: return "character device " + link;
     case S_IFBLK: return "block device " + link;
+    // A descriptor of a link itself (O_PATH | O_NOFOLLOW): the magic link
+    // stops at it.
+    case S_IFLNK: return "symbolic link " + link;
     case S_IFIFO: return "FIFO " + link + mode;
     default: return link;
   }
