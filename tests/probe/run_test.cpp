@@ -293,8 +293,11 @@ TEST_F(ProbeRun, TextReportIsDemangledAndOrdered) {
   Wrapper w({"-o", make_temp_dir(), FD_LEAKS_PATH}, false);
   RunResult r = w.finish();
   ASSERT_EQ(r.status, 0);
-  size_t first = r.err.find("#1  5 descriptors, made by:\n      0: loader::load_config(char const*, loader::Config&)+");
-  size_t second = r.err.find("#2  3 descriptors, made by:\n      0: net::SocketPool::acquire()+");
+  // Each heading, its descriptors, then its frames.
+  size_t first = r.err.find("#1  5 descriptors, made by:\n");
+  size_t second = r.err.find("#2  3 descriptors, made by:\n");
+  EXPECT_LT(r.err.find("      0: loader::load_config(char const*, loader::Config&)+", first), second);
+  EXPECT_NE(r.err.find("      0: net::SocketPool::acquire()+", second), std::string::npos);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_NE(second, std::string::npos) << r.err;
   EXPECT_LT(first, second);
