@@ -351,14 +351,19 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
       text.str("memfd ");
       text.bytes(link + 7, static_cast<size_t>(link_n) - 7 - 10);
     } else {
-      // A path: read it again into the caller's buffer, where a long one has
-      // room. readlink does not say whether it cut, so it may fill the NUL's
-      // place too: a text that reaches it did not fit.
-      const size_t room = text.room();
-      n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1);
-      if (n < 0) n = 0;
-      const size_t raw = static_cast<size_t>(n);
-      text.wrote(raw > room ? room : raw, raw > room);
+      if (link_n < long{sizeof(link)}) {
+        // The whole path is already here (readlink filled less than it had).
+        text.bytes(link, static_cast<size_t>(link_n));
+      } else {
+        // A long path: read it again into the caller's buffer, where it may
+        // have room. readlink does not say whether it cut, so it may fill the
+        // NUL's place too: a text that reaches it did not fit.
+        const size_t room = text.room();
+        n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1);
+        if (n < 0) n = 0;
+        const size_t raw = static_cast<size_t>(n);
+        text.wrote(raw > room ? room : raw, raw > room);
+      }
       switch (type) {
         case S_IFDIR:
           result.kind = FdKind::kDirectory;
