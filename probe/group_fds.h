@@ -98,6 +98,7 @@ class LineOut {
 struct FdLineMemory {
   char line[4096];
   char text[1024];
+  int numbers[kFdsPerLine];
 };
 
 // The lines of one group: "== fds NAME N N..." for its numbers, from first on
@@ -117,7 +118,7 @@ void write_fd_numbers(LineOut& out, FdLineMemory& memory, const char* name, cons
 template <typename Lists>
 void write_group_fds(LineOut& out, FdLineMemory& memory, const char* name, const Lists& lists,
                      uint32_t key) noexcept {
-  int numbers[kFdsPerLine];
+  int* const numbers = memory.numbers;
   size_t n = 0;
   for (int fd = lists.first(key); fd >= 0; fd = lists.next(fd)) {
     numbers[n++] = fd;
