@@ -385,8 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DescribeFd, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // stacktally-run's describer of a running process, which reads /proc from
-// outside, says what the dump says from inside, for every kind above; where
-// /proc does not tell (an AF_UNIX socket's peer), it says so in its own way.
+// outside, says what the dump says from inside, for every kind above.
 class DescribeFromProc : public testing::TestWithParam<Case> {};
 
 TEST_P(DescribeFromProc, AgreesWithTheDump) {
@@ -400,15 +399,7 @@ TEST_P(DescribeFromProc, AgreesWithTheDump) {
   char buffer[4096];
   describe_fd(made.fd, buffer, sizeof(buffer));
   const std::string from_proc = stacktally_run::ProcDescriber(getpid()).describe(made.fd);
-  const std::string name = GetParam().name;
-  std::string expected = buffer;
-  if (name == "unix_client" || name == "unix_accepted" || name == "unix_socketpair") {
-    // The tables name a socket's own address only.
-    const std::string own = name == "unix_accepted" ? scratch.path("sock") : "unnamed";
-    expected = "AF_UNIX stream socket " + own + ", connected";
-    if (own == "unnamed") expected += ", inode " + inode_of(made.fd);
-  }
-  EXPECT_EQ(from_proc, expected);
+  EXPECT_EQ(from_proc, std::string(buffer));
   close(made.fd);
   for (int fd : made.others) close(fd);
 }

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -62,6 +66,55 @@ bool inet_address(const std::string& text, bool v6, std::string& out, unsigned& 
   return true;
 }
 
+// The peer of every connected AF_UNIX socket of the caller's network
+// namespace, by inode, from the kernel's socket diagnostics: /proc/net/unix
+// names a socket's own address only.
+std::map<uint64_t, uint64_t> unix_peers() {
+  std::map<uint64_t, uint64_t> peers;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return peers;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof(ask);
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0u;
+  ask.request.udiag_show = UDIAG_SHOW_PEER;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    close(fd);
+    return peers;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = false; !done;) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1); RTA_OK(a, attributes);
+           a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type != UNIX_DIAG_PEER || RTA_PAYLOAD(a) < sizeof(uint32_t)) continue;
+        uint32_t peer = 0;
+        memcpy(&peer, RTA_DATA(a), sizeof(peer));
+        if (peer != 0) peers[message->udiag_ino] = peer;
+      }
+    }
+  }
+  close(fd);
+  return peers;
+}
+
 // TCP's states as /proc/net/tcp numbers them.
 constexpr unsigned kTcpEstablished = 0x01;
 constexpr unsigned kTcpSynSent = 0x02;
@@ -112,34 +165,52 @@ void ProcDescriber::load_sockets() {
   }
   {
     // Num RefCount Protocol Flags Type St Inode Path
+    struct UnixSocket {
+      uint64_t flags, type, state;
+      std::string name;  // empty when unnamed
+    };
+    std::map<uint64_t, UnixSocket> unix_sockets;
     std::ifstream in(path("net/unix"));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
       const std::vector<std::string> f = fields(line);
       if (f.size() < 7) continue;
-      uint64_t flags = 0, type = 0, state = 0;
-      if (!parse_hex(f[3], flags) || !parse_hex(f[4], type) || !parse_hex(f[5], state)) continue;
+      UnixSocket socket{};
+      if (!parse_hex(f[3], socket.flags) || !parse_hex(f[4], socket.type) || !parse_hex(f[5], socket.state))
+        continue;
       char* end = nullptr;
       const uint64_t inode = strtoull(f[6].c_str(), &end, 10);
       if (*end != '\0' || inode == 0) continue;
       // The path is the rest of the line (it may hold spaces).
-      std::string name = "unnamed";
-      if (f.size() > 7) {
-        const size_t at = line.find(f[7], line.find(f[6]) + f[6].size());
-        name = line.substr(at);
-      }
-      const char* kind = fieldprobe::socket_type_name(static_cast<int>(type));
-      std::string text = std::string("AF_UNIX ") + (kind != nullptr ? kind : "type " + std::to_string(type)) +
-                         " socket " + name;
+      if (f.size() > 7) socket.name = line.substr(line.find(f[7], line.find(f[6]) + f[6].size()));
+      unix_sockets[inode] = std::move(socket);
+    }
+    // The diagnostics answer for the tool's own network namespace: of use
+    // only when the process is in it too.
+    struct stat ours {}, theirs {};
+    const bool same_namespace = stat("/proc/self/ns/net", &ours) == 0 && stat(path("ns/net").c_str(), &theirs) == 0 &&
+                                ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
+    const std::map<uint64_t, uint64_t> peers = same_namespace ? unix_peers() : std::map<uint64_t, uint64_t>{};
+    for (const auto& [inode, socket] : unix_sockets) {
+      const char* kind = fieldprobe::socket_type_name(static_cast<int>(socket.type));
+      const std::string own = socket.name.empty() ? "unnamed" : socket.name;
+      std::string text = std::string("AF_UNIX ") + (kind != nullptr ? kind : "type " + std::to_string(socket.type)) +
+                         " socket " + own;
       constexpr uint64_t kAcceptingConnections = 0x10000;
       constexpr uint64_t kConnected = 3;
-      if ((flags & kAcceptingConnections) != 0) {
+      const auto peer = peers.find(inode);
+      const auto peer_socket = peer != peers.end() ? unix_sockets.find(peer->second) : unix_sockets.end();
+      if ((socket.flags & kAcceptingConnections) != 0) {
         text += " listening";
-      } else if (state == kConnected) {
+      } else if (peer_socket != unix_sockets.end()) {
+        const std::string& other = peer_socket->second.name;
+        text += " <-> " + (other.empty() ? std::string("unnamed") : other);
+        // Two unnamed ends: the inode tells one such socket from another.
+        if (socket.name.empty() && other.empty()) text += ", inode " + std::to_string(inode);
+      } else if (socket.state == kConnected) {
         text += ", connected";
-        // The inode tells one unnamed socket from another.
-        if (f.size() <= 7) text += ", inode " + std::to_string(inode);
+        if (socket.name.empty()) text += ", inode " + std::to_string(inode);
       }
       sockets_[inode] = std::move(text);
     }

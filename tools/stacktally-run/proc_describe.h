@@ -5,9 +5,11 @@
 // at exit. Nothing is asked of the process itself: no descriptor of it is
 // duplicated, no call of it is interrupted.
 //
-// What /proc does not say is left out: the peer of an AF_UNIX socket (the
-// tables name only the socket's own address), the scope of an IPv6 address,
-// whether a netlink socket is raw or datagram (it is said to be raw).
+// The peer of an AF_UNIX socket comes from the kernel's socket diagnostics
+// (the tables name only a socket's own address), when the process shares the
+// tool's network namespace; elsewhere such a socket is only "connected". Left
+// out: the scope of an IPv6 address, whether a netlink socket is raw or
+// datagram (it is said to be raw).
 #ifndef STACKTALLY_RUN_PROC_DESCRIBE_H
 #define STACKTALLY_RUN_PROC_DESCRIBE_H
 
