@@ -385,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DescribeFd, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // stacktally-run's describer of a running process, which reads /proc from
-// outside, says what the dump says from inside, for every kind above.
+// outside, says what the dump says from inside, for every kind above (under
+// an emulator without socket diagnostics, less an AF_UNIX socket's peer).
 class DescribeFromProc : public testing::TestWithParam<Case> {};
 
 TEST_P(DescribeFromProc, AgreesWithTheDump) {
@@ -399,7 +400,16 @@ TEST_P(DescribeFromProc, AgreesWithTheDump) {
   char buffer[4096];
   describe_fd(made.fd, buffer, sizeof(buffer));
   const std::string from_proc = stacktally_run::ProcDescriber(getpid()).describe(made.fd);
-  EXPECT_EQ(from_proc, std::string(buffer));
+  std::string expected = buffer;
+  const std::string name = GetParam().name;
+  if (!kEmulator.empty() && (name == "unix_client" || name == "unix_accepted" || name == "unix_socketpair")) {
+    // qemu-user offers no socket diagnostics to ask for the peer: the
+    // socket's own address and that it is connected.
+    const std::string own = name == "unix_accepted" ? scratch.path("sock") : "unnamed";
+    expected = "AF_UNIX stream socket " + own + ", connected";
+    if (own == "unnamed") expected += ", inode " + inode_of(made.fd);
+  }
+  EXPECT_EQ(from_proc, expected);
   close(made.fd);
   for (int fd : made.others) close(fd);
 }
