@@ -1924,4 +1924,95 @@ TEST_F(ProbeRun, DemoNamesEachLeakedDescriptor) {
     EXPECT_NE(line.find("  AF_UNIX stream socket unnamed <-> unnamed, inode "), std::string::npos) << line;
 }
 
+// One group of a text report: its count, and the numbers its lines give.
+struct ShownGroup {
+  std::string heading;
+  int count = 0;
+  std::vector<int> numbers;  // described ones and those folded after them
+  size_t more = 0;           // the "(N more)" of a folded list
+};
+
+// Parses "3, 5-9, 12 (7 more)" into numbers and the count left over.
+void parse_folded(const std::string& text, std::vector<int>& numbers, size_t& more) {
+  const size_t paren = text.find(" (");
+  const size_t end = text.find(" more)");
+  if (end != std::string::npos) more += static_cast<size_t>(atoi(text.c_str() + text.rfind('(', end) + 1));
+  std::istringstream runs(text.substr(0, paren == std::string::npos ? text.size() : paren));
+  for (std::string run; std::getline(runs, run, ',');) {
+    if (run.find_first_of("0123456789") == std::string::npos) continue;
+    const int from = atoi(run.c_str());
+    const size_t dash = run.find('-');
+    const int to = dash == std::string::npos ? from : atoi(run.c_str() + dash + 1);
+    for (int fd = from; fd <= to; ++fd) numbers.push_back(fd);
+  }
+}
+
+std::vector<ShownGroup> shown_groups(const std::string& section) {
+  std::vector<ShownGroup> groups;
+  for (const std::string& line : lines_of(section)) {
+    if (line.rfind("  #", 0) == 0) {
+      ShownGroup g;
+      g.heading = line;
+      g.count = atoi(line.c_str() + line.find("  ", 3) + 2);
+      groups.push_back(g);
+      continue;
+    }
+    if (groups.empty() || line.rfind("      ", 0) != 0) continue;
+    ShownGroup& g = groups.back();
+    const std::string rest = line.substr(6);
+    if (rest.rfind("and ", 0) == 0) {
+      parse_folded(rest.substr(4), g.numbers, g.more);
+    } else if (rest.rfind("descriptors ", 0) == 0) {
+      parse_folded(rest.substr(12), g.numbers, g.more);
+    } else if (!rest.empty() && isdigit(static_cast<unsigned char>(rest[0])) &&
+               rest.find("  ") == rest.find_first_not_of("0123456789")) {
+      g.numbers.push_back(atoi(rest.c_str()));  // "FD  TEXT"; a frame is "J: NAME"
+    }
+  }
+  return groups;
+}
+
+struct EveryGroupCase {
+  const char* name;
+  std::vector<std::string> fixture_args;
+};
+
+void PrintTo(const EveryGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryGroupListsItsDescriptors : public ProbeRun, public testing::WithParamInterface<EveryGroupCase> {};
+
+// With --show-all every origin has groups of its own (standard, inherited,
+// held from the parent, kept across exec, past the table): each one's lines
+// give exactly as many numbers as its heading counts, and no number comes
+// twice in a process.
+TEST_P(EveryGroupListsItsDescriptors, AsManyAsItsHeadingSays) {
+  const bool many = GetParam().fixture_args[0] == "many";
+  if (many && *STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  std::vector<std::string> args = {"--show-all"};
+  for (const std::string& a : fixture(GetParam().fixture_args)) args.push_back(a);
+  TextRun run = text_run(args);
+  RunResult r = run.wrapper->finish();
+  if (many && r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = run.report();
+  size_t groups = 0;
+  for (const auto& [pid, section] : sections(report)) {
+    std::set<int> seen;
+    for (const ShownGroup& g : shown_groups(section)) {
+      ++groups;
+      EXPECT_EQ(g.numbers.size() + g.more, static_cast<size_t>(g.count)) << g.heading << "\n" << section;
+      for (int fd : g.numbers) EXPECT_TRUE(seen.insert(fd).second) << fd << " twice in\n" << section;
+    }
+  }
+  EXPECT_GE(groups, 2u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, EveryGroupListsItsDescriptors,
+    testing::Values(EveryGroupCase{"ForkAndExec", {"fork-exec"}},
+                    EveryGroupCase{"KeptAcrossExec", {"exec-keeps"}},
+                    EveryGroupCase{"ReplacedByDup2", {"dup2"}},
+                    EveryGroupCase{"NineThousandPastTheTable", {"many", "9000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
