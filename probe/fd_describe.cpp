@@ -298,7 +298,10 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
 
   struct statx st {};
   const bool have_stat =
-      syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_NLINK, &st) == 0;
+      // What the kernel has cached: a network or FUSE file system is not asked
+      // again (its server may be this very process, stopped in the dump).
+      syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_NLINK,
+              &st) == 0;
   if (!have_stat && errno == EBADF) {
     text.str("not open");
     result.length = text.length();
