@@ -22,6 +22,7 @@
 #include "fd_table.h"
 #include "fill_buffer.h"
 #include "frame_objects.h"
+#include "group_fds.h"
 #include "raw_syscall.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -52,7 +53,14 @@ constexpr size_t kOwnListed = 16;
 constexpr size_t kBlockSize = 4096;
 constexpr size_t kExecText = size_t{1} << 16;
 constexpr uint32_t kMaxExecGroups = 128;
-constexpr size_t kFdsPerLine = 128;
+// A group's place in the record file: the stack blocks first, then the
+// account's own groups (from the parent, kept across exec).
+constexpr uint32_t kOrdinals = 2 * stacktally::kMaxGroups + kMaxExecGroups;
+// Then one list for each origin's descriptors outside those groups.
+constexpr uint32_t kGroupKeys = kOrdinals + kOriginCount;
+// A note's tag: 1 + its origin, and this bit when its value is a stack hash.
+constexpr uint8_t kTagHash = 0x80;
+constexpr uint32_t kNoValue = ~uint32_t{0};
 
 FdBits<kFactBits> g_inherited;
 FdBits<kFactBits> g_from_parent;
@@ -153,6 +161,30 @@ struct RowObjects {
   }
 };
 
+// Rows of a group table by stack hash, for the numbers' second pass.
+struct RowIndex {
+  static constexpr uint32_t kSize = 2 * stacktally::kMaxGroups;
+  uint32_t hash[kSize];
+  int16_t row[kSize];  // -1: free
+
+  void build(const StackGroupTable& groups) {
+    for (int16_t& r : row) r = -1;
+    for (uint32_t i = 0; i < groups.count; ++i) {
+      uint32_t at = (groups.rows[i].hash * 0x9e3779b1u) & (kSize - 1);
+      while (row[at] >= 0) at = (at + 1) & (kSize - 1);
+      hash[at] = groups.rows[i].hash;
+      row[at] = static_cast<int16_t>(i);
+    }
+  }
+  int find(uint32_t h) const {
+    for (uint32_t at = (h * 0x9e3779b1u) & (kSize - 1), n = 0; n < kSize; ++n, at = (at + 1) & (kSize - 1)) {
+      if (row[at] < 0) return -1;
+      if (hash[at] == h) return row[at];
+    }
+    return -1;
+  }
+};
+
 struct DumpMemory {
   char listing[4096];
   char block[kBlockSize];
@@ -172,6 +204,13 @@ struct DumpMemory {
   // One past the highest number the last listing set; 0 before the first
   // dump, which clears it all.
   int open_limit;
+  // Each open number's group, for the lines that list them.
+  FdLists<kFactBits, kGroupKeys> fd_lists;
+  RowIndex recorded_rows;
+  RowIndex parent_rows;
+  int16_t pending_row[kPendingSites];
+  int16_t exec_ordinal[kMaxExecGroups];
+  FdLineMemory lines;
 };
 constinit DumpMemory g_dump{};
 
@@ -262,32 +301,6 @@ int open_for_writing(const char* dir, const char* suffix) {
   } while (fd == -EINTR);
   return fieldprobe::raw_failed(fd) ? -1 : static_cast<int>(fd);
 }
-
-// Whole lines gathered in a buffer and written when the next would not fit.
-class LineOut {
- public:
-  LineOut(int fd, char* buffer, size_t size) : fd_(fd), buffer_(buffer), size_(size) {}
-  ~LineOut() { flush(); }
-  void add(const char* line, size_t length) {
-    if (used_ + length > size_) flush();
-    if (length > size_) {
-      write_all(fd_, line, length);
-      return;
-    }
-    memcpy(buffer_ + used_, line, length);
-    used_ += length;
-  }
-  void flush() {
-    write_all(fd_, buffer_, used_);
-    used_ = 0;
-  }
-
- private:
-  int fd_;
-  char* buffer_;
-  size_t size_;
-  size_t used_ = 0;
-};
 
 void fill_frames(FillBuffer& fill, const StackGroup& row) {
   for (size_t j = 0; j < row.frame_count; ++j)
@@ -578,7 +591,7 @@ void write_objects(int out, DumpMemory& m) {
       if (!objects.set[i] || objects.hash[i] != table->rows[i].hash) continue;
       FillBuffer line(m.line, sizeof(m.line));
       probe::append_objects_line(line, block, objects.paths[i], table->rows[i].frame_count, m.objects);
-      if (line.text_length() < sizeof(m.line)) lines.add(m.line, line.text_length());
+      if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
     }
   }
   // Then the groups kept across the exec, those that were written.
@@ -590,12 +603,57 @@ void write_objects(int out, DumpMemory& m) {
     for (size_t j = 0; j < size; ++j) paths[j] = exec_object(g, j);
     FillBuffer line(m.line, sizeof(m.line));
     probe::append_objects_line(line, block++, paths, size, m.objects);
-    if (line.text_length() < sizeof(m.line)) lines.add(m.line, line.text_length());
+    if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
   }
   for (uint32_t k = 0; k < m.objects.count; ++k) {
     FillBuffer line(m.block, kBlockSize);
     line.append("== object %u %s\n", k, m.objects.paths[k]);
-    if (line.text_length() < kBlockSize) lines.add(m.block, line.text_length());
+    if (line.text_length() < kBlockSize) lines.line(m.block, line.text_length());
+  }
+}
+
+// After the account's groups: each group's numbers and what the first of them
+// are, tied to a group by its place among the file's groups, or to an origin
+// for the descriptors of that origin outside them.
+void write_fd_lines(int out) {
+  DumpMemory& m = g_dump;
+  m.recorded_rows.build(m.recorded);
+  m.parent_rows.build(m.parent);
+  const uint32_t recorded = m.recorded.count;
+  m.fd_lists.thread(m.open_limit, [&](uint8_t tag, uint32_t value) -> uint32_t {
+    const auto origin = static_cast<FdOrigin>((tag & ~kTagHash) - 1);
+    const uint32_t outside = kOrdinals + static_cast<uint32_t>(origin);
+    int at = -1;
+    switch (origin) {
+      case FdOrigin::kRecorded:
+        at = (tag & kTagHash) != 0 ? m.recorded_rows.find(value) : -1;
+        break;
+      case FdOrigin::kBeyondRange:
+        at = value < kPendingSites ? m.pending_row[value] : -1;
+        break;
+      case FdOrigin::kFromParent:
+        at = (tag & kTagHash) != 0 ? m.parent_rows.find(value) : -1;
+        if (at >= 0) at += static_cast<int>(recorded);
+        break;
+      case FdOrigin::kKeptAcrossExec:
+        at = value < g_exec.groups ? m.exec_ordinal[value] : -1;
+        break;
+      default:
+        break;
+    }
+    return at >= 0 ? static_cast<uint32_t>(at) : outside;
+  });
+  LineOut lines(out, m.out, sizeof(m.out));
+  for (uint32_t key = 0; key < kGroupKeys; ++key) {
+    if (m.fd_lists.count(key) == 0) continue;
+    char name[24];
+    if (key < kOrdinals) {
+      async_safe_format_buffer(name, sizeof(name), "%u", key);
+    } else {
+      async_safe_format_buffer(name, sizeof(name), "%s",
+                               fieldprobe::origin_name(static_cast<FdOrigin>(key - kOrdinals)));
+    }
+    write_group_fds(lines, m.lines, name, m.fd_lists, key);
   }
 }
 
@@ -614,6 +672,8 @@ void write_account(const char* dir) {
   // Only the words the last listing can have set: a whole clear would cost a
   // dump as much as the listing of a small process.
   m.open_now.clear_below(m.open_limit != 0 ? m.open_limit : static_cast<int>(kFactBits));
+  // All clear before the first dump.
+  m.fd_lists.reset(m.open_limit);
   int open_high = -1;
 
   FdTally tally;
@@ -639,11 +699,14 @@ void write_account(const char* dir) {
           return;
         }
         if (fd >= kTrackedLimit) ++beyond;
+        const uint8_t tag = static_cast<uint8_t>(1 + static_cast<unsigned>(origin));
+        m.fd_lists.note(fd, tag, kNoValue);
         const uintptr_t site = static_cast<size_t>(fd) < kSiteCount
                                    ? g_site[fd].load(std::memory_order_relaxed)
                                    : 0;
         if (origin == FdOrigin::kRecorded) {
           const uint32_t h = m.view.hash();
+          m.fd_lists.note(fd, tag | kTagHash, h);
           const bool kept = m.recorded.add(h, m.view);
           if (kept) m.recorded_objects.keep(m.recorded, h, m.view_objects);
           if (kept && site != 0) {
@@ -659,6 +722,7 @@ void write_account(const char* dir) {
           // Placed after the walk, when every recorded site is known.
           for (size_t i = 0; i < kPendingSites; ++i) {
             if (m.pending[i].count == 0 || m.pending[i].site == site) {
+              m.fd_lists.note(fd, tag, static_cast<uint32_t>(i));
               m.pending[i].site = site;
               ++m.pending[i].count;
               return;
@@ -667,10 +731,14 @@ void write_account(const char* dir) {
           ++unplaced_sites;
         } else if (origin == FdOrigin::kFromParent && facts.has_stack) {
           const uint32_t h = m.view.hash();
+          m.fd_lists.note(fd, tag | kTagHash, h);
           if (m.parent.add(h, m.view)) m.parent_objects.keep(m.parent, h, m.view_objects);
         } else if (origin == FdOrigin::kKeptAcrossExec) {
           const uint8_t group = g_exec.group_of[fd];
-          if (group != 0) ++m.exec_counts[group - 1];
+          if (group != 0) {
+            m.fd_lists.note(fd, tag, group - 1u);
+            ++m.exec_counts[group - 1];
+          }
         }
         tally.add(origin);
       });
@@ -679,7 +747,9 @@ void write_account(const char* dir) {
 
   // Descriptors past the table made at the site of a recorded stack count with
   // its group.
-  for (const SitePending& pending : m.pending) {
+  for (size_t p = 0; p < kPendingSites; ++p) {
+    const SitePending& pending = m.pending[p];
+    m.pending_row[p] = -1;
     if (pending.count == 0) continue;
     StackGroup* row = nullptr;
     for (size_t i = pending.site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
@@ -690,7 +760,10 @@ void write_account(const char* dir) {
       }
     }
     for (uint32_t k = 0; k < pending.count; ++k) tally.add(row != nullptr ? FdOrigin::kRecorded : FdOrigin::kBeyondRange);
-    if (row != nullptr) row->count += pending.count;
+    if (row != nullptr) {
+      row->count += pending.count;
+      m.pending_row[p] = static_cast<int16_t>(row - m.recorded.rows);
+    }
   }
   for (uint32_t k = 0; k < unplaced_sites; ++k) tally.add(FdOrigin::kBeyondRange);
 
@@ -745,14 +818,18 @@ void write_account(const char* dir) {
     fill_frames(group, m.parent.rows[i]);
     write_all(out, m.block, group.stored_length());
   }
+  uint32_t ordinal = m.recorded.count + m.parent.count;
   for (uint32_t g = 0; g < g_exec.groups; ++g) {
+    m.exec_ordinal[g] = -1;
     if (m.exec_counts[g] == 0) continue;
+    m.exec_ordinal[g] = static_cast<int16_t>(ordinal++);
     FillBuffer group(m.block, kBlockSize);
     group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
     write_all(out, m.block, group.stored_length());
     write_all(out, g_exec.frames[g], g_exec.frames_length[g]);
   }
   write_objects(out, m);
+  write_fd_lines(out);
   write_all(out, "== end\n", 7);
   fieldprobe::raw_syscall(SYS_close, out);
 }

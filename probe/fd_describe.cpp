@@ -3,6 +3,8 @@
 // the middle of a dump.
 #include "fd_describe.h"
 
+#include "fd_names.h"
+
 #include <async_safe/log.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -123,80 +125,13 @@ const char* access_mode(int fd) {
   }
 }
 
-// The kinds of anonymous inode, by the name the kernel gives them in the link
-// text ("anon_inode:[eventfd]", "anon_inode:inotify").
-struct AnonName {
-  const char* kernel;
-  const char* shown;
-};
-constexpr AnonName kAnonNames[] = {
-    {"[eventfd]", "eventfd"},       {"[eventpoll]", "epoll"},
-    {"[timerfd]", "timerfd"},       {"[signalfd]", "signalfd"},
-    {"inotify", "inotify"},         {"[fanotify]", "fanotify"},
-    {"[pidfd]", "pidfd"},           {"[io_uring]", "io_uring"},
-    {"[userfaultfd]", "userfaultfd"}, {"[perf_event]", "perf_event"},
-};
-
 void describe_anon(const char* name, size_t n, Text& text) {
-  for (const AnonName& known : kAnonNames) {
-    if (strlen(known.kernel) == n && memcmp(known.kernel, name, n) == 0) {
-      text.str(known.shown);
-      return;
-    }
+  if (const char* shown = anon_inode_name(name, n)) {
+    text.str(shown);
+    return;
   }
   text.str("anonymous inode ");
   text.bytes(name, n);
-}
-
-const char* family_name(int family) {
-  switch (family) {
-    case AF_UNIX: return "AF_UNIX";
-    case AF_INET: return "AF_INET";
-    case AF_INET6: return "AF_INET6";
-    case AF_NETLINK: return "AF_NETLINK";
-    case AF_PACKET: return "AF_PACKET";
-    case AF_BLUETOOTH: return "AF_BLUETOOTH";
-    case AF_CAN: return "AF_CAN";
-    case AF_ALG: return "AF_ALG";
-    case AF_VSOCK: return "AF_VSOCK";
-#ifdef AF_XDP
-    case AF_XDP: return "AF_XDP";
-#endif
-    default: return nullptr;
-  }
-}
-
-const char* type_name(int type) {
-  switch (type) {
-    case SOCK_STREAM: return "stream";
-    case SOCK_DGRAM: return "datagram";
-    case SOCK_SEQPACKET: return "seqpacket";
-    case SOCK_RAW: return "raw";
-    case SOCK_RDM: return "rdm";
-    case SOCK_PACKET: return "packet";
-    default: return nullptr;
-  }
-}
-
-const char* netlink_name(int protocol) {
-  switch (protocol) {
-    case NETLINK_ROUTE: return "NETLINK_ROUTE";
-    case NETLINK_USERSOCK: return "NETLINK_USERSOCK";
-    case NETLINK_FIREWALL: return "NETLINK_FIREWALL";
-    case NETLINK_SOCK_DIAG: return "NETLINK_SOCK_DIAG";
-    case NETLINK_NFLOG: return "NETLINK_NFLOG";
-    case NETLINK_XFRM: return "NETLINK_XFRM";
-    case NETLINK_SELINUX: return "NETLINK_SELINUX";
-    case NETLINK_ISCSI: return "NETLINK_ISCSI";
-    case NETLINK_AUDIT: return "NETLINK_AUDIT";
-    case NETLINK_FIB_LOOKUP: return "NETLINK_FIB_LOOKUP";
-    case NETLINK_CONNECTOR: return "NETLINK_CONNECTOR";
-    case NETLINK_NETFILTER: return "NETLINK_NETFILTER";
-    case NETLINK_KOBJECT_UEVENT: return "NETLINK_KOBJECT_UEVENT";
-    case NETLINK_GENERIC: return "NETLINK_GENERIC";
-    case NETLINK_CRYPTO: return "NETLINK_CRYPTO";
-    default: return nullptr;
-  }
 }
 
 long sys_getsockopt(int fd, int level, int name, int* value) {
@@ -284,7 +219,7 @@ void describe_socket(int fd, uint64_t inode, Text& text) {
   } else {
     text.format("family %d", family);
   }
-  if (const char* name = type_name(type)) {
+  if (const char* name = socket_type_name(type)) {
     text.format(" %s socket", name);
   } else {
     text.format(" type %d socket", type);
@@ -363,7 +298,10 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
 
   struct statx st {};
   const bool have_stat =
-      syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_NLINK, &st) == 0;
+      // What the kernel has cached: a network or FUSE file system is not asked
+      // again (its server may be this very process, stopped in the dump).
+      syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_NLINK,
+              &st) == 0;
   if (!have_stat && errno == EBADF) {
     text.str("not open");
     result.length = text.length();
@@ -416,14 +354,19 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
       text.str("memfd ");
       text.bytes(link + 7, static_cast<size_t>(link_n) - 7 - 10);
     } else {
-      // A path: read it again into the caller's buffer, where a long one has
-      // room. readlink does not say whether it cut, so it may fill the NUL's
-      // place too: a text that reaches it did not fit.
-      const size_t room = text.room();
-      n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1);
-      if (n < 0) n = 0;
-      const size_t raw = static_cast<size_t>(n);
-      text.wrote(raw > room ? room : raw, raw > room);
+      if (link_n < long{sizeof(link)}) {
+        // The whole path is already here (readlink filled less than it had).
+        text.bytes(link, static_cast<size_t>(link_n));
+      } else {
+        // A long path: read it again into the caller's buffer, where it may
+        // have room. readlink does not say whether it cut, so it may fill the
+        // NUL's place too: a text that reaches it did not fit.
+        const size_t room = text.room();
+        n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1);
+        if (n < 0) n = 0;
+        const size_t raw = static_cast<size_t>(n);
+        text.wrote(raw > room ? room : raw, raw > room);
+      }
       switch (type) {
         case S_IFDIR:
           result.kind = FdKind::kDirectory;
@@ -460,21 +403,17 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
 
 size_t fold_fd_list(const int* fds, size_t count, char* buffer, size_t size) noexcept {
   Text text(buffer, size);
-  size_t i = 0;
-  size_t runs = 0;
-  while (i < count && runs < kFoldedRuns) {
-    size_t j = i + 1;
-    while (j < count && fds[j] == fds[j - 1] + 1) ++j;
-    if (runs != 0) text.str(", ");
-    if (j - i == 1) {
-      text.format("%d", fds[i]);
+  bool first = true;
+  const size_t rest = fold_runs(fds, count, [&](int from, int to) {
+    if (!first) text.str(", ");
+    first = false;
+    if (from == to) {
+      text.format("%d", from);
     } else {
-      text.format("%d-%d", fds[i], fds[j - 1]);
+      text.format("%d-%d", from, to);
     }
-    ++runs;
-    i = j;
-  }
-  if (i < count) text.format(" (%zu more)", count - i);
+  });
+  if (rest != 0) text.format(" (%zu more)", rest);
   return text.length();
 }
 

@@ -29,6 +29,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fd_names.h"
+
 namespace fieldprobe {
 
 enum class FdKind : uint8_t {
@@ -60,11 +62,10 @@ struct FdDescription {
 // is cut at the end of the buffer.
 FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept;
 
-// Descriptor lists fold runs and stop after kFoldedRuns runs:
+// Descriptor lists fold runs and stop after kFoldedRuns runs (fd_names.h):
 // "3, 5-9, 12 (7 more)". fds must be ascending; an element that is not above
 // its predecessor starts a new run. Returns the characters written (the text is
 // cut, NUL-terminated, when the buffer is shorter than kFoldedListMax).
-constexpr size_t kFoldedRuns = 8;
 // Room for the longest folded list: kFoldedRuns runs of two 10-digit numbers and
 // a separator, " (N more)" with a 20-digit N, and the NUL.
 constexpr size_t kFoldedListMax = kFoldedRuns * (10 + 1 + 10 + 2) + 2 + 20 + 6 + 1;

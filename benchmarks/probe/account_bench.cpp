@@ -5,7 +5,10 @@
 // - a dump of 4096 recorded descriptors as the probe makes it now (the account,
 //   then the tracker's dump without a record file) against the tracker's dump
 //   that writes the record file itself, which is what the probe did before, and
-//   against the tracker's dump alone: the difference is the account's price.
+//   against the tracker's dump alone: the difference is the account's price;
+//   with the descriptors made along 1 code path and along 64 (64 groups, each
+//   with its first 16 descriptors described);
+// - describing descriptors as the dump does, 16 and 1024 of them, beside it.
 // This binary links libfieldprobe.so, so its syscall and its descriptors go
 // through the probe; the dump is the probe's report signal.
 #include <dlfcn.h>
@@ -16,13 +19,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <stacktally/stacktally.h>
 
 #include "fd_account.h"
+#include "fd_describe.h"
 #include "fd_table.h"
 
 namespace {
@@ -47,17 +53,35 @@ void BM_Syscall_Getpid_Probe(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getpid));
 }
 
-// 4096 descriptors in all, each made by the probe's open with a stack.
-std::vector<int>& held() {
-  static std::vector<int> fds = [] {
-    std::vector<int> out;
-    while (out.size() + 3 < 4096) {
-      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+// One code path per instance: a stack of its own for each.
+template <int kSite>
+__attribute__((noinline)) int open_at_site() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  benchmark::DoNotOptimize(kSite);
+  return fd;
+}
+
+template <int... kSites>
+constexpr auto site_table(std::integer_sequence<int, kSites...>) {
+  return std::array<int (*)(), sizeof...(kSites)>{&open_at_site<kSites>...};
+}
+constexpr auto kSites = site_table(std::make_integer_sequence<int, 64>());
+
+// 4096 descriptors in all, each made by the probe's open with a stack, along
+// the given number of code paths (1 unless a benchmark asks for more).
+std::vector<int>& held(int paths = 1) {
+  static std::vector<int> fds;
+  static int made_along = 0;
+  if (made_along != paths) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+    while (fds.size() + 3 < 4096) {
+      int fd = kSites[fds.size() % static_cast<size_t>(paths)]();
       if (fd < 0) break;
-      out.push_back(fd);
+      fds.push_back(fd);
     }
-    return out;
-  }();
+    made_along = paths;
+  }
   return fds;
 }
 
@@ -106,9 +130,23 @@ void BM_Reconcile4096(benchmark::State& state) {
 }
 
 void BM_Dump4096_ProbeAccountThenTrackerLog(benchmark::State& state) {
-  held();
+  const int paths = static_cast<int>(state.range(0));
+  held(paths);
   for (auto _ : state) raise(SIGUSR2);
-  state.counters["descriptors"] = static_cast<double>(held().size() + 3);
+  state.counters["descriptors"] = static_cast<double>(held(paths).size() + 3);
+  state.counters["code_paths"] = paths;
+}
+
+// What the dump's descriptor lines add at most per group (16 descriptions) and
+// for 64 groups (1024), on the held descriptors.
+void BM_DescribeFd(benchmark::State& state) {
+  const std::vector<int>& fds = held();
+  const size_t count = static_cast<size_t>(state.range(0));
+  char text[1024];
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(fieldprobe::describe_fd(fds[i], text, sizeof(text)));
+  }
+  state.counters["described"] = static_cast<double>(count);
 }
 
 BENCHMARK(BM_Syscall_Getpid_Bare);
@@ -116,7 +154,8 @@ BENCHMARK(BM_Syscall_Getpid_Probe);
 BENCHMARK(BM_Dump4096_TrackerWritesTheRecordFile)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Dump4096_TrackerLogOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Reconcile4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dump4096_ProbeAccountThenTrackerLog)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Dump4096_ProbeAccountThenTrackerLog)->Unit(benchmark::kMillisecond)->MinTime(2)->Arg(1)->Arg(64);
+BENCHMARK(BM_DescribeFd)->Unit(benchmark::kMicrosecond)->Arg(16)->Arg(1024);
 
 }  // namespace
 

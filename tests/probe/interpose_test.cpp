@@ -39,6 +39,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "alloc_guard.h"
+
 extern "C" int __open_2(const char*, int);
 extern "C" int __open64_2(const char*, int);
 
@@ -832,6 +834,40 @@ TEST(Probe, DumpsOnTheReportSignalAndGoesOn) {
   }, status);
   EXPECT_EQ(out, kOneDump + kOneDump + kOneDump);  // twice on the signal, once at _exit
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// A dump that says what each descriptor is still allocates nothing (it may run
+// in a signal handler), and its record file names the descriptors it found.
+TEST(Probe, DumpDescribesEachGroupsDescriptorsWithoutAllocating) {
+  int status = 0;
+  in_child([] {
+    alloc_guard::ThreadAllocationCounter control;
+    free(strdup("control"));
+    if (control.calls() == 0) _exit(3);  // the guard does not see this binary
+    const int file = open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+    int ends[2];
+    if (file < 0 || pipe(ends) != 0) _exit(4);
+    if (dup2(file, 40) != 40 || dup2(ends[1], 41) != 41) _exit(5);
+    alloc_guard::ThreadAllocationCounter counter;
+    raise(SIGUSR2);
+    const uint64_t calls = counter.calls();
+    // The exit dump would write the record again: leave it as the signal's.
+    syscall(SYS_exit_group, calls == 0 ? 0 : 1);
+  }, status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "alloc_guard does not count in this binary";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the dump allocated";
+  const std::string record = record_of_last_child();
+  // No stack in this binary (the stand-in tracker keeps none): the numbers
+  // come under their origin.
+  EXPECT_NE(record.find("== fd unseen 40 /etc/hostname\n"), std::string::npos) << record;
+  struct stat st {};
+  ASSERT_EQ(stat("/etc/hostname", &st), 0);
+  const size_t at = record.find("== fd unseen 41 pipe inode ");
+  ASSERT_NE(at, std::string::npos) << record;
+  EXPECT_NE(record.find(" (write end)\n", at), std::string::npos) << record;
+  EXPECT_NE(record.find("== fds standard 0 1 2\n"), std::string::npos) << record;
+  EXPECT_LT(record.find("== fds "), record.find("== end\n"));
 }
 
 struct FatalCase {

@@ -1,9 +1,11 @@
 // Reading record files and ordering the report.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "group_fds.h"
 #include "report.h"
 
 namespace {
@@ -216,6 +218,148 @@ TEST(Account, CutAccountSaysSo) {
   stacktally_run::Report report = report_of(account_record(false), false);
   EXPECT_NE(stacktally_run::render_text(report, 10).find("the account was cut short"), std::string::npos);
   EXPECT_NE(stacktally_run::render_json(report, 10).find("\"complete\":false"), std::string::npos);
+}
+
+
+// ---- each group's descriptors ------------------------------------------------------
+
+// A record file with the descriptor lines of every kind of group: stack blocks
+// by their place, the account's own groups after them, and an origin's
+// descriptors outside any group.
+std::string described_record() {
+  return block(3, {"_Z4loadv+12", "main+40"}) + block(1, {"sock+1", "main+41"}) +
+         "== account open=9 own=0 beyond=0 complete=1 forgotten=0 groups=2\n"
+         "== origin standard 3\n== origin recorded 5\n== origin from-parent 1\n"
+         "== group from-parent 1\n  0: parent_open+3\n  1: main+9\n"
+         "== fds 0 3 4\n== fds 0 7\n"
+         "== fd 0 3 /etc/hostname\n== fd 0 4 /tmp/a\\x0ab\\x5cc\n"
+         "== fds 1 9\n== fd 1 9 AF_INET stream socket 127.0.0.1:1 <-> 127.0.0.1:2\n"
+         "== fds 2 5\n== fd 2 5 pipe inode 7 (read end)\n"
+         "== fds recorded 12\n"
+         "== fds standard 0 1 2\n== fd standard 1 character device /dev/null\n"
+         "== fds 9 100\n== fds nonsense 1\n== fd 0 x\n"
+         "== end\n";
+}
+
+const Group* group_with(const std::vector<Group>& groups, const std::string& origin,
+                        const std::string& frame0 = "") {
+  for (const Group& g : groups) {
+    if (g.origin != origin) continue;
+    if (frame0.empty() ? g.frames.empty() : !g.frames.empty() && g.frames[0].symbol == frame0) return &g;
+  }
+  return nullptr;
+}
+
+struct FdLinesCase {
+  const char* name;
+  std::string origin;
+  std::string frame0;
+  std::vector<int> fds;
+  std::vector<std::pair<int, std::string>> described;
+};
+
+void PrintTo(const FdLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class FdLines : public testing::TestWithParam<FdLinesCase> {};
+
+TEST_P(FdLines, ReachTheirGroup) {
+  const FdLinesCase& c = GetParam();
+  const std::vector<Group> groups = parse_record_file(described_record());
+  const Group* g = group_with(groups, c.origin, c.frame0);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->fds, c.fds);
+  std::vector<std::pair<int, std::string>> described;
+  for (const auto& d : g->described) described.emplace_back(d.fd, d.what);
+  EXPECT_EQ(described, c.described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, FdLines,
+    testing::Values(
+        // Two lines of numbers add up; an escaped newline and backslash come back.
+        FdLinesCase{"FirstBlockOverTwoLines", "", "_Z4loadv", {3, 4, 7},
+                    {{3, "/etc/hostname"}, {4, "/tmp/a\nb\\c"}}},
+        FdLinesCase{"SecondBlock", "", "sock", {9}, {{9, "AF_INET stream socket 127.0.0.1:1 <-> 127.0.0.1:2"}}},
+        FdLinesCase{"AccountGroupCountsAmongTheBlocks", "from-parent", "parent_open", {5},
+                    {{5, "pipe inode 7 (read end)"}}},
+        FdLinesCase{"RecordedOutsideAnyGroup", "recorded", "", {12}, {}},
+        FdLinesCase{"StandardOutsideAnyGroup", "standard", "", {0, 1, 2}, {{1, "character device /dev/null"}}}),
+    [](const testing::TestParamInfo<FdLinesCase>& info) { return info.param.name; });
+
+// A line for a group the file does not have, or a malformed one, changes
+// nothing else: the groups and their counts are as without it.
+TEST(FdLinesOther, LinesForNoGroupAreDropped) {
+  const std::vector<Group> groups = parse_record_file(described_record());
+  int total = 0;
+  for (const Group& g : groups)
+    if (g.origin != "account" && g.origin != "end") total += g.count;
+  EXPECT_EQ(total, 9);
+  for (const Group& g : groups) EXPECT_EQ(std::count(g.fds.begin(), g.fds.end(), 100), 0);
+}
+
+TEST(FdLinesOther, FoldingRunsAndTheRest) {
+  using stacktally_run::fold_fds;
+  EXPECT_EQ(fold_fds({3, 5, 6, 7, 8, 9, 12}), "3, 5-9, 12");
+  EXPECT_EQ(fold_fds({3}, 4), "3 (4 more)");
+  EXPECT_EQ(fold_fds({}, 2), "(2 more)");
+  // Eight runs, then the count of what is left.
+  EXPECT_EQ(fold_fds({1, 3, 5, 7, 9, 11, 13, 15, 17, 18, 19}), "1, 3, 5, 7, 9, 11, 13, 15 (3 more)");
+}
+
+TEST(FdLinesOther, TextShowsThemUnderTheHeadingAndFoldsTheRest) {
+  Group g;
+  g.count = 25;
+  g.frames.push_back({"f", 1, "", {}});
+  for (int fd = 3; fd < 23; ++fd) g.fds.push_back(fd);
+  g.described = {{3, "/etc/hostname"}, {10, "pipe inode 5 (write end)"}, {11, "name\twith a tab"}};
+  stacktally_run::Report report = report_of(block(1, {"a+1", "b+2"}), false);
+  report.processes[0].groups = {g};
+  const std::string text = stacktally_run::render_text(report, 10);
+  EXPECT_NE(text.find("  #1  25 descriptors, made by:\n"
+                      "      3   /etc/hostname\n"
+                      "      10  pipe inode 5 (write end)\n"
+                      "      11  name\\x09with a tab\n"
+                      "      and 4-9, 12-22 (5 more)\n"
+                      "      0: f+1\n"),
+            std::string::npos)
+      << text;
+  // Numbers without what they are (a process killed before it could dump).
+  report.processes[0].groups[0].described.clear();
+  EXPECT_NE(stacktally_run::render_text(report, 10).find("      descriptors 3-22 (5 more)\n      0: f+1\n"),
+            std::string::npos);
+}
+
+// The other end of a pipe, held by another process of the report, by the same
+// process, by both, or by no one the report knows.
+TEST(FdLinesOther, PipeEndsNameWhoHoldsTheOtherEnd) {
+  auto process = [](pid_t pid, const std::string& command, std::vector<stacktally_run::DescribedFd> fds) {
+    stacktally_run::Process p;
+    p.pid = pid;
+    p.command = command;
+    Group g;
+    g.count = static_cast<int>(fds.size());
+    g.described = std::move(fds);
+    p.groups.push_back(g);
+    return p;
+  };
+  stacktally_run::Report report;
+  report.processes = {
+      process(10, "/bin/sh -c x", {{4, "pipe inode 77 (write end)"}, {5, "pipe inode 77 (read end)"},
+                                   {6, "pipe inode 88 (write end)"}, {7, "pipe inode 99 (read end)"}}),
+      process(11, "/usr/bin/cat", {{0, "pipe inode 77 (read end)"}, {3, "pipe inode 99 (read-write)"}}),
+      process(12, "wc -l", {{0, "pipe inode 77 (read end)"}, {1, "pipe inode 770 (write end)"}})};
+  stacktally_run::name_pipe_ends(report);
+  const auto& sh = report.processes[0].groups[0].described;
+  EXPECT_EQ(sh[0].what,
+            "pipe inode 77 (write end), read end held by this process (5), process 11 (cat) and process 12 (wc)");
+  EXPECT_EQ(sh[1].what, "pipe inode 77 (read end), write end held by this process (4)");
+  EXPECT_EQ(sh[2].what, "pipe inode 88 (write end)");  // no reader known
+  EXPECT_EQ(sh[3].what, "pipe inode 99 (read end), write end held by process 11 (cat)");
+  EXPECT_EQ(report.processes[1].groups[0].described[0].what,
+            "pipe inode 77 (read end), write end held by process 10 (sh)");
+  // Both ends at once: no other end to name.
+  EXPECT_EQ(report.processes[1].groups[0].described[1].what, "pipe inode 99 (read-write)");
+  EXPECT_EQ(report.processes[2].groups[0].described[1].what, "pipe inode 770 (write end)");
 }
 
 }  // namespace

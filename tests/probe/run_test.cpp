@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -291,9 +293,12 @@ TEST_F(ProbeRun, TextReportIsDemangledAndOrdered) {
   Wrapper w({"-o", make_temp_dir(), FD_LEAKS_PATH}, false);
   RunResult r = w.finish();
   ASSERT_EQ(r.status, 0);
-  // Each frame 0 with the line of its source file.
-  size_t first = r.err.find("#1  5 descriptors, made by:\n      0: loader::load_config(char const*, loader::Config&) ");
-  size_t second = r.err.find("#2  3 descriptors, made by:\n      0: net::SocketPool::acquire() ");
+  // Each heading, its descriptors, then its frames; frame 0 with the line of
+  // its source file.
+  size_t first = r.err.find("#1  5 descriptors, made by:\n");
+  size_t second = r.err.find("#2  3 descriptors, made by:\n");
+  EXPECT_LT(r.err.find("      0: loader::load_config(char const*, loader::Config&) ", first), second);
+  EXPECT_NE(r.err.find("      0: net::SocketPool::acquire() ", second), std::string::npos);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_NE(second, std::string::npos) << r.err;
   EXPECT_LT(first, second);
@@ -1630,5 +1635,390 @@ TEST_F(RealProgram, ShellWithManySubstitutionsGivesOneSectionEachAndNoRepeatedGr
     EXPECT_GE(child["from_parent"].integer(), 1) << i;
   }
 }
+
+// ---- what each descriptor is, as the text report names it --------------------
+
+// A run that writes its text report to a file of its own.
+struct TextRun {
+  std::string dir;
+  std::unique_ptr<Wrapper> wrapper;
+  std::string report_path() const { return dir + "/report.txt"; }
+  std::string report() const { return read_file(report_path()); }
+};
+
+TextRun text_run(std::vector<std::string> args) {
+  TextRun run;
+  run.dir = make_temp_dir();
+  args.insert(args.begin(), {"--top", "100", "-r", run.dir + "/report.txt", "-o", run.dir + "/out"});
+  run.wrapper = std::make_unique<Wrapper>(std::move(args), false);
+  return run;
+}
+
+// The section of process pid in a report text, from its line to the next
+// process's; from lets a later report of the same file be read.
+std::string section_of(const std::string& report, pid_t pid, size_t from = 0) {
+  const size_t at = report.find("\nprocess " + std::to_string(pid) + " ", from);
+  if (at == std::string::npos) return {};
+  size_t end = report.find("\nprocess ", at + 1);
+  const size_t log = report.find("\nlog records:", at + 1);
+  if (end == std::string::npos || (log != std::string::npos && log < end)) end = log;
+  return report.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the section says descriptor fd is: the text after its number on a
+// descriptor line ("      FD  TEXT"); empty when no line names it.
+std::string described_as(const std::string& section, int fd) {
+  const std::string head = "      " + std::to_string(fd) + "  ";
+  for (const std::string& line : lines_of(section)) {
+    if (line.rfind(head, 0) != 0) continue;
+    const size_t text = line.find_first_not_of(' ', head.size());
+    return text == std::string::npos ? std::string() : line.substr(text);
+  }
+  return {};
+}
+
+// The numbers of "descriptors 3, 5-9" lines: a group's descriptors that are
+// listed without what they are.
+std::set<int> listed_numbers(const std::string& section) {
+  std::set<int> out;
+  for (const std::string& line : lines_of(section)) {
+    if (line.rfind("      descriptors ", 0) != 0) continue;
+    std::istringstream runs(line.substr(18));
+    for (std::string run; std::getline(runs, run, ',');) {
+      const int from = atoi(run.c_str());
+      const size_t dash = run.find('-');
+      const int to = dash == std::string::npos ? from : atoi(run.c_str() + dash + 1);
+      for (int fd = from; fd <= to; ++fd) out.insert(fd);
+    }
+  }
+  return out;
+}
+
+// What a program printed about its own descriptors: "pid P", then
+// "expect FD TEXT" lines.
+struct SelfView {
+  pid_t pid = 0;
+  std::vector<std::pair<int, std::string>> expected;
+};
+
+SelfView self_view(const std::vector<std::string>& lines) {
+  SelfView view;
+  for (const std::string& line : lines) {
+    if (line.rfind("pid ", 0) == 0) view.pid = atoi(line.c_str() + 4);
+    if (line.rfind("expect ", 0) != 0) continue;
+    const size_t space = line.find(' ', 7);
+    view.expected.emplace_back(atoi(line.c_str() + 7), line.substr(space + 1));
+  }
+  return view;
+}
+
+// python3 opening a file, a directory, a pipe and a loopback server with a
+// client and the connection it accepted, each described as the program itself
+// sees it (getsockname, getpeername, fstat); then the ending the case asks for.
+std::string python_self_describing(const std::string& ending) {
+  return "import os, socket, sys\n"
+         "def a(x): return '%s:%d' % x[:2]\n"
+         "f = open('/etc/hostname')\n"
+         "d = os.open('/tmp', os.O_RDONLY | os.O_DIRECTORY)\n"
+         "r, w = os.pipe()\n"
+         "srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen()\n"
+         "cli = socket.create_connection(srv.getsockname())\n"
+         "acc = srv.accept()[0]\n"
+         "ino = os.fstat(r).st_ino\n"
+         "print('pid', os.getpid())\n"
+         "for fd, text in [(f.fileno(), '/etc/hostname'), (d, 'directory /tmp'),\n"
+         "    (r, 'pipe inode %d (read end), write end held by this process (%d)' % (ino, w)),\n"
+         "    (w, 'pipe inode %d (write end), read end held by this process (%d)' % (ino, r)),\n"
+         "    (srv.fileno(), 'AF_INET stream socket %s listening' % a(srv.getsockname())),\n"
+         "    (cli.fileno(), 'AF_INET stream socket %s <-> %s' % (a(cli.getsockname()), a(cli.getpeername()))),\n"
+         "    (acc.fileno(), 'AF_INET stream socket %s <-> %s' % (a(acc.getsockname()), a(acc.getpeername())))]:\n"
+         "    print('expect', fd, text)\n"
+         "print('ready', flush=True)\n"
+         "sys.stdin.readline()\n" +
+         ending;
+}
+
+enum class Finish {
+  kExitDump,     // _exit: the probe dumps, describing at that moment
+  kLiveReport,   // a report on the wrapper's signal while it runs, from /proc
+  kKilled,       // SIGKILL: only the mirror is left, which knows the numbers
+};
+
+struct DescribedCase {
+  const char* name;
+  Finish ending;
+};
+
+void PrintTo(const DescribedCase& c, std::ostream* os) { *os << c.name; }
+
+class DescribedByTheReport : public RealProgram, public testing::WithParamInterface<DescribedCase> {};
+
+TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const Finish ending = GetParam().ending;
+  std::vector<std::string> args;
+  if (ending == Finish::kLiveReport) args = {"--signal", "USR2"};
+  args.insert(args.end(), {"/usr/bin/python3", "-c",
+                           python_self_describing(ending == Finish::kKilled
+                                                      ? "os.kill(os.getpid(), 9)\n"
+                                                      : "os._exit(0)\n")});
+  TextRun run = text_run(args);
+  Wrapper& w = *run.wrapper;
+  std::vector<std::string> said;
+  for (std::string line; (line = w.read_line()) != "ready";) {
+    ASSERT_FALSE(line.empty() && said.size() > 100) << w.err_so_far();
+    said.push_back(line);
+  }
+  const SelfView view = self_view(said);
+  ASSERT_GT(view.pid, 0) << w.err_so_far();
+  ASSERT_EQ(view.expected.size(), 7u);
+  size_t live_end = 0;
+  if (ending == Finish::kLiveReport) {
+    ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+    for (int waited = 0; run.report().find("\nlog records:") == std::string::npos; ++waited) {
+      ASSERT_LT(waited, 1000) << "no live report: " << w.err_so_far();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    live_end = run.report().size();
+  }
+  ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+  RunResult r = w.finish();
+  const std::string report = run.report();
+  const std::string section =
+      section_of(ending == Finish::kLiveReport ? report.substr(0, live_end) : report, view.pid);
+  ASSERT_FALSE(section.empty()) << report;
+  if (ending == Finish::kKilled) {
+    // Nothing is left to ask what they were: the numbers, from the mirror.
+    const std::set<int> listed = listed_numbers(section);
+    for (const auto& [fd, text] : view.expected) {
+      EXPECT_EQ(listed.count(fd), 1u) << fd << " (" << text << ") in\n" << section;
+      EXPECT_EQ(described_as(section, fd), "") << section;
+    }
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [fd, text] : view.expected) EXPECT_EQ(described_as(section, fd), text) << section;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrapper, DescribedByTheReport,
+                         testing::Values(DescribedCase{"AtTheExitDump", Finish::kExitDump},
+                                         DescribedCase{"InALiveReportFromProc", Finish::kLiveReport},
+                                         DescribedCase{"KilledNumbersOnly", Finish::kKilled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server on loopback that accepts a connection this test makes: the
+// accepted socket is named by both ends, as this test sees them.
+TEST_F(RealProgram, LoopbackServerNamesTheConnectionThisTestMade) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  TextRun run = text_run({"/usr/bin/python3", "-c",
+                          "import os, socket\n"
+                          "srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen()\n"
+                          "print('port', srv.getsockname()[1], flush=True)\n"
+                          "acc = srv.accept()[0]\n"
+                          "print('pid', os.getpid())\n"
+                          "print('fds', srv.fileno(), acc.fileno(), flush=True)\n"
+                          "os._exit(0)\n"});
+  Wrapper& w = *run.wrapper;
+  const std::string port_line = w.read_line();
+  ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line << w.err_so_far();
+  const int port = atoi(port_line.c_str() + 5);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0) << strerror(errno);
+  sockaddr_in mine{};
+  socklen_t len = sizeof(mine);
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const pid_t pid = atoi(w.read_line().c_str() + 4);
+  int listener = -1, accepted = -1;
+  ASSERT_EQ(sscanf(w.read_line().c_str(), "fds %d %d", &listener, &accepted), 2);
+  RunResult r = w.finish();
+  close(client);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string section = section_of(run.report(), pid);
+  const std::string server_end = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(described_as(section, listener), "AF_INET stream socket " + server_end + " listening") << section;
+  EXPECT_EQ(described_as(section, accepted), "AF_INET stream socket " + server_end + " <-> 127.0.0.1:" +
+                                                 std::to_string(ntohs(mine.sin_port)))
+      << section;
+}
+
+// Every section of a report text, by pid.
+std::map<pid_t, std::string> sections(const std::string& report) {
+  std::map<pid_t, std::string> out;
+  for (size_t at = report.find("\nprocess "); at != std::string::npos; at = report.find("\nprocess ", at + 1)) {
+    const pid_t pid = atoi(report.c_str() + at + 9);
+    out[pid] = section_of(report, pid, at);
+  }
+  return out;
+}
+
+// The two halves of a shell pipeline each keep a copy of their end of the pipe
+// between them: each names the other, by pid, as the holder of the other end.
+TEST_F(RealProgram, ShellPipelineNamesTheHolderOfEachPipesOtherEnd) {
+  TextRun run = text_run({"/bin/sh", "-c",
+                          "exec 3</etc/hostname\n"
+                          "{ exec 5>&1; echo hello; } | { read x; exec 6<&0; }\n"});
+  RunResult r = run.wrapper->finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = run.report();
+  pid_t writer = 0, reader = 0;
+  std::string writes, reads;
+  for (const auto& [pid, section] : sections(report)) {
+    const std::string five = described_as(section, 5);
+    const std::string six = described_as(section, 6);
+    if (five.find(" (write end)") != std::string::npos) {
+      EXPECT_EQ(writer, 0) << "two writers:\n" << report;
+      writer = pid;
+      writes = five;
+    }
+    if (six.find(" (read end)") != std::string::npos) {
+      EXPECT_EQ(reader, 0) << "two readers:\n" << report;
+      reader = pid;
+      reads = six;
+    }
+  }
+  ASSERT_NE(writer, 0) << report;
+  ASSERT_NE(reader, 0) << report;
+  EXPECT_NE(writer, reader);
+  ASSERT_EQ(writes.rfind("pipe inode ", 0), 0u) << writes;
+  const std::string inode = writes.substr(11, writes.find(' ', 11) - 11);
+  EXPECT_EQ(writes, "pipe inode " + inode + " (write end), read end held by process " + std::to_string(reader) +
+                        " (sh)")
+      << report;
+  EXPECT_EQ(reads, "pipe inode " + inode + " (read end), write end held by process " + std::to_string(writer) +
+                       " (sh)")
+      << report;
+  // The shell's own file, in the program's section, which comes first.
+  EXPECT_EQ(described_as(section_of(report, atoi(report.c_str() + report.find("\nprocess ") + 9)), 3),
+            "/etc/hostname")
+      << report;
+}
+
+// The demo: its five forgotten config files by name, its three sockets by kind.
+TEST_F(ProbeRun, DemoNamesEachLeakedDescriptor) {
+  TextRun run = text_run({FD_LEAKS_PATH});
+  RunResult r = run.wrapper->finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = run.report();
+  const size_t first = report.find("  #1  5 descriptors, made by:\n");
+  const size_t second = report.find("  #2  3 descriptors, made by:\n");
+  ASSERT_NE(first, std::string::npos) << report;
+  ASSERT_NE(second, std::string::npos) << report;
+  std::vector<std::string> files, sockets;
+  for (const std::string& line : lines_of(report.substr(first, second - first)))
+    if (line.rfind("      ", 0) == 0 && line.find(": ") == std::string::npos) files.push_back(line);
+  for (const std::string& line : lines_of(report.substr(second)))
+    if (line.rfind("      ", 0) == 0 && line.find(": ") == std::string::npos) sockets.push_back(line);
+  ASSERT_EQ(files.size(), 5u) << report;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string tail = "/service" + std::to_string(i) + ".conf (deleted)";
+    EXPECT_EQ(files[i].substr(files[i].size() - tail.size()), tail) << files[i];
+    EXPECT_NE(files[i].find("  /tmp/fd-leaks."), std::string::npos) << files[i];
+  }
+  ASSERT_EQ(sockets.size(), 3u) << report;
+  for (const std::string& line : sockets)
+    EXPECT_NE(line.find("  AF_UNIX stream socket unnamed <-> unnamed, inode "), std::string::npos) << line;
+}
+
+// One group of a text report: its count, and the numbers its lines give.
+struct ShownGroup {
+  std::string heading;
+  int count = 0;
+  std::vector<int> numbers;  // described ones and those folded after them
+  size_t more = 0;           // the "(N more)" of a folded list
+};
+
+// Parses "3, 5-9, 12 (7 more)" into numbers and the count left over.
+void parse_folded(const std::string& text, std::vector<int>& numbers, size_t& more) {
+  const size_t paren = text.find(" (");
+  const size_t end = text.find(" more)");
+  if (end != std::string::npos) more += static_cast<size_t>(atoi(text.c_str() + text.rfind('(', end) + 1));
+  std::istringstream runs(text.substr(0, paren == std::string::npos ? text.size() : paren));
+  for (std::string run; std::getline(runs, run, ',');) {
+    if (run.find_first_of("0123456789") == std::string::npos) continue;
+    const int from = atoi(run.c_str());
+    const size_t dash = run.find('-');
+    const int to = dash == std::string::npos ? from : atoi(run.c_str() + dash + 1);
+    for (int fd = from; fd <= to; ++fd) numbers.push_back(fd);
+  }
+}
+
+std::vector<ShownGroup> shown_groups(const std::string& section) {
+  std::vector<ShownGroup> groups;
+  for (const std::string& line : lines_of(section)) {
+    if (line.rfind("  #", 0) == 0) {
+      ShownGroup g;
+      g.heading = line;
+      g.count = atoi(line.c_str() + line.find("  ", 3) + 2);
+      groups.push_back(g);
+      continue;
+    }
+    if (groups.empty() || line.rfind("      ", 0) != 0) continue;
+    ShownGroup& g = groups.back();
+    const std::string rest = line.substr(6);
+    if (rest.rfind("and ", 0) == 0) {
+      parse_folded(rest.substr(4), g.numbers, g.more);
+    } else if (rest.rfind("descriptors ", 0) == 0) {
+      parse_folded(rest.substr(12), g.numbers, g.more);
+    } else if (!rest.empty() && isdigit(static_cast<unsigned char>(rest[0])) &&
+               rest.find("  ") == rest.find_first_not_of("0123456789")) {
+      g.numbers.push_back(atoi(rest.c_str()));  // "FD  TEXT"; a frame is "J: NAME"
+    }
+  }
+  return groups;
+}
+
+struct EveryGroupCase {
+  const char* name;
+  std::vector<std::string> fixture_args;
+};
+
+void PrintTo(const EveryGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryGroupListsItsDescriptors : public ProbeRun, public testing::WithParamInterface<EveryGroupCase> {};
+
+// With --show-all every origin has groups of its own (standard, inherited,
+// held from the parent, kept across exec, past the table): each one's lines
+// give exactly as many numbers as its heading counts, and no number comes
+// twice in a process.
+TEST_P(EveryGroupListsItsDescriptors, AsManyAsItsHeadingSays) {
+  const bool many = GetParam().fixture_args[0] == "many";
+  if (many && *STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "9000 stack walks take too long in the " STACKTALLY_TEST_PRESET_NOTE;
+  std::vector<std::string> args = {"--show-all"};
+  for (const std::string& a : fixture(GetParam().fixture_args)) args.push_back(a);
+  TextRun run = text_run(args);
+  RunResult r = run.wrapper->finish();
+  if (many && r.status == 5) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = run.report();
+  size_t groups = 0;
+  for (const auto& [pid, section] : sections(report)) {
+    std::set<int> seen;
+    for (const ShownGroup& g : shown_groups(section)) {
+      ++groups;
+      EXPECT_EQ(g.numbers.size() + g.more, static_cast<size_t>(g.count)) << g.heading << "\n" << section;
+      for (int fd : g.numbers) EXPECT_TRUE(seen.insert(fd).second) << fd << " twice in\n" << section;
+    }
+  }
+  EXPECT_GE(groups, 2u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, EveryGroupListsItsDescriptors,
+    testing::Values(EveryGroupCase{"ForkAndExec", {"fork-exec"}},
+                    EveryGroupCase{"KeptAcrossExec", {"exec-keeps"}},
+                    EveryGroupCase{"ReplacedByDup2", {"dup2"}},
+                    EveryGroupCase{"NineThousandPastTheTable", {"many", "9000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

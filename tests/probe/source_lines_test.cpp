@@ -89,7 +89,9 @@ TEST_P(FrameObjects, EachFrameGetsTheObjectOfItsBlock) {
   EXPECT_EQ(objects, GetParam().objects);
   // The object lines open no group and take no frame of one.
   EXPECT_EQ(with_frames, static_cast<int>(GetParam().objects.size()));
-  if (GetParam().file.find("== account") != std::string::npos) EXPECT_EQ(descriptors, 9);
+  if (GetParam().file.find("== account") != std::string::npos) {
+    EXPECT_EQ(descriptors, 9);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordFile, FrameObjects, testing::ValuesIn(kObjectsCases),

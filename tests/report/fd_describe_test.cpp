@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "proc_describe.h"
 #include "temp_dir.h"
 
 namespace {
@@ -382,6 +383,48 @@ TEST_P(DescribeFd, SaysWhatTheDescriptorIs) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DescribeFd, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// stacktally-run's describer of a running process, which reads /proc from
+// outside, says what the dump says from inside, for every kind above (under
+// an emulator without socket diagnostics, less an AF_UNIX socket's peer).
+class DescribeFromProc : public testing::TestWithParam<Case> {};
+
+TEST_P(DescribeFromProc, AgreesWithTheDump) {
+  Scratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  Made made = GetParam().make(scratch);
+  if (made.error != 0) {
+    for (int fd : made.others) close(fd);
+    GTEST_SKIP() << GetParam().name << " cannot be made here: " << strerror(made.error);
+  }
+  char buffer[4096];
+  describe_fd(made.fd, buffer, sizeof(buffer));
+  const std::string from_proc = stacktally_run::ProcDescriber(getpid()).describe(made.fd);
+  std::string expected = buffer;
+  const std::string name = GetParam().name;
+  if (!kEmulator.empty() && (name == "unix_client" || name == "unix_accepted" || name == "unix_socketpair")) {
+    // qemu-user offers no socket diagnostics to ask for the peer: the
+    // socket's own address and that it is connected.
+    const std::string own = name == "unix_accepted" ? scratch.path("sock") : "unnamed";
+    expected = "AF_UNIX stream socket " + own + ", connected";
+    if (own == "unnamed") expected += ", inode " + inode_of(made.fd);
+  }
+  EXPECT_EQ(from_proc, expected);
+  close(made.fd);
+  for (int fd : made.others) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DescribeFromProc, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DescribeFromProcEnds, ClosedOrUnknownDescriptorGivesNothing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  close(fds[0]);
+  EXPECT_EQ(stacktally_run::ProcDescriber(getpid()).describe(fds[0]), "");
+  EXPECT_EQ(stacktally_run::ProcDescriber(getpid(), "/nonexistent-proc").describe(0), "");
+}
 
 TEST(DescribeFdEnds, PipeEndsShareTheirInode) {
   int fds[2];

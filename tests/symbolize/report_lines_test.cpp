@@ -108,7 +108,8 @@ std::vector<Level> addr2line(const std::string& object, uint64_t address) {
 }
 
 // Frame 0 of the report's first group, as its text shows it: one level per
-// line, "NAME (inlined) FILE:LINE" or "NAME FILE:LINE".
+// line, "NAME (inlined) FILE:LINE" or "NAME FILE:LINE". The group's descriptor
+// lines come before its frames.
 std::vector<Level> frame0_in_text(const std::string& report, const std::string& heading = "  #1  ") {
   std::vector<Level> levels;
   const size_t group = report.find(heading);
@@ -117,6 +118,8 @@ std::vector<Level> frame0_in_text(const std::string& report, const std::string& 
   std::string line;
   while (std::getline(lines, line)) {
     const bool first = line.rfind("      0: ", 0) == 0;
+    if (!first && levels.empty() && line.rfind("      ", 0) == 0 && line.find(": ") == std::string::npos)
+      continue;
     if (!first && (levels.empty() || line.rfind("         ", 0) != 0)) break;
     std::string text = line.substr(9);
     const size_t inlined = text.find(" (inlined) ");

@@ -30,7 +30,9 @@
 #include "program.h"
 #include "sandbox.h"
 #include "entry_check.h"
+#include "group_fds.h"
 #include "output.h"
+#include "proc_describe.h"
 #include "report.h"
 #include "source_lines.h"
 #include "tree.h"
@@ -240,6 +242,7 @@ Report Run::build_report(const char* when, bool finished) {
       const std::optional<std::vector<int>> open_now =
           running && !emulated_ ? open_descriptors_of(image.pid) : std::nullopt;
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
+      if (open_now) describe_running(image.pid, process.groups);
       process.from_mirror = true;
       if (!finished) {
         process.note = "open now";
@@ -295,6 +298,7 @@ Report Run::build_report(const char* when, bool finished) {
     }
     report.processes.insert(report.processes.begin(), std::move(process));
   }
+  name_pipe_ends(report);
   if (finished) {
     for (const Ended& orphan : orphans_) {
       if (seen.count(orphan.pid) != 0) continue;

@@ -127,6 +127,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
   }
   // Per origin and stack (0: none written), in the order first met.
   std::map<std::pair<fieldprobe::FdOrigin, uint32_t>, int> counts;
+  std::map<std::pair<fieldprobe::FdOrigin, uint32_t>, std::vector<int>> numbers;
   std::vector<std::pair<fieldprobe::FdOrigin, uint32_t>> order;
   std::vector<std::pair<int, std::string>> own;
   int open = 0, beyond = 0;
@@ -147,6 +148,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     uint32_t entry = slot & mirror::kEntryMask;
     if (image.stacks.count(entry) == 0) entry = 0;
     if (counts[{origin, entry}]++ == 0) order.emplace_back(origin, entry);
+    numbers[{origin, entry}].push_back(fd);
   }
   std::vector<Group> groups;
   // The stacks in the order their groups were made, then those without one.
@@ -167,6 +169,8 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
       ++stacks;
     }
     group.count = counts[key];
+    group.fds = std::move(numbers[key]);
+    std::sort(group.fds.begin(), group.fds.end());
     // A record file's own stacks carry no origin; the rest say where they came from.
     const bool plain = origin == fieldprobe::FdOrigin::kRecorded && entry != 0;
     group.origin = plain ? "" : fieldprobe::origin_name(origin);
@@ -174,13 +178,13 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     groups.push_back(std::move(group));
   }
   std::sort(own.begin(), own.end());
-  groups.push_back(Group{open, {}, false, "account",
+  groups.push_back(make_group(open, "account",
                          "open=" + std::to_string(open) + " own=" + std::to_string(own.size()) +
                              " beyond=" + std::to_string(beyond) +
                              " complete=" + (open_now != nullptr ? "1" : "0") +
-                             " forgotten=0 groups=" + std::to_string(stacks)});
-  for (auto& [fd, whose] : own) groups.push_back(Group{fd, {}, false, "own", std::move(whose)});
-  groups.push_back(Group{0, {}, false, "end", ""});
+                             " forgotten=0 groups=" + std::to_string(stacks)));
+  for (auto& [fd, whose] : own) groups.push_back(make_group(fd, "own", std::move(whose)));
+  groups.push_back(make_group(0, "end"));
   return groups;
 }
 

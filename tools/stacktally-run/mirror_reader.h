@@ -43,7 +43,8 @@ std::optional<std::vector<int>> open_descriptors_of(pid_t pid);
 // The image's groups as a record file's account gives them: one per origin and
 // stack, the account's figures included. With open_now (the kernel's table at
 // this moment) every open descriptor is counted, the mirror giving what it
-// knows of each; without it, what the mirror holds.
+// knows of each; without it, what the mirror holds. Each group lists its
+// descriptors' numbers; what they are is not in the mirror.
 std::vector<Group> account_of(const Image& image, const std::vector<int>* open_now);
 
 }  // namespace stacktally_run

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 
+#include "group_fds.h"
+
 namespace stacktally_run {
 namespace {
 
@@ -134,7 +136,7 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
   int n = 0;
   if (w.empty()) return nullptr;
   if (w[0] == "account") {
-    Group account{0, {}, false, "account", std::string(line.substr(3 + 8))};
+    Group account = make_group(0, "account", std::string(line.substr(3 + 8)));
     for (std::string_view field : w)
       if (field.substr(0, 5) == "open=") parse_int(field.substr(5), account.count);
     groups.push_back(std::move(account));
@@ -142,14 +144,14 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
     origins.emplace_back(std::string(w[1]), n);
   } else if (w[0] == "own" && w.size() >= 2 && parse_int(w[1], n)) {
     std::string whose(w.size() > 2 ? line.substr(3 + 4 + w[1].size() + 1) : std::string_view());
-    groups.push_back(Group{n, {}, false, "own", whose});
+    groups.push_back(make_group(n, "own", whose));
   } else if (w[0] == "group" && w.size() >= 3 && parse_int(w[2], n)) {
     size_t head = 3 + 6 + w[1].size() + 1 + w[2].size();
     std::string detail(line.size() > head + 1 ? line.substr(head + 1) : std::string_view());
-    groups.push_back(Group{n, {}, false, std::string(w[1]), detail});
+    groups.push_back(make_group(n, std::string(w[1]), detail));
     return &groups.back();
   } else if (w[0] == "end") {
-    groups.push_back(Group{0, {}, false, "end", ""});
+    groups.push_back(make_group(0, "end"));
   }
   return nullptr;
 }
@@ -161,6 +163,7 @@ std::vector<Group> parse_record_file(std::string_view contents) {
   std::vector<std::pair<std::string, int>> origins;
   FrameObjects objects;
   std::vector<size_t> blocks;  // the group of each stack block, in file order
+  FdLineReader fd_lines;
   // Indices, not pointers: the vector grows.
   long current = -1;
   size_t pos = 0;
@@ -180,18 +183,24 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     pos = newline + 1;
     int count = 0;
     Frame frame;
-    if (line.substr(0, 3) == "== ") {
+    if (fd_lines.take(line)) {
+      current = -1;
+    } else if (line.substr(0, 3) == "== ") {
       if (objects.parse(line)) {
         current = -1;
         continue;
       }
       Group* opened = parse_account_line(line, groups, origins);
       current = opened != nullptr ? static_cast<long>(opened - groups.data()) : -1;
-      if (opened != nullptr) blocks.push_back(static_cast<size_t>(current));
+      if (opened != nullptr) {
+        blocks.push_back(static_cast<size_t>(current));
+        fd_lines.group_opened(static_cast<size_t>(current));
+      }
     } else if (parse_heading(line, count)) {
-      groups.push_back(Group{count, {}, false, "", ""});
+      groups.push_back(make_group(count, ""));
       current = static_cast<long>(groups.size()) - 1;
       blocks.push_back(static_cast<size_t>(current));
+      fd_lines.group_opened(static_cast<size_t>(current));
     } else if (current >= 0 && parse_frame(line, frame)) {
       groups[static_cast<size_t>(current)].frames.push_back(std::move(frame));
     }
@@ -203,8 +212,9 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     int held = 0;
     for (const Group& group : groups)
       if (group.origin == name) held += group.count;
-    if (total > held) groups.push_back(Group{total - held, {}, false, origin, ""});
+    if (total > held) groups.push_back(make_group(total - held, origin));
   }
+  fd_lines.apply(groups);
   return groups;
 }
 
@@ -366,7 +376,7 @@ std::string render_text(const Report& report, size_t top) {
       out += "  #" + std::to_string(shown_groups) + "  " +
              plural(group->count, "descriptor", "descriptors");
       if (group->frames.empty()) {
-        out += ", " + origin_text(group->origin) + "\n";
+        out += ", " + origin_text(group->origin) + "\n" + descriptor_lines(*group, "      ");
         continue;
       }
       if (group->origin == "kept-across-exec") {
@@ -378,6 +388,7 @@ std::string render_text(const Report& report, size_t top) {
       } else {
         out += ", made by:\n";
       }
+      out += descriptor_lines(*group, "      ");
       for (size_t j = 0; j < group->frames.size(); ++j) out += frame_text(group->frames[j], j, "      ");
       if (group->cut) out += "      ... (stack cut in the record file)\n";
     }

@@ -13,15 +13,23 @@
 //   "== origin ORIGIN N"            N open descriptors of that origin
 //   "== own FD NAME"                one of the probe's or the tracker's own
 //   "== group ORIGIN N [PROGRAM]"   a group of another origin, its frames after
+//   "== fds G FD FD..."             descriptors of group G, ascending; a long
+//                                   list goes on over more such lines
+//   "== fd G FD TEXT"               what descriptor FD of group G is, at the dump
+//                                   (at most 16 per group); control characters
+//                                   and backslashes as \xNN, "..." when cut
 //   "== end"                        the account is whole
-// The blocks before it hold the stacks of the process's own descriptors.
+// The blocks before it hold the stacks of the process's own descriptors. G is
+// a group's place among the file's groups (the stack blocks, then the "== group"
+// lines, from 0), or an origin for its descriptors outside those groups
+// ("== fds standard 0 1 2").
 //
 // Anywhere among the "== " lines, the object file each frame lies in:
 //   "== object K PATH"              object K is the file at PATH
 //   "== objects B K0 K1 - K3 ..."   frame J of stack block B lies in object KJ,
 //                                   "-" where that is not known
-// Stack blocks are counted in the order they stand, from 0: each "N bts
-// allocated by:" block and each "== group" line with its frames. A frame
+// Stack blocks are counted as groups are, in the order they stand, from 0: each
+// "N bts allocated by:" block and each "== group" line with its frames. A frame
 // beyond the list, or of a block without one, has no known object. The
 // probe's mirror keeps each stack's text in the same form, as block 0.
 #ifndef STACKTALLY_RUN_REPORT_H
@@ -32,6 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace stacktally_run {
@@ -77,6 +86,15 @@ struct Group {
   // only the first few of a long list).
   std::vector<DescribedFd> described;
 };
+
+// A group of count descriptors, with no stack or descriptor list yet.
+inline Group make_group(int count, std::string origin, std::string detail = "") {
+  Group group;
+  group.count = count;
+  group.origin = std::move(origin);
+  group.detail = std::move(detail);
+  return group;
+}
 
 // Parses the contents of a record file. Blocks that do not start with a heading
 // are skipped. An account gives one group per origin for the descriptors that
