@@ -287,6 +287,19 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
 
+void mirror_baseline(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  // Only a slot still open: a close in another thread since the listing wins.
+  uint32_t slot = region->descriptors[fd].load(std::memory_order_relaxed);
+  while (slot != mirror::kClosed &&
+         !region->descriptors[fd].compare_exchange_weak(slot, slot | mirror::kBaseline,
+                                                        std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+  }
+}
+
 void mirror_closing_range(unsigned first, unsigned last) {
   Region* region = g_region;
   if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;

@@ -47,6 +47,7 @@ inline constexpr uint32_t kInherited = 1u << 29;
 inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
 inline constexpr uint32_t kFromParent = 1u << 27;
 inline constexpr uint32_t kInSignal = 1u << 26;
+inline constexpr uint32_t kBaseline = 1u << 25;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
@@ -66,6 +67,7 @@ inline fieldprobe::FdFacts facts_of(uint32_t slot) {
   facts.exec_kept = (slot & kExecKept) != 0;
   facts.from_parent = (slot & kFromParent) != 0;
   facts.in_signal = (slot & kInSignal) != 0;
+  facts.baseline = (slot & kBaseline) != 0;
   facts.has_stack = (slot & kEntryMask) != 0;
   return facts;
 }
