@@ -1110,6 +1110,7 @@ struct BadInput {
   bool try_help = false;
   bool on_stdout = false;
   bool native_only = false;  // an emulator would run what the kernel refuses
+  const char* file_text = nullptr;  // written to @file before the run, when given
 };
 
 class BadInputTest : public testing::TestWithParam<BadInput> {};
@@ -1126,11 +1127,17 @@ TEST_P(BadInputTest, GetsItsMessageAndStatusAndRunsNothing) {
   int fd = open(garbage.c_str(), O_CREAT | O_WRONLY, 0755);
   ASSERT_EQ(write(fd, "\x01\x02\x03\x04", 4), 4);
   close(fd);
+  const std::string file = work + "/file";
+  if (GetParam().file_text != nullptr) {
+    std::ofstream out(file, std::ios::binary);
+    out << GetParam().file_text;
+  }
   auto fill = [&](std::string a) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"@marker", marker},
                               {"@fixture", PROBE_FIXTURE_PATH},
                               {"@plain", not_executable},
                               {"@garbage", garbage},
+                              {"@file", file},
                               {"@work", work}})
       for (size_t at; (at = a.find(key)) != std::string::npos;) a.replace(at, key.size(), value);
     return a;
@@ -1211,7 +1218,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ReportInAMissingDirectory", {"-r", "@work/missing/report", RUNS}, 125,
                  "stacktally-run: cannot write the report to @work/missing/report: No such file or directory"},
         BadInput{"ReportIsADirectory", {"-r", "@work", RUNS}, 125,
-                 "stacktally-run: cannot write the report to @work: Is a directory"}),
+                 "stacktally-run: cannot write the report to @work: Is a directory"},
+        BadInput{"MissingSuppressionsArgument", {"--suppressions"}, 125,
+                 "stacktally-run: option '--suppressions' requires an argument", true},
+        BadInput{"SuppressionsMissing", {"--suppressions", "@work/none.supp", RUNS}, 125,
+                 "stacktally-run: cannot read the suppressions @work/none.supp"},
+        BadInput{"SuppressionsUnknownLine", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:4: expected fun:GLOB, obj:GLOB, ... or '}', not 'src:a.c'",
+                 false, false, false, "# one entry\n{\n  name\n  src:a.c\n}\n"},
+        BadInput{"SuppressionsNotClosed", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:3: the entry opened at line 2 is not closed", false, false,
+                 false, "\n{\n  name\n"},
+        BadInput{"SuppressionsWithoutFrames", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:3: the entry 'name' has no frame line (fun:, obj: or ...)",
+                 false, false, false, "{\n  name\n}\n"},
+        BadInput{"SuppressionsOutsideAnEntry", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:1: expected '{' to open an entry, or a leak: line, not "
+                 "'fun:main'", false, false, false, "fun:main\n"},
+        BadInput{"OnlyEmpty", {"--only=", RUNS}, 125, "stacktally-run: --only wants a glob, not nothing",
+                 true},
+        BadInput{"IgnoreEmpty", {"--ignore", "", RUNS}, 125,
+                 "stacktally-run: --ignore wants a glob, not nothing", true},
+        BadInput{"BaselineAfterZero", {"--baseline-after", "0", RUNS}, 125,
+                 "stacktally-run: --baseline-after wants seconds from 1 to 86400, not 0", true},
+        BadInput{"BaselineAfterNotANumber", {"--baseline-after", "2s", RUNS}, 125,
+                 "stacktally-run: --baseline-after wants seconds from 1 to 86400, not 2s", true},
+        BadInput{"FoldedEmpty", {"--folded=", RUNS}, 125, "stacktally-run: --folded wants a file name",
+                 true},
+        BadInput{"FoldedInAMissingDirectory", {"--folded", "@work/missing/f", RUNS}, 125,
+                 "stacktally-run: cannot write the folded stacks to @work/missing/f: No such file or "
+                 "directory"},
+        BadInput{"FoldedIsADirectory", {"--folded", "@work", RUNS}, 125,
+                 "stacktally-run: cannot write the folded stacks to @work: Is a directory"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 #undef RUNS
 

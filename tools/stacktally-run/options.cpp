@@ -162,7 +162,10 @@ bool parse_options(int argc, char** argv, Options& options) {
       case kGenSuppressions: options.gen_suppressions = true; break;
       case kOnly:
       case kIgnore:
-        if (*optarg == '\0') return usage_error(std::string(c == kOnly ? "--only" : "--ignore") + " wants a glob, not nothing");
+        if (*optarg == '\0') {
+          return usage_error(std::string(c == kOnly ? "--only" : "--ignore") +
+                             " wants a glob, not nothing");
+        }
         (c == kOnly ? options.only : options.ignore).emplace_back(optarg);
         break;
       case kNoChildren: options.no_children = true; break;
