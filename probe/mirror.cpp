@@ -221,7 +221,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
     for (const char* c = argv[i]; *c != '\0' && at + 2 < sizeof(region->header.command); ++c)
       region->header.command[at++] = *c;
-    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = ' ';
+    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = '\0';
   }
   region->header.command_length = at;
   fill_header(region, pid);

@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -87,7 +87,9 @@ struct alignas(4096) Header {
   std::atomic<uint32_t> next_group;  // groups taken (may pass kGroups: those found no room)
   std::atomic<uint32_t> high_fd;     // the highest descriptor slot ever set, + 1
   uint32_t command_length;
-  char command[2048];  // the command line, arguments separated by spaces
+  // The command line, arguments separated by zero bytes (an argument holds
+  // none, so a reader gets each one back whole), cut at the array's end.
+  char command[2048];
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.

@@ -705,7 +705,11 @@ TEST_F(ProbeRun, JsonReportsOfRealRunsValidateAgainstTheSchema) {
   EXPECT_EQ(first["version"].integer(), 1);
   ASSERT_EQ(first["argv"].size(), 2u);
   EXPECT_EQ(first["argv"][1].string, not_utf8);
-  const std::string line = read_file(runs[0].output_dir + "/../report.jsonl");
+  // Each process's own, from its mirror, word by word too.
+  const Value& own_argv = first["processes"][0]["argv"];
+  ASSERT_EQ(own_argv.size(), 2u) << report_lines(runs[0]);
+  EXPECT_EQ(own_argv[1].string, not_utf8);
+  const std::string line = report_lines(runs[0]);
   EXPECT_NE(line.find("caf\\udce9 \\udcff\\udcfe \\udced\\udca0\\udc80 ok-\xc3\xa9"), std::string::npos) << line;
   // What --top left out is said, not just missing.
   const Value& cut = runs[1].final_report()["processes"][0];

@@ -212,7 +212,10 @@ Report Run::build_report(const char* when, bool finished) {
   auto add = [&](Process process) {
     seen.insert(process.pid);
     if (process.pid == child_) {
-      if (process.command.empty()) process.command = shell_words(options_.command);
+      if (process.command.empty()) {
+        process.command = shell_words(options_.command);
+        process.argv = options_.command;
+      }
       report.processes.insert(report.processes.begin(), std::move(process));
     } else {
       report.processes.push_back(std::move(process));
@@ -233,6 +236,7 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = image.pid;
     process.command = image.command;
+    process.argv = image.argv;
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_file(dir_, image);
@@ -289,6 +293,7 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = child_;
     process.command = shell_words(options_.command);
+    process.argv = options_.command;
     if (!cannot_enter_.empty()) {
       process.note = "the probe cannot enter it: " + cannot_enter_ +
                      " (the loader ignores LD_PRELOAD there)";

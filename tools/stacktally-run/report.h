@@ -112,6 +112,7 @@ struct Suppressed {
 struct Process {
   pid_t pid = 0;
   std::string command;      // what ran as this process, when known
+  std::vector<std::string> argv;  // the same, word by word; empty when not known
   std::string record_file;  // empty when it wrote none
   std::vector<Group> groups;  // sorted
   std::string note;         // why there is no record file, when there is none

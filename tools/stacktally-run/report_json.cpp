@@ -115,7 +115,9 @@ std::string render_json(const Report& report, size_t top) {
   for (size_t p = 0; p < report.processes.size(); ++p) {
     const Process& process = report.processes[p];
     if (p != 0) out += ",";
-    out += "{\"pid\":" + std::to_string(process.pid) + ",\"command\":" + str(process.command) +
+    out += "{\"pid\":" + std::to_string(process.pid) + ",\"command\":" + str(process.command) + ",\"argv\":[";
+    for (size_t i = 0; i < process.argv.size(); ++i) out += (i ? "," : "") + str(process.argv[i]);
+    out += std::string("]") +
            ",\"record_file\":" +
            (process.record_file.empty() ? std::string("null") : str(process.record_file)) +
            ",\"descriptors\":" + std::to_string(process.descriptors(report.show_all));
