@@ -63,7 +63,7 @@ bool parse_suppressions(std::string_view text, const std::string& file,
                         std::vector<Suppression>& out, std::string& error) {
   std::vector<Suppression> parsed;
   bool inside = false, named = false;
-  int opened_at = 0, number = 0;
+  int opened_at = 0, number = 0, last = 0;  // last: the last line that was not blank
   auto fail = [&](int line, const std::string& what) {
     error = file + ":" + std::to_string(line) + ": " + what;
     return false;
@@ -77,6 +77,7 @@ bool parse_suppressions(std::string_view text, const std::string& file,
     ++number;
     const std::string_view line = trimmed(raw);
     if (line.empty() || line[0] == '#') continue;
+    last = number;
     if (!inside) {
       if (line == "{") {
         inside = true;
@@ -116,7 +117,7 @@ bool parse_suppressions(std::string_view text, const std::string& file,
       return fail(number, "expected fun:GLOB, obj:GLOB, ... or '}', not '" + std::string(line) + "'");
     }
   }
-  if (inside) return fail(number - 1, "the entry opened at line " + std::to_string(opened_at) + " is not closed");
+  if (inside) return fail(last, "the entry opened at line " + std::to_string(opened_at) + " is not closed");
   for (Suppression& entry : parsed) out.push_back(std::move(entry));
   return true;
 }
