@@ -931,9 +931,14 @@ TEST_F(ProbeRun, FoldedStacksRenderInAFlameGraphTool) {
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 2u) << folded;
-  EXPECT_EQ(got[0].rfind("fd-leaks;_start;__libc_start_main;", 0), 0u) << got[0];
-  EXPECT_NE(got[0].find(";main;loader::load_all("), std::string::npos) << got[0];
-  EXPECT_EQ(got[0].substr(got[0].size() - 2), " 5") << got[0];
+  // The program's name, then the C library's start (with _start before it
+  // where the unwinder reaches it), main, and the leaking function last.
+  EXPECT_EQ(got[0].rfind("fd-leaks;", 0), 0u) << got[0];
+  const size_t start = got[0].find(";__libc_start_main;"), in_main = got[0].find(";main;loader::load_all(");
+  EXPECT_NE(start, std::string::npos) << got[0];
+  EXPECT_NE(in_main, std::string::npos) << got[0];
+  EXPECT_LT(start, in_main) << got[0];
+  EXPECT_NE(got[0].find(";loader::load_config(char const*, loader::Config&) 5"), std::string::npos) << got[0];
   EXPECT_NE(got[1].find(";net::handle_request(net::SocketPool&, int);net::SocketPool::acquire() 3"),
             std::string::npos)
       << got[1];
