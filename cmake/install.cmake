@@ -31,6 +31,10 @@ if(TARGET stacktally-run)
   install(TARGETS stacktally-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/stacktally-run.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The layout of --json, for readers that validate what they are given.
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/report.schema.json
+                ${CMAKE_SOURCE_DIR}/docs/report-json.md
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stacktally)
 endif()
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/stacktally)

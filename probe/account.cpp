@@ -66,6 +66,7 @@ FdBits<kFactBits> g_inherited;
 FdBits<kFactBits> g_from_parent;
 FdBits<kFactBits> g_exec_kept;
 FdBits<kFactBits> g_own;
+FdBits<kFactBits> g_baseline;
 std::atomic<uintptr_t> g_site[kSiteCount];
 std::atomic<int> g_high{-1};
 std::atomic<bool> g_started{false};
@@ -433,6 +434,7 @@ bool note_made(int fd, const void* site, bool by_probe) {
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
   g_exec_kept.clear(fd);
+  g_baseline.clear(fd);
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
@@ -465,6 +467,7 @@ void note_closed(int fd) {
   g_from_parent.clear(fd);
   g_exec_kept.clear(fd);
   g_own.clear(fd);
+  g_baseline.clear(fd);
 }
 
 void note_closed_range(unsigned first, unsigned last) {
@@ -499,6 +502,15 @@ void forked() {
   char listing[4096];
   fieldprobe::for_each_open_fd(listing, sizeof(listing), fallback_limit(), [](int fd) {
     if (!g_own.test(fd)) g_from_parent.set(fd);
+  });
+}
+
+void mark_baseline() {
+  char listing[4096];
+  fieldprobe::for_each_open_fd(listing, sizeof(listing), fallback_limit(), [](int fd) {
+    if (g_own.test(fd)) return;
+    g_baseline.set(fd);
+    mirror_baseline(fd);
   });
 }
 
@@ -692,6 +704,7 @@ void write_account(const char* dir) {
         facts.from_parent = g_from_parent.test(fd);
         facts.has_stack = read_stack(fd, m.view, &m.view_objects);
         facts.in_signal = made_in_signal_handler(fd);
+        facts.baseline = g_baseline.test(fd);
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;

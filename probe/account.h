@@ -22,6 +22,9 @@ void note_closed_range(unsigned first, unsigned last);
 void start(const char* dir);
 // In a forked child: what is open now is held from the parent.
 void forked();
+// The program's baseline: what is open now (but the probe's own) is left out
+// of every later account until it is closed or made again. Async-signal-safe.
+void mark_baseline();
 
 // Before an exec into program: writes the stack of every descriptor that
 // stays open in the new image.

@@ -1,6 +1,7 @@
 // Start-up and settings. Settings come from the environment, read once at load:
 //   STACKTALLY_PROBE_DIR     directory of the record files (dump_backtraces(dir))
 //   STACKTALLY_PROBE_SIGNAL  a signal (number or name, e.g. USR2) that dumps
+//   STACKTALLY_PROBE_BASELINE_AT  the baseline's deadline (see baseline.cpp)
 //
 // A dump from a signal handler skips, with a log record, any slot that the
 // interrupted thread (or another one) holds at that moment: dumps only try-lock.
@@ -61,6 +62,7 @@ __attribute__((constructor)) void probe_init() {
     g_settings.have_dir = true;
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
+  baseline_init();
   install_signal_policy();
   install_fork_policy();
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
@@ -86,6 +88,7 @@ void dump_now(DumpAt when) {
     ++t_state.inside;
     // The account is the record file: it is complete before the tracker's
     // summary, which tells a waiting reader that the dump is done.
+    baseline_if_due();
     account::write_account(dump_directory());
     dump_backtraces(nullptr);
     log_handler_descriptors();

@@ -72,6 +72,8 @@ Marks g_stale;
 
 void on_opened(int fd) {
   if (fd < 0) return;
+  // Before the new descriptor is noted: the mark lists it, the note clears it.
+  baseline_if_due();
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;

@@ -13,6 +13,7 @@ const char* origin_name(FdOrigin origin) noexcept {
     case FdOrigin::kBeyondRange: return "beyond-range";
     case FdOrigin::kInSignalHandler: return "in-signal-handler";
     case FdOrigin::kUnseen: return "unseen";
+    case FdOrigin::kBaseline: return "baseline";
   }
   return "unseen";
 }
@@ -20,8 +21,12 @@ const char* origin_name(FdOrigin origin) noexcept {
 FdOrigin classify(int fd, const FdFacts& facts, int tracked_limit) noexcept {
   if (facts.own) return FdOrigin::kOwn;
   if (fd <= 2) return FdOrigin::kStandard;
-  if (facts.inherited) return facts.exec_kept ? FdOrigin::kKeptAcrossExec : FdOrigin::kInherited;
+  // What the old image handed on is the program's own doing, unless the
+  // program declared it part of its start-up.
+  if (facts.inherited && !(facts.exec_kept && facts.baseline))
+    return facts.exec_kept ? FdOrigin::kKeptAcrossExec : FdOrigin::kInherited;
   if (facts.from_parent) return FdOrigin::kFromParent;
+  if (facts.baseline) return FdOrigin::kBaseline;
   if (facts.has_stack) return FdOrigin::kRecorded;
   if (fd >= tracked_limit) return FdOrigin::kBeyondRange;
   if (facts.in_signal) return FdOrigin::kInSignalHandler;

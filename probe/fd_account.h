@@ -31,14 +31,16 @@ enum class FdOrigin : uint8_t {
   kUnseen,          // made where no stack could be recorded: a system call the
                     // probe does not know, inside the C library, or the stack
                     // walk gave nothing
+  kBaseline,        // open when the program marked its baseline, not remade since
 };
-inline constexpr size_t kOriginCount = 9;
+inline constexpr size_t kOriginCount = 10;
 
 // Whether the default report shows the origin as the process's own doing; the
 // rest is summed up in one line.
 constexpr bool shown_by_default(FdOrigin origin) noexcept {
   return origin != FdOrigin::kStandard && origin != FdOrigin::kOwn &&
-         origin != FdOrigin::kInherited && origin != FdOrigin::kFromParent;
+         origin != FdOrigin::kInherited && origin != FdOrigin::kFromParent &&
+         origin != FdOrigin::kBaseline;
 }
 
 // The word the record file uses for an origin.
@@ -52,6 +54,7 @@ struct FdFacts {
   bool has_stack = false;    // a stack is known for it: the tracker's, or for a
                              // number past the table the one of its call site
   bool in_signal = false;    // last made in a signal handler
+  bool baseline = false;     // open at the baseline mark, not remade since
 };
 
 // The first descriptor number the tracker cannot hold a stack for.

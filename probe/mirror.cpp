@@ -268,7 +268,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
     for (const char* c = argv[i]; *c != '\0' && at + 2 < sizeof(region->header.command); ++c)
       region->header.command[at++] = *c;
-    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = ' ';
+    if (i + 1 < argc && at + 2 < sizeof(region->header.command)) region->header.command[at++] = '\0';
   }
   region->header.command_length = at;
   fill_header(region, pid);
@@ -333,6 +333,19 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 }
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+
+void mirror_baseline(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  // Only a slot still open: a close in another thread since the listing wins.
+  uint32_t slot = region->descriptors[fd].load(std::memory_order_relaxed);
+  while (slot != mirror::kClosed &&
+         !region->descriptors[fd].compare_exchange_weak(slot, slot | mirror::kBaseline,
+                                                        std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+  }
+}
 
 void mirror_closing_range(unsigned first, unsigned last) {
   Region* region = g_region;

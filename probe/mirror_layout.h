@@ -47,6 +47,7 @@ inline constexpr uint32_t kInherited = 1u << 29;
 inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
 inline constexpr uint32_t kFromParent = 1u << 27;
 inline constexpr uint32_t kInSignal = 1u << 26;
+inline constexpr uint32_t kBaseline = 1u << 25;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
@@ -66,6 +67,7 @@ inline fieldprobe::FdFacts facts_of(uint32_t slot) {
   facts.exec_kept = (slot & kExecKept) != 0;
   facts.from_parent = (slot & kFromParent) != 0;
   facts.in_signal = (slot & kInSignal) != 0;
+  facts.baseline = (slot & kBaseline) != 0;
   facts.has_stack = (slot & kEntryMask) != 0;
   return facts;
 }
@@ -85,7 +87,9 @@ struct alignas(4096) Header {
   std::atomic<uint32_t> next_group;  // groups taken (may pass kGroups: those found no room)
   std::atomic<uint32_t> high_fd;     // the highest descriptor slot ever set, + 1
   uint32_t command_length;
-  char command[2048];  // the command line, arguments separated by spaces
+  // The command line, arguments separated by zero bytes (an argument holds
+  // none, so a reader gets each one back whole), cut at the array's end.
+  char command[2048];
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.

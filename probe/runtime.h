@@ -97,6 +97,11 @@ struct Settings {
 };
 extern Settings g_settings;
 
+// The baseline's deadline, read at start-up (baseline.cpp); the mark, once the
+// deadline has passed. Async-signal-safe.
+void baseline_init();
+void baseline_if_due();
+
 // Whether the tracker may be called. Closed until start-up has run and again
 // from the exit dump on (the tracker's table is torn down by exit-time
 // destructors that run after it); closed for a moment while a fork is prepared,
@@ -202,6 +207,8 @@ void mirror_owners(const char* const* names, size_t count);
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
 void mirror_closing(int fd);
+// Marks an open descriptor's slot as open at the baseline.
+void mirror_baseline(int fd);
 void mirror_closing_range(unsigned first, unsigned last);
 // Where the next dump goes: a directory of its own per dump when the mirror is
 // on (so that no later dump overwrites it), else the settings' directory.

@@ -193,7 +193,23 @@ INSTANTIATE_TEST_SUITE_P(
                      facts([](FdFacts& f) { f.has_stack = true; }), FdOrigin::kRecorded},
         ClassifyCase{"LastTrackedNumber", kTrackedLimit - 1, {}, FdOrigin::kUnseen},
         ClassifyCase{"BeyondTheTableInSignalHandler", kTrackedLimit + 1,
-                     facts([](FdFacts& f) { f.in_signal = true; }), FdOrigin::kBeyondRange}),
+                     facts([](FdFacts& f) { f.in_signal = true; }), FdOrigin::kBeyondRange},
+        // The baseline leaves out what start-up made, stack or not, and what an
+        // old image handed on; what came from outside keeps its own origin.
+        ClassifyCase{"BaselineDespiteItsStack", 5,
+                     facts([](FdFacts& f) { f.baseline = f.has_stack = true; }), FdOrigin::kBaseline},
+        ClassifyCase{"BaselineOfAKeptAcrossExec", 9,
+                     facts([](FdFacts& f) { f.baseline = f.inherited = f.exec_kept = true; }),
+                     FdOrigin::kBaseline},
+        ClassifyCase{"InheritedBeforeBaseline", 9,
+                     facts([](FdFacts& f) { f.baseline = f.inherited = true; }), FdOrigin::kInherited},
+        ClassifyCase{"FromParentBeforeBaseline", 7,
+                     facts([](FdFacts& f) { f.baseline = f.from_parent = f.has_stack = true; }),
+                     FdOrigin::kFromParent},
+        ClassifyCase{"StandardBeforeBaseline", 2, facts([](FdFacts& f) { f.baseline = true; }),
+                     FdOrigin::kStandard},
+        ClassifyCase{"OwnBeforeBaseline", 256, facts([](FdFacts& f) { f.own = f.baseline = true; }),
+                     FdOrigin::kOwn}),
     [](const testing::TestParamInfo<ClassifyCase>& info) { return info.param.name; });
 
 TEST(FdAccount, TallyTotalLeavesOutOnlyTheProbesOwn) {

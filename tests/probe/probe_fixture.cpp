@@ -56,6 +56,12 @@ NOINLINE int leak_after_exec() {
 }
 NOINLINE int leak_before_kill() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 
+// The probe's baseline marker; null where the probe is not loaded.
+extern "C" void stacktally_baseline(void) __attribute__((weak));
+
+NOINLINE int open_at_start_up() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+NOINLINE int leak_after_baseline() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
+
 NOINLINE void close_everything() {
   int fds[2];
   if (pipe(fds) == 0) {
@@ -544,6 +550,28 @@ int main(int argc, char** argv) {
     const char* args[] = {g_self.c_str(), "noop", nullptr};
     syscall(SYS_execve, g_self.c_str(), args, environ);
     _exit(126);
+  }
+  if (mode == "baseline" || mode == "baseline-kill" || mode == "baseline-wait") {
+    // Start-up holds three descriptors, one of which it replaces after the
+    // mark; then two leaks.
+    int replaced = open_at_start_up();
+    open_at_start_up();
+    open_at_start_up();
+    if (mode == "baseline-wait") {
+      printf("ready\n");
+      fflush(stdout);
+      char line[16];
+      if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    } else if (stacktally_baseline != nullptr) {
+      stacktally_baseline();
+    }
+    close(replaced);
+    leak_after_baseline();
+    leak_after_baseline();
+    printf("marker %s\n", stacktally_baseline != nullptr ? "called" : "absent");
+    fflush(stdout);
+    if (mode == "baseline-kill") kill(getpid(), SIGKILL);
+    return 0;
   }
   if (mode == "noop") return 0;
   if (mode == "stress") return stress(argc > 2 ? atoi(argv[2]) : 2000);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "folded.h"
 #include "group_fds.h"
 #include "report.h"
+#include "selection.h"
+#include "suppressions.h"
 
 namespace {
 
@@ -126,8 +129,12 @@ TEST(Report, TextShowsTopStacksAndCountsTheRest) {
             std::string::npos)
       << text;
   std::string json = stacktally_run::render_json(report, 1);
-  EXPECT_NE(json.find("\"descriptors\":8,\"stack_count\":3,\"stacks\":[{\"count\":5,"), std::string::npos)
+  EXPECT_NE(json.find("\"descriptors\":8,\"stack_count\":3,\"stacks_left_out\":2,"
+                      "\"descriptors_left_out\":3,"),
+            std::string::npos)
       << json;
+  EXPECT_NE(json.find("\"stacks\":[{\"count\":5,"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"count\":2,"), std::string::npos) << json;
   EXPECT_EQ(json.back(), '\n');
 }
 
@@ -360,6 +367,280 @@ TEST(FdLinesOther, PipeEndsNameWhoHoldsTheOtherEnd) {
   // Both ends at once: no other end to name.
   EXPECT_EQ(report.processes[1].groups[0].described[1].what, "pipe inode 99 (read-write)");
   EXPECT_EQ(report.processes[2].groups[0].described[1].what, "pipe inode 770 (write end)");
+}
+
+// ---- CI mode ------------------------------------------------------------------
+
+struct GlobCase {
+  const char* pattern;
+  const char* text;
+  bool matches;
+};
+
+TEST(Glob, StarAndQuestionMarkOnlyEveryOtherCharacterIsItself) {
+  const GlobCase cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "loader::load_config(char const*, loader::Config&)", true},
+      {"load_config", "load_config", true},
+      {"load_config", "load_config2", false},  // the whole name, not a part
+      {"*load*", "loader::load_config", true},
+      {"*/libuv.so*", "/usr/lib/x86_64-linux-gnu/libuv.so.1.0.0", true},
+      {"*/libuv.so*", "libuv.so.1", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b*c", "xxaxxbxxbxc", true},  // a star gives back what a later part needs
+      {"*a*b*c", "xxaxxbxxbx", false},
+      // Demangled names hold brackets: they are plain characters.
+      {"f[abi:cxx11]()", "f[abi:cxx11]()", true},
+      {"f[ab]", "fa", false},
+      {"**", "x", true},
+  };
+  for (const GlobCase& c : cases)
+    EXPECT_EQ(stacktally_run::glob_match(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+}
+
+std::vector<stacktally_run::Frame> frames_of(const std::vector<std::string>& lines) {
+  std::vector<stacktally_run::Frame> frames;
+  for (const std::string& line : lines) {
+    stacktally_run::Frame frame;
+    const size_t at = line.find('@');  // "symbol@object"
+    frame.symbol = line.substr(0, at);
+    if (at != std::string::npos) frame.object = line.substr(at + 1);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+stacktally_run::Suppression only_entry(const std::string& text) {
+  std::vector<stacktally_run::Suppression> entries;
+  std::string error;
+  EXPECT_TRUE(stacktally_run::parse_suppressions(text, "t.supp", entries, error)) << error;
+  EXPECT_EQ(entries.size(), 1u);
+  return entries.empty() ? stacktally_run::Suppression{} : entries[0];
+}
+
+struct MatchCase {
+  const char* name;
+  const char* entry;
+  std::vector<std::string> frames;
+  bool matches;
+};
+
+TEST(Suppression, MatchesFromFrameZeroWithAnyFramesWhereItSaysSo) {
+  const std::vector<std::string> stack = {"_Z4openv", "_ZN6loader11load_configEPKc", "main@/bin/p",
+                                          "@/lib/libc.so.6", "_start"};
+  const MatchCase cases[] = {
+      {"prefix", "{\n n\n fun:open()\n fun:loader::load_config*\n}\n", stack, true},
+      {"mangled", "{\n n\n fun:_Z4openv\n}\n", stack, true},
+      {"not frame 0", "{\n n\n fun:main\n}\n", stack, false},
+      {"any frames first", "{\n n\n ...\n fun:main\n}\n", stack, true},
+      {"any frames between", "{\n n\n fun:open*\n ...\n obj:*/libc.so*\n fun:_start\n}\n", stack, true},
+      {"any frames at the end", "{\n n\n fun:open()\n ...\n}\n", stack, true},
+      {"longer than the stack", "{\n n\n ...\n fun:_start\n fun:*\n}\n", stack, false},
+      {"object glob", "{\n n\n fun:*\n fun:*\n obj:/bin/*\n}\n", stack, true},
+      {"object unknown", "{\n n\n obj:*\n}\n", stack, false},
+      {"a frame too many", "{\n n\n fun:*\n fun:*\n fun:*\n fun:*\n fun:*\n fun:*\n}\n", stack, false},
+      {"leak: anywhere", "leak:load_conf", stack, true},
+      {"leak: an object", "leak:libc.so", stack, true},
+      {"leak: none", "leak:uv_loop", stack, false},
+      {"empty stack, any frames", "{\n n\n ...\n}\n", {}, true},
+      {"empty stack, a function", "{\n n\n fun:*\n}\n", {}, false},
+  };
+  for (const MatchCase& c : cases) {
+    EXPECT_EQ(stacktally_run::suppression_matches(only_entry(c.entry), frames_of(c.frames)), c.matches)
+        << c.name;
+  }
+}
+
+// An inlined function is matched as the frame's own.
+TEST(Suppression, InlinedFunctionOfAFrameMatches) {
+  std::vector<stacktally_run::Frame> frames = frames_of({"main"});
+  frames[0].source = {{"_Z10count_rowsv", "sq.c", 10}, {"main", "sq.c", 20}};
+  EXPECT_TRUE(stacktally_run::suppression_matches(only_entry("{\n n\n fun:count_rows()\n}\n"), frames));
+}
+
+struct BadFileCase {
+  const char* text;
+  const char* error;
+};
+
+TEST(Suppression, BadFilesSayWhereAndWhat) {
+  const BadFileCase cases[] = {
+      {"fun:main\n", "t.supp:1: expected '{' to open an entry, or a leak: line, not 'fun:main'"},
+      {"# c\n\n{\n}\n", "t.supp:4: the entry opened at line 3 has no name"},
+      {"{\n n\n}\n", "t.supp:3: the entry 'n' has no frame line (fun:, obj: or ...)"},
+      {"{\n n\n fun:\n}\n", "t.supp:3: fun: wants a glob"},
+      {"{\n n\n fun:a\n {\n", "t.supp:4: '{' inside the entry opened at line 1"},
+      {"{\n n\n fun:a\n", "t.supp:3: the entry opened at line 1 is not closed"},
+      {"{\n n\n fun:a\n\n# end\n", "t.supp:3: the entry opened at line 1 is not closed"},
+      {"{\n n\n fun:a", "t.supp:3: the entry opened at line 1 is not closed"},
+      {"{\n n\n fun:a\n stacktally:fd\n}\n", "t.supp:4: expected fun:GLOB, obj:GLOB, ... or '}', not 'stacktally:fd'"},
+      {"{\n n\n Memcheck:Leak\n fun:a\n}\n", "t.supp:3: expected fun:GLOB, obj:GLOB, ... or '}', not 'Memcheck:Leak'"},
+      {"leak:\n", "t.supp:1: leak: wants a glob"},
+  };
+  for (const BadFileCase& c : cases) {
+    std::vector<stacktally_run::Suppression> entries;
+    std::string error;
+    EXPECT_FALSE(stacktally_run::parse_suppressions(c.text, "t.supp", entries, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_TRUE(entries.empty());
+  }
+}
+
+TEST(Suppression, CommentsBlankLinesAndCarriageReturnsAreSkipped) {
+  std::vector<stacktally_run::Suppression> entries;
+  std::string error;
+  ASSERT_TRUE(stacktally_run::parse_suppressions(
+      "# head\r\n\r\n{\r\n  first one\r\n  stacktally:fd\r\n  # inside\r\n  fun:a\r\n}\r\nleak:b\n", "t.supp",
+      entries, error))
+      << error;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "first one");
+  ASSERT_EQ(entries[0].frames.size(), 1u);
+  EXPECT_EQ(entries[0].frames[0].glob, "a");
+  EXPECT_EQ(entries[1].name, "leak:b");
+}
+
+// Only the process's own doing is suppressed; each entry's take is counted.
+TEST(Suppression, AppliesToOwnGroupsAndCountsByEntry) {
+  stacktally_run::Process process;
+  process.command = "/usr/bin/make -j2";
+  process.groups = parse_record_file(block(4, {"_Z1av+1", "main+2"}) + block(2, {"b+1", "main+2"}) +
+                                     block(1, {"c+1", "main+2"}) + "== account open=10 own=0 beyond=0 complete=1 forgotten=0 groups=3\n"
+                                     "== group from-parent 3\n  0: a+1\n  1: main+2\n== end\n");
+  std::vector<stacktally_run::Suppression> entries = {only_entry("{\n by-a\n fun:a()\n}\n"),
+                                                      only_entry("{\n by-main\n fun:*\n fun:main\n}\n")};
+  stacktally_run::apply_suppressions(entries, process);
+  ASSERT_EQ(process.suppressed.size(), 2u);
+  EXPECT_EQ(process.suppressed[0].name, "by-a");
+  EXPECT_EQ(process.suppressed[0].descriptors, 4);
+  EXPECT_EQ(process.suppressed[1].name, "by-main");
+  EXPECT_EQ(process.suppressed[1].descriptors, 3);
+  EXPECT_EQ(process.suppressed[1].groups, 2);
+  EXPECT_EQ(process.descriptors(), 0);
+  EXPECT_EQ(process.count_of("from-parent"), 3);  // not the process's own: kept
+}
+
+TEST(Suppression, GeneratedEntryParsesAndMatchesItsOwnStackOnly) {
+  std::vector<Group> groups = parse_record_file(block(2, {"_ZN3net7acquireEv+5", "+77", "main+9"}));
+  ASSERT_EQ(groups.size(), 1u);
+  groups[0].frames[1].object = "/lib/libc.so.6";
+  stacktally_run::Process process;
+  process.command = "/srv/bin/server --port 1";
+  const std::string entry = stacktally_run::suppression_entry(groups[0], stacktally_run::suppression_name(process, 1));
+  EXPECT_EQ(entry, "{\n   server-leak-1\n   stacktally:fd\n   fun:_ZN3net7acquireEv\n   obj:/lib/libc.so.6\n"
+                   "   fun:main\n}\n");
+  const stacktally_run::Suppression parsed = only_entry(entry);
+  EXPECT_TRUE(stacktally_run::suppression_matches(parsed, groups[0].frames));
+  std::vector<stacktally_run::Frame> other = groups[0].frames;
+  other[0].symbol = "_ZN3net7releaseEv";
+  EXPECT_FALSE(stacktally_run::suppression_matches(parsed, other));
+}
+
+struct Utf8Case {
+  const char* name;
+  std::string text;
+  std::string escaped;
+};
+
+TEST(Json, EscapedTextIsAlwaysValidUtf8) {
+  const Utf8Case cases[] = {
+      {"ascii", "plain /x", "plain /x"},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+      {"controls", std::string("\n\t\x01\x1f\x7f", 5), "\\n\\t\\u0001\\u001f\\u007f"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"a lone byte", "caf\xe9", "caf\\udce9"},
+      {"a stray continuation", "\x80x", "\\udc80x"},
+      {"overlong slash", "\xc0\xaf", "\\udcc0\\udcaf"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\udce0\\udc80\\udcaf"},
+      {"an encoded surrogate", "\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},
+      {"cut at the end", "ok\xe2\x82", "ok\\udce2\\udc82"},
+      {"cut before ascii", "\xe2\x82x", "\\udce2\\udc82x"},
+      {"never a lead byte", "\xff\xfe", "\\udcff\\udcfe"},
+  };
+  for (const Utf8Case& c : cases) EXPECT_EQ(stacktally_run::json_escape(c.text), c.escaped) << c.name;
+}
+
+TEST(Json, ReportSaysItsVersionTheArgumentsAndWhatTopLeftOut) {
+  stacktally_run::Report report;
+  report.program = "p";
+  report.when = "exit";
+  report.finished = true;
+  report.argv = {"p", "a b", ""};
+  stacktally_run::Process process;
+  process.pid = 7;
+  process.command = "p a b ";
+  process.groups = parse_record_file(block(5, {"a+1", "main+1"}) + block(3, {"b+1", "main+1"}) +
+                                     block(2, {"c+1", "main+1"}));
+  report.processes.push_back(process);
+  const std::string json = stacktally_run::render_json(report, 1);
+  EXPECT_EQ(json.rfind("{\"version\":1,\"program\":\"p\",\"argv\":[\"p\",\"a b\",\"\"],", 0), 0u) << json;
+  EXPECT_NE(json.find("\"stack_count\":3,\"stacks_left_out\":2,\"descriptors_left_out\":5,"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"fds\":[],\"described\":[],\"frames\":[{\"name\":\"a\",\"symbol\":\"a\",\"offset\":1,"
+                      "\"object\":null,\"source\":[]}"),
+            std::string::npos)
+      << json;
+}
+
+TEST(Folded, OutermostFirstWeightedAndEveryGroupOnce) {
+  stacktally_run::Report report;
+  stacktally_run::Process process;
+  process.pid = 7;
+  process.command = "/usr/bin/srv -x";
+  process.groups = parse_record_file(
+      block(5, {"_ZN6loader4loadEv+1", "+9", "main+2"}) + block(2, {"odd;name+1", "main+2"}) +
+      "== account open=12 own=0 beyond=0 complete=1 forgotten=0 groups=2\n== origin unseen 1\n"
+      "== origin standard 3\n== end\n");
+  process.groups[0].frames[1].object = "/lib/libc.so.6";
+  // An inlined frame: its functions come outermost first.
+  process.groups[1].frames[1].source = {{"_Z6inner2v", "a.c", 3}, {"main", "a.c", 9}};
+  stacktally_run::sort_by_count(process.groups);
+  report.processes.push_back(process);
+  EXPECT_EQ(stacktally_run::render_folded(report),
+            "srv;main;[libc.so.6];loader::load() 5\n"
+            "srv;main;inner2();odd:name 2\n"
+            "srv;[unseen] 1\n");
+}
+
+struct SelectCase {
+  const char* name;
+  stacktally_run::Selection selection;
+  std::vector<pid_t> kept;
+};
+
+TEST(Selection, ByProgramNameAndTop) {
+  auto process = [](pid_t pid, const char* command) {
+    stacktally_run::Process p;
+    p.pid = pid;
+    p.command = command;
+    return p;
+  };
+  const SelectCase cases[] = {
+      {"all", {{}, {}, false, 1}, {1, 2, 3, 4}},
+      {"no children", {{}, {}, true, 1}, {1}},
+      {"only", {{"make"}, {}, false, 1}, {1, 3}},
+      {"only, any of two", {{"cc*", "sh"}, {}, false, 1}, {2, 4}},
+      {"ignore", {{}, {"sh", "make"}, false, 1}, {4}},
+      {"only and ignore", {{"*"}, {"cc1"}, false, 1}, {1, 2, 3}},
+      {"no children, only another name", {{"sh"}, {}, true, 1}, {}},
+      // The name is the first word's file name, not the whole line.
+      {"not the arguments", {{"*-j4*"}, {}, false, 1}, {}},
+  };
+  for (const SelectCase& c : cases) {
+    stacktally_run::Report report;
+    report.processes = {process(1, "/usr/bin/make -j4"), process(2, "sh -c make"), process(3, "make"),
+                        process(4, "/usr/lib/gcc/cc1 x.c")};
+    stacktally_run::select_processes(c.selection, report);
+    std::vector<pid_t> kept;
+    for (const stacktally_run::Process& p : report.processes) kept.push_back(p.pid);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(report.processes_left_out, static_cast<int>(4 - c.kept.size())) << c.name;
+  }
 }
 
 }  // namespace

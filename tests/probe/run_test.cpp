@@ -667,6 +667,303 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorExitCase{"KilledWithoutItIsTheSignalsStatus", {"@fixture", "kill-self"}, 128 + SIGKILL}),
     [](const testing::TestParamInfo<ErrorExitCase>& info) { return info.param.name; });
 
+std::string commands(const Value& report);
+
+// ---- CI mode: the JSON layout, suppressions, selection, baseline, folded stacks ----
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Every report line of a run, as the wrapper wrote them.
+std::string report_lines(const RunResult& r) { return read_file(r.output_dir + "/../report.jsonl"); }
+
+// Real reports of real runs against the schema, with Python's jsonschema: the
+// exit report, a cut one, a live one, one with suppressions and a command
+// line that is not UTF-8.
+TEST_F(ProbeRun, JsonReportsOfRealRunsValidateAgainstTheSchema) {
+  std::string work = make_temp_dir();
+  write_file(work + "/leaks.supp", "{\n   loader\n   fun:loader::load_config*\n}\n");
+  const std::string not_utf8 = "caf\xe9 \xff\xfe \xed\xa0\x80 ok-\xc3\xa9";
+  std::vector<RunResult> runs;
+  runs.push_back(run({FD_LEAKS_PATH, not_utf8}));
+  runs.push_back(run({"--top", "1", FD_LEAKS_PATH}));
+  runs.push_back(run({"--suppressions", work + "/leaks.supp", "--gen-suppressions", FD_LEAKS_PATH}));
+  runs.push_back(run(fixture({"fork-exec"})));
+  {
+    Wrapper w({"--signal", "USR2", PROBE_FIXTURE_PATH, "hold-and-wait"});
+    ASSERT_EQ(w.read_line(), "ready");
+    ASSERT_EQ(kill(w.pid(), SIGUSR2), 0);
+    ASSERT_EQ(w.reports(1, std::chrono::seconds(30)).size(), 1u) << w.err_so_far();
+    ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+    runs.push_back(w.finish());
+  }
+  std::string all;
+  for (const RunResult& r : runs) {
+    ASSERT_FALSE(r.reports.empty()) << r.err;
+    all += report_lines(r);
+  }
+  write_file(work + "/all.jsonl", all);
+  const std::string command = std::string(PYTHON3_PATH) + " " + VALIDATE_REPORT_PATH + " " +
+                              REPORT_SCHEMA_PATH + " " + work + "/all.jsonl > " + work + "/valid 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << read_file(work + "/valid");
+  EXPECT_EQ(read_file(work + "/valid"), std::to_string(runs.size() + 1) + " reports valid\n");
+
+  // The argument vector word by word; each byte that is not UTF-8 comes back
+  // from its \udcXX (which this reader turns into that byte).
+  const Value& first = runs[0].final_report();
+  EXPECT_EQ(first["version"].integer(), 1);
+  ASSERT_EQ(first["argv"].size(), 2u);
+  EXPECT_EQ(first["argv"][1].string, not_utf8);
+  // Each process's own, from its mirror, word by word too.
+  const Value& own_argv = first["processes"][0]["argv"];
+  ASSERT_EQ(own_argv.size(), 2u) << report_lines(runs[0]);
+  EXPECT_EQ(own_argv[1].string, not_utf8);
+  const std::string line = report_lines(runs[0]);
+  EXPECT_NE(line.find("caf\\udce9 \\udcff\\udcfe \\udced\\udca0\\udc80 ok-\xc3\xa9"), std::string::npos) << line;
+  // What --top left out is said, not just missing.
+  const Value& cut = runs[1].final_report()["processes"][0];
+  EXPECT_EQ(cut["stacks"].size(), 1u);
+  EXPECT_EQ(cut["stacks_left_out"].integer(), 1);
+  EXPECT_EQ(cut["descriptors_left_out"].integer(), 3);
+  EXPECT_EQ(runs[0].final_report()["processes"][0]["stacks_left_out"].integer(), 0);
+}
+
+struct SuppressionCase {
+  const char* name;
+  std::vector<std::string> files;  // one suppressions file each
+  long long descriptors;           // left in the report
+  std::vector<std::pair<std::string, long long>> suppressed;  // entry, descriptors
+  int status;                      // with --error-exitcode 42
+};
+
+void PrintTo(const SuppressionCase& c, std::ostream* os) { *os << c.name; }
+
+class Suppressions : public ProbeRun, public testing::WithParamInterface<SuppressionCase> {};
+
+// On the example's two leaks: what an entry takes leaves the report and no
+// longer decides the exit status; the report says what each entry took.
+TEST_P(Suppressions, TakeTheirGroupsOutAndSayHowMany) {
+  const SuppressionCase& c = GetParam();
+  std::string work = make_temp_dir();
+  std::vector<std::string> args = {"--error-exitcode", "42"};
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    const std::string path = work + "/" + std::to_string(i) + ".supp";
+    write_file(path, c.files[i]);
+    args.insert(args.end(), {"--suppressions", path});
+  }
+  args.push_back(FD_LEAKS_PATH);
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), c.descriptors);
+  std::vector<std::pair<std::string, long long>> got;
+  for (const Value& s : p["suppressed"].array) got.emplace_back(s["name"].string, s["descriptors"].integer());
+  EXPECT_EQ(got, c.suppressed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CiMode, Suppressions,
+    testing::Values(
+        SuppressionCase{"DemangledFunctionGlob",
+                        {"# the loader\n{\n   loader\n   stacktally:fd\n   fun:loader::load_config(*\n}\n"},
+                        3, {{"loader", 5}}, 42},
+        SuppressionCase{"MangledNameThenAnyFramesThenMain",
+                        {"{\n  pool\n  fun:_ZN3net10SocketPool7acquireEv\n  ...\n  fun:main\n}\n"},
+                        5, {{"pool", 3}}, 42},
+        SuppressionCase{"TwoFilesTakeEverythingAndTheStatusIsTheProgramsOwn",
+                        {"{\n loader\n fun:*load_config*\n}\n", "leak:SocketPool"}, 0,
+                        {{"loader", 5}, {"leak:SocketPool", 3}}, 0},
+        SuppressionCase{"AnyFramesBeforeMainMatchesBoth", {"{\n  all\n  ...\n  fun:main\n}\n"}, 0,
+                        {{"all", 8}}, 0},
+        // Frame 0 first: an entry that names a caller as frame 0 matches nothing.
+        SuppressionCase{"FramesAreMatchedFromFrameZero", {"{\n  caller\n  fun:main\n}\n"}, 8, {}, 42},
+        SuppressionCase{"FirstMatchingEntryTakesTheGroup",
+                        {"{\n first\n fun:net::*\n}\n{\n second\n fun:net::SocketPool::acquire()\n}\n"},
+                        5, {{"first", 3}}, 42}),
+    [](const testing::TestParamInfo<SuppressionCase>& info) { return info.param.name; });
+
+// What --gen-suppressions prints is a file --suppressions takes, and it takes
+// exactly that group.
+TEST_F(ProbeRun, GeneratedSuppressionSilencesItsGroupOnly) {
+  RunResult first = run({"--gen-suppressions", FD_LEAKS_PATH});
+  const Value& stacks = first.final_report()["processes"][0]["stacks"];
+  ASSERT_EQ(stacks.size(), 2u);
+  const std::string entry = stacks[1]["suppression"].string;
+  EXPECT_EQ(entry.rfind("{\n   fd-leaks-leak-2\n   stacktally:fd\n   fun:_ZN3net10SocketPool7acquireEv\n", 0), 0u)
+      << entry;
+  std::string work = make_temp_dir();
+  write_file(work + "/generated.supp", entry);
+  RunResult second = run({"--suppressions", work + "/generated.supp", FD_LEAKS_PATH});
+  const Value& p = second.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 5);
+  ASSERT_EQ(p["suppressed"].size(), 1u);
+  EXPECT_EQ(p["suppressed"][0]["name"].string, "fd-leaks-leak-2");
+  EXPECT_EQ(p["suppressed"][0]["descriptors"].integer(), 3);
+  // The text report says it too, and prints the entries with --gen-suppressions.
+  Wrapper w({"-o", work + "/out", "--suppressions", work + "/generated.supp", "--gen-suppressions",
+             FD_LEAKS_PATH},
+            false);
+  RunResult text = w.finish();
+  EXPECT_NE(text.err.find("  suppressed: 3 descriptors by fd-leaks-leak-2 (1 group)\n"), std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find("{\n   fd-leaks-leak-1\n   stacktally:fd\n   fun:_ZN6loader11load_config"),
+            std::string::npos)
+      << text.err;
+}
+
+struct SelectionCase {
+  const char* name;
+  std::vector<std::string> options;
+  size_t processes;
+  long long left_out;
+  int status;  // with --error-exitcode 42
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessSelection : public ProbeRun, public testing::WithParamInterface<SelectionCase> {};
+
+// fork-exec: the program, its forked child and the image that child execs, each
+// with a leak of its own.
+TEST_P(ProcessSelection, ReportsOnlyTheChosenProcesses) {
+  const SelectionCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  args.insert(args.begin(), {"--error-exitcode", "42"});
+  for (const std::string& word : fixture({"fork-exec"})) args.push_back(word);
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const Value& report = r.final_report();
+  EXPECT_EQ(report["processes"].size(), c.processes) << commands(report);
+  EXPECT_EQ(report["processes_left_out"].integer(), c.left_out);
+  if (std::string(c.name) == "NoChildren") {
+    ASSERT_EQ(report["processes"].size(), 1u);
+    EXPECT_EQ(count_of(report["processes"][0], "leak_in_parent"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CiMode, ProcessSelection,
+    testing::Values(SelectionCase{"Everything", {}, 3, 0, 42},
+                    SelectionCase{"NoChildren", {"--no-children"}, 1, 2, 42},
+                    SelectionCase{"IgnoreTheProgramsName", {"--ignore", "probe_fix*"}, 0, 3, 0},
+                    SelectionCase{"OnlyANameNoneHas", {"--only", "make", "--only", "sh"}, 0, 3, 0},
+                    SelectionCase{"OnlyByGlob", {"--only", "*_fixture"}, 3, 0, 42}),
+    [](const testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
+
+struct BaselineCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* mode;
+  int status;
+};
+
+void PrintTo(const BaselineCase& c, std::ostream* os) { *os << c.name; }
+
+class Baseline : public ProbeRun, public testing::WithParamInterface<BaselineCase> {};
+
+// Three descriptors of start-up, one of them closed and its number made again
+// after the baseline, and two leaks: only the leaks count, and the report says
+// how many it left out.
+TEST_P(Baseline, LeavesOutWhatWasOpenAtTheMark) {
+  const BaselineCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const std::string& word : fixture({c.mode})) args.push_back(word);
+  RunResult r;
+  if (std::string(c.mode) == "baseline-wait") {
+    const auto start = std::chrono::steady_clock::now();
+    Wrapper w(args);
+    ASSERT_EQ(w.read_line(), "ready") << w.err_so_far();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2))
+      GTEST_SKIP() << "start-up took longer than the deadline here";
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
+    ASSERT_EQ(write(w.stdin_fd(), "go\n", 3), 3);
+    EXPECT_EQ(w.read_line(), "marker called");
+    r = w.finish();
+  } else {
+    Wrapper w(args);
+    EXPECT_EQ(w.read_line(), "marker called");
+    r = w.finish();
+  }
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 2) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "leak_after_baseline"), 2);
+  EXPECT_EQ(count_of(p, "open_at_start_up"), 0);
+  EXPECT_EQ(p["baseline"].integer(), 2);
+  EXPECT_EQ(p["standard"].integer(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CiMode, Baseline,
+    testing::Values(BaselineCase{"MarkerAtTheExitDump", {}, "baseline", 0},
+                    // No dump: the mirror carries the mark.
+                    BaselineCase{"MarkerWhenKilled", {}, "baseline-kill", 128 + SIGKILL},
+                    BaselineCase{"AfterSeconds", {"--baseline-after", "3"}, "baseline-wait", 0}),
+    [](const testing::TestParamInfo<BaselineCase>& info) { return info.param.name; });
+
+TEST_F(ProbeRun, BaselineMarkerIsANoOpWithoutTheProbe) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::vector<std::string> argv;
+    if (*STACKTALLY_TEST_EMULATOR) argv.push_back(STACKTALLY_TEST_EMULATOR);
+    argv.insert(argv.end(), {PROBE_FIXTURE_PATH, "baseline"});
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    unsetenv("LD_PRELOAD");
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  close(out[1]);
+  char text[64] = {};
+  ssize_t n = read(out[0], text, sizeof(text) - 1);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_STREQ(text, "marker absent\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Folded stacks, rendered by flamegraph.pl as Debian ships it: the leaking
+// functions are in the picture, each weighted by its descriptors.
+TEST_F(ProbeRun, FoldedStacksRenderInAFlameGraphTool) {
+  std::string work = make_temp_dir();
+  RunResult r = run({"--top", "1", "--folded", work + "/leaks.folded", FD_LEAKS_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string folded = read_file(work + "/leaks.folded");
+  // Both groups, though --top shows one; outermost first.
+  std::istringstream lines(folded);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 2u) << folded;
+  // The program's name, then the C library's start (with _start before it
+  // where the unwinder reaches it), main, and the leaking function last.
+  EXPECT_EQ(got[0].rfind("fd-leaks;", 0), 0u) << got[0];
+  const size_t start = got[0].find(";__libc_start_main;"), in_main = got[0].find(";main;loader::load_all(");
+  EXPECT_NE(start, std::string::npos) << got[0];
+  EXPECT_NE(in_main, std::string::npos) << got[0];
+  EXPECT_LT(start, in_main) << got[0];
+  EXPECT_NE(got[0].find(";loader::load_config(char const*, loader::Config&) 5"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(";net::handle_request(net::SocketPool&, int);net::SocketPool::acquire() 3"),
+            std::string::npos)
+      << got[1];
+  if (access(FLAMEGRAPH_PL, R_OK) != 0) FAIL() << FLAMEGRAPH_PL << " is missing: run scripts/install-deps.sh";
+  const std::string command = std::string("perl ") + FLAMEGRAPH_PL + " --countname descriptors " + work +
+                              "/leaks.folded > " + work + "/leaks.svg 2>" + work + "/flamegraph.err";
+  ASSERT_EQ(system(command.c_str()), 0) << read_file(work + "/flamegraph.err");
+  const std::string svg = read_file(work + "/leaks.svg");
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << svg.substr(0, 200);
+  EXPECT_NE(svg.find("loader::load_config(char const*, loader::Config&amp;) (5 descriptors, 62.50%)"),
+            std::string::npos);
+  EXPECT_NE(svg.find("net::SocketPool::acquire() (3 descriptors, 37.50%)"), std::string::npos);
+}
+
 TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   RunResult r = run(fixture({"kill-self"}));
   EXPECT_EQ(r.status, 128 + SIGKILL);
@@ -833,6 +1130,7 @@ struct BadInput {
   bool try_help = false;
   bool on_stdout = false;
   bool native_only = false;  // an emulator would run what the kernel refuses
+  const char* file_text = nullptr;  // written to @file before the run, when given
 };
 
 class BadInputTest : public testing::TestWithParam<BadInput> {};
@@ -849,11 +1147,17 @@ TEST_P(BadInputTest, GetsItsMessageAndStatusAndRunsNothing) {
   int fd = open(garbage.c_str(), O_CREAT | O_WRONLY, 0755);
   ASSERT_EQ(write(fd, "\x01\x02\x03\x04", 4), 4);
   close(fd);
+  const std::string file = work + "/file";
+  if (GetParam().file_text != nullptr) {
+    std::ofstream out(file, std::ios::binary);
+    out << GetParam().file_text;
+  }
   auto fill = [&](std::string a) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"@marker", marker},
                               {"@fixture", PROBE_FIXTURE_PATH},
                               {"@plain", not_executable},
                               {"@garbage", garbage},
+                              {"@file", file},
                               {"@work", work}})
       for (size_t at; (at = a.find(key)) != std::string::npos;) a.replace(at, key.size(), value);
     return a;
@@ -934,7 +1238,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ReportInAMissingDirectory", {"-r", "@work/missing/report", RUNS}, 125,
                  "stacktally-run: cannot write the report to @work/missing/report: No such file or directory"},
         BadInput{"ReportIsADirectory", {"-r", "@work", RUNS}, 125,
-                 "stacktally-run: cannot write the report to @work: Is a directory"}),
+                 "stacktally-run: cannot write the report to @work: Is a directory"},
+        BadInput{"MissingSuppressionsArgument", {"--suppressions"}, 125,
+                 "stacktally-run: option '--suppressions' requires an argument", true},
+        BadInput{"SuppressionsMissing", {"--suppressions", "@work/none.supp", RUNS}, 125,
+                 "stacktally-run: cannot read the suppressions @work/none.supp"},
+        BadInput{"SuppressionsUnknownLine", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:4: expected fun:GLOB, obj:GLOB, ... or '}', not 'src:a.c'",
+                 false, false, false, "# one entry\n{\n  name\n  src:a.c\n}\n"},
+        BadInput{"SuppressionsNotClosed", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:3: the entry opened at line 2 is not closed", false, false,
+                 false, "\n{\n  name\n"},
+        BadInput{"SuppressionsWithoutFrames", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:3: the entry 'name' has no frame line (fun:, obj: or ...)",
+                 false, false, false, "{\n  name\n}\n"},
+        BadInput{"SuppressionsOutsideAnEntry", {"--suppressions", "@file", RUNS}, 125,
+                 "stacktally-run: @file:1: expected '{' to open an entry, or a leak: line, not "
+                 "'fun:main'", false, false, false, "fun:main\n"},
+        BadInput{"OnlyEmpty", {"--only=", RUNS}, 125, "stacktally-run: --only wants a glob, not nothing",
+                 true},
+        BadInput{"IgnoreEmpty", {"--ignore", "", RUNS}, 125,
+                 "stacktally-run: --ignore wants a glob, not nothing", true},
+        BadInput{"BaselineAfterZero", {"--baseline-after", "0", RUNS}, 125,
+                 "stacktally-run: --baseline-after wants seconds from 1 to 86400, not 0", true},
+        BadInput{"BaselineAfterNotANumber", {"--baseline-after", "2s", RUNS}, 125,
+                 "stacktally-run: --baseline-after wants seconds from 1 to 86400, not 2s", true},
+        BadInput{"FoldedEmpty", {"--folded=", RUNS}, 125, "stacktally-run: --folded wants a file name",
+                 true},
+        BadInput{"FoldedInAMissingDirectory", {"--folded", "@work/missing/f", RUNS}, 125,
+                 "stacktally-run: cannot write the folded stacks to @work/missing/f: No such file or "
+                 "directory"},
+        BadInput{"FoldedIsADirectory", {"--folded", "@work", RUNS}, 125,
+                 "stacktally-run: cannot write the folded stacks to @work: Is a directory"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 #undef RUNS
 
@@ -1160,6 +1495,55 @@ std::string commands(const Value& report) {
            (p.object.count("note") != 0 ? p["note"].string : p["record_file"].string) + "\n";
   return out;
 }
+
+struct KnownGroup {
+  const char* name;
+  std::vector<std::string> command;  // run in a fresh directory with a Makefile and s.sh
+  const char* frame0;                // of the group every run of it shows
+  const char* entry;                 // the suppression that silences it
+};
+
+void PrintTo(const KnownGroup& c, std::ostream* os) { *os << c.name; }
+
+class KnownGroupSuppressed : public RealProgram, public testing::WithParamInterface<KnownGroup> {};
+
+// Groups that show in every run of a common tool, as they really are (frame 0
+// as recorded), silenced by a short entry: the run then passes --error-exitcode.
+TEST_P(KnownGroupSuppressed, LeavesNothingToFailOn) {
+  const KnownGroup& c = GetParam();
+  if (access(c.command[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no " << c.command[0];
+  std::string work = make_temp_dir();
+  write_file(work + "/Makefile", "all: a b\na:\n\t@sleep 0.2\nb:\n\t@sleep 0.2\n");
+  write_file(work + "/s.sh", "echo hi\n");
+  write_file(work + "/known.supp", c.entry);
+  std::vector<std::string> in_work = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work};
+  in_work.insert(in_work.end(), c.command.begin(), c.command.end());
+  RunResult bare = run(in_work);
+  const Value* leaking = process_holding(bare.final_report(), 1);
+  ASSERT_NE(leaking, nullptr) << commands(bare.final_report());
+  EXPECT_EQ(count_of(*leaking, c.frame0), 1) << commands(bare.final_report());
+  std::vector<std::string> args = {"--error-exitcode", "42", "--suppressions", work + "/known.supp"};
+  args.insert(args.end(), in_work.begin(), in_work.end());
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  long long suppressed = 0;
+  for (const Value& p : r.final_report()["processes"].array) {
+    EXPECT_EQ(p["descriptors"].integer(), 0) << commands(r.final_report());
+    for (const Value& s : p["suppressed"].array) suppressed += s["descriptors"].integer();
+  }
+  EXPECT_EQ(suppressed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CiMode, KnownGroupSuppressed,
+    testing::Values(
+        // A parallel make gives each job but one a pipe for standard input.
+        KnownGroup{"MakeBadStdin", {"/usr/bin/make", "-s", "-j2"}, "get_bad_stdin",
+                   "{\n   make-bad-stdin\n   stacktally:fd\n   fun:get_bad_stdin\n   fun:child_execute_job\n}\n"},
+        // bash reads a script through descriptor 255.
+        KnownGroup{"BashScriptAt255", {"/bin/bash", "s.sh"}, "move_to_high_fd",
+                   "{\n   bash-script\n   fun:move_to_high_fd\n   fun:main\n}\n"}),
+    [](const testing::TestParamInfo<KnownGroup>& info) { return std::string(info.param.name); });
 
 // The wrapper takes every name the probe takes: one table of names serves both.
 class SignalName : public ProbeRun, public testing::WithParamInterface<const char*> {};

@@ -32,9 +32,12 @@
 #include "entry_check.h"
 #include "group_fds.h"
 #include "output.h"
+#include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "selection.h"
 #include "source_lines.h"
+#include "suppressions.h"
 #include "tree.h"
 
 extern char** environ;
@@ -156,6 +159,8 @@ class Run {
   std::string log_path_;
   FILE* log_ = nullptr;
   FILE* report_out_ = nullptr;  // the -r file, opened before the program starts
+  FILE* folded_out_ = nullptr;  // the --folded file, likewise
+  std::vector<Suppression> suppressions_;
   std::unique_ptr<logdw::Sandbox> sandbox_;
   std::unique_ptr<Receiver> receiver_;
   std::vector<RecordFile> before_;
@@ -198,6 +203,8 @@ Report Run::build_report(const char* when, bool finished) {
   report.log_file = receiver_ ? log_path_ : "";
   report.finished = finished;
   report.show_all = options_.show_all;
+  report.argv = options_.command;
+  report.gen_suppressions = options_.gen_suppressions;
   if (finished) {
     if (WIFSIGNALED(status_)) {
       report.term_signal = WTERMSIG(status_);
@@ -210,7 +217,10 @@ Report Run::build_report(const char* when, bool finished) {
   auto add = [&](Process process) {
     seen.insert(process.pid);
     if (process.pid == child_) {
-      if (process.command.empty()) process.command = shell_words(options_.command);
+      if (process.command.empty()) {
+        process.command = shell_words(options_.command);
+        process.argv = options_.command;
+      }
       report.processes.insert(report.processes.begin(), std::move(process));
     } else {
       report.processes.push_back(std::move(process));
@@ -231,6 +241,7 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = image.pid;
     process.command = image.command;
+    process.argv = image.argv;
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_file(dir_, image);
@@ -258,6 +269,7 @@ Report Run::build_report(const char* when, bool finished) {
     }
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
+    apply_suppressions(suppressions_, process);
     if (!finished) {
       auto last = last_counts_.find(process.pid);
       process.has_growth = last != last_counts_.end();
@@ -278,6 +290,7 @@ Report Run::build_report(const char* when, bool finished) {
       from_file(process, file.path);
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
+      apply_suppressions(suppressions_, process);
       if (receiver_) process.command = receiver_->command(file.pid);
       add(std::move(process));
     }
@@ -286,6 +299,7 @@ Report Run::build_report(const char* when, bool finished) {
     Process process;
     process.pid = child_;
     process.command = shell_words(options_.command);
+    process.argv = options_.command;
     if (!cannot_enter_.empty()) {
       process.note = "the probe cannot enter it: " + cannot_enter_ +
                      " (the loader ignores LD_PRELOAD there)";
@@ -316,6 +330,7 @@ Report Run::build_report(const char* when, bool finished) {
       report.processes.push_back(std::move(process));
     }
   }
+  select_processes(Selection{options_.only, options_.ignore, options_.no_children, child_}, report);
   for (Process& process : report.processes) add_source_lines(process.groups, symbolizer_);
   return report;
 }
@@ -396,6 +411,13 @@ int Run::main() {
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
+  for (const std::string& file : options_.suppressions) {
+    std::string why;
+    if (!load_suppressions(file, suppressions_, why)) {
+      complain(why);
+      return kUsageStatus;
+    }
+  }
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
@@ -423,6 +445,13 @@ int Run::main() {
       return kUsageStatus;
     }
   }
+  if (!options_.folded.empty()) {
+    folded_out_ = open_output_file(options_.folded, false);
+    if (folded_out_ == nullptr) {
+      complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
+      return kUsageStatus;
+    }
+  }
   log_path_ = dir_ + "/stacktally.log";
   log_ = open_output_file(log_path_, false);
   if (log_ == nullptr) {
@@ -434,6 +463,14 @@ int Run::main() {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
   std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
+  if (options_.baseline_after > 0) {
+    // One deadline on the clock every process of the tree shares.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long at = (static_cast<long long>(now.tv_sec) + options_.baseline_after) * 1000000000LL +
+                         now.tv_nsec;
+    settings.push_back("STACKTALLY_PROBE_BASELINE_AT=" + std::to_string(at));
+  }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
@@ -551,6 +588,11 @@ int Run::main() {
   Report report = build_report("exit", true);
   emit(report);
   if (report_out_ != nullptr) fclose(report_out_);
+  if (folded_out_ != nullptr) {
+    const std::string folded = render_folded(report);
+    if (fputs(folded.c_str(), folded_out_) < 0 || fclose(folded_out_) != 0)
+      complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
+  }
   remove_mirror_dir(mirror_dir_);
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +

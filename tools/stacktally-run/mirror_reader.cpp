@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "mirror_layout.h"
 #include "unique_fd.h"
@@ -47,7 +48,15 @@ bool read_region(const std::string& path, Image& image) {
     image.uid = header.uid;
     image.exit_dumped = header.state.load(std::memory_order_acquire) == mirror::kExitDump;
     image.dumps = header.dumps.load(std::memory_order_acquire);
-    image.command.assign(header.command, std::min<size_t>(header.command_length, sizeof(header.command)));
+    const std::string_view words(header.command,
+                                 std::min<size_t>(header.command_length, sizeof(header.command)));
+    // "a\0" is "a" and an empty argument after it.
+    for (size_t at = 0; !words.empty() && at <= words.size();) {
+      const size_t end = std::min(words.find('\0', at), words.size());
+      image.argv.emplace_back(words.substr(at, end - at));
+      at = end + 1;
+    }
+    for (const std::string& word : image.argv) image.command += (image.command.empty() ? "" : " ") + word;
     image.exec_program.assign(header.exec_program,
                               strnlen(header.exec_program, sizeof(header.exec_program)));
     for (const auto& owner : header.owners) image.owners.emplace_back(owner, strnlen(owner, sizeof(owner)));

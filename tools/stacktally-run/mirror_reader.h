@@ -22,7 +22,8 @@ struct Image {
   uid_t uid = 0;
   bool exit_dumped = false;
   unsigned dumps = 0;
-  std::string command;
+  std::string command;            // the arguments joined by spaces
+  std::vector<std::string> argv;  // each argument as it was given
   std::string exec_program;  // what the image before an exec named
   std::vector<std::string> owners;  // whose the probe's own descriptors are
   std::map<int, uint32_t> slots;  // every open descriptor's slot

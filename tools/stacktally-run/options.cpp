@@ -45,6 +45,23 @@ const char kUsage[] =
     "                      descriptors 0-2, inherited ones or those held from the\n"
     "                      parent, even with --show-all); 0, the default, keeps\n"
     "                      PROGRAM's status\n"
+    "      --suppressions FILE\n"
+    "                      leave out the groups that an entry of FILE matches\n"
+    "                      (repeatable; the manual page gives the format)\n"
+    "      --gen-suppressions\n"
+    "                      print a suppression entry for each group reported\n"
+    "      --only GLOB     report only the processes whose program name (the file\n"
+    "                      name of the first word of their command line) matches\n"
+    "                      GLOB (repeatable: any of them)\n"
+    "      --ignore GLOB   leave out the processes whose program name matches GLOB\n"
+    "      --no-children   report the program's own process only; the processes\n"
+    "                      it starts still run under the probe\n"
+    "      --baseline-after N\n"
+    "                      count only descriptors made N seconds or more after the\n"
+    "                      start (or after the program calls stacktally_baseline();\n"
+    "                      see the manual page)\n"
+    "      --folded FILE   also write every group as folded stacks (outermost frame\n"
+    "                      first, weighted by descriptors) for flame-graph tools\n"
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
@@ -86,7 +103,10 @@ int status_for_exec_error(int error) {
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion };
+  enum {
+    kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
+    kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded
+  };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
                                  {"report", required_argument, nullptr, 'r'},
@@ -97,6 +117,13 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"every", required_argument, nullptr, kEvery},
                                  {"show-all", no_argument, nullptr, kShowAll},
                                  {"error-exitcode", required_argument, nullptr, kErrorExitcode},
+                                 {"suppressions", required_argument, nullptr, kSuppressions},
+                                 {"gen-suppressions", no_argument, nullptr, kGenSuppressions},
+                                 {"only", required_argument, nullptr, kOnly},
+                                 {"ignore", required_argument, nullptr, kIgnore},
+                                 {"no-children", no_argument, nullptr, kNoChildren},
+                                 {"baseline-after", required_argument, nullptr, kBaselineAfter},
+                                 {"folded", required_argument, nullptr, kFolded},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -148,6 +175,28 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.error_exitcode = static_cast<int>(n);
         break;
       }
+      case kSuppressions: options.suppressions.emplace_back(optarg); break;
+      case kGenSuppressions: options.gen_suppressions = true; break;
+      case kOnly:
+      case kIgnore:
+        if (*optarg == '\0') {
+          return usage_error(std::string(c == kOnly ? "--only" : "--ignore") +
+                             " wants a glob, not nothing");
+        }
+        (c == kOnly ? options.only : options.ignore).emplace_back(optarg);
+        break;
+      case kNoChildren: options.no_children = true; break;
+      case kBaselineAfter:
+        // A day at most: the deadline is kept in nanoseconds.
+        if (!number_in(optarg, 1, 86400, options.baseline_after)) {
+          return usage_error(std::string("--baseline-after wants seconds from 1 to 86400, not ") +
+                             optarg);
+        }
+        break;
+      case kFolded:
+        if (*optarg == '\0') return usage_error("--folded wants a file name");
+        options.folded = optarg;
+        break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
         fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"

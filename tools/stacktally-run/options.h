@@ -29,6 +29,12 @@ struct Options {
   bool show_all = false;  // standard, inherited and held-from-parent descriptors as groups
   bool sandbox = false;
   int error_exitcode = 0;  // the status when a process leaked; 0: the program's own
+  std::vector<std::string> suppressions;  // files, in the order given
+  bool gen_suppressions = false;
+  std::vector<std::string> only, ignore;  // globs over a process's program name
+  bool no_children = false;
+  long baseline_after = 0;  // seconds; 0: none
+  std::string folded;       // the folded-stacks file; empty: none
   std::vector<std::string> command;
 };
 

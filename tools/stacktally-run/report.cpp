@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "source_lines.h"
+#include "suppressions.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -279,10 +280,18 @@ std::string origin_text(const std::string& origin) {
            "know, inside the C library)";
   if (origin == "recorded" || origin.empty()) return "made here, stack not kept (too many code paths)";
   if (origin == "kept-across-exec") return "kept open across exec, stack not kept";
+  if (origin == "baseline") return "open at the baseline";
   return origin;
 }
 
 }  // namespace
+
+std::vector<const Group*> listed_groups(const Process& process, bool show_all) {
+  std::vector<const Group*> listed;
+  for (const Group& group : process.groups)
+    if (shown(group, show_all)) listed.push_back(&group);
+  return listed;
+}
 
 int Process::descriptors(bool show_all) const {
   int total = 0;
@@ -391,6 +400,8 @@ std::string render_text(const Report& report, size_t top) {
       out += descriptor_lines(*group, "      ");
       for (size_t j = 0; j < group->frames.size(); ++j) out += frame_text(group->frames[j], j, "      ");
       if (group->cut) out += "      ... (stack cut in the record file)\n";
+      if (report.gen_suppressions)
+        out += suppression_entry(*group, suppression_name(process, shown_groups));
     }
     if (shown_groups < listed.size()) {
       out += "  ... and " +
@@ -400,6 +411,9 @@ std::string render_text(const Report& report, size_t top) {
              " holding " + plural(hidden_descriptors, "descriptor", "descriptors") +
              " (--top shows more)\n";
     }
+    for (const Suppressed& entry : process.suppressed)
+      out += "  suppressed: " + plural(entry.descriptors, "descriptor", "descriptors") + " by " +
+             entry.name + " (" + plural(entry.groups, "group", "groups") + ")\n";
     const Account account = process.account();
     if (account.present) {
       if (account.beyond > 0)
@@ -407,7 +421,7 @@ std::string render_text(const Report& report, size_t top) {
                " beyond the tracked range (from 8192 up), counted with the group of their call site\n";
       if (!all) {
         std::string also;
-        for (const char* origin : {"standard", "inherited", "from-parent"}) {
+        for (const char* origin : {"standard", "inherited", "from-parent", "baseline"}) {
           const int n = process.count_of(origin);
           if (n == 0) continue;
           if (!also.empty()) also += ", ";
@@ -439,97 +453,17 @@ std::string render_text(const Report& report, size_t top) {
       out += "\n";
     }
   }
-  if (report.processes.empty()) out += "\nno process wrote a record file\n";
+  if (report.processes_left_out > 0)
+    out += "\n" + plural(report.processes_left_out, "process", "processes") +
+           " left out by --only, --ignore or --no-children\n";
+  if (report.processes.empty() && report.processes_left_out == 0)
+    out += "\nno process wrote a record file\n";
   out += "\n";
   if (report.log_file.empty()) {
     out += "log records: on the program's standard error\n";
   } else {
     out += "log records: " + report.log_file + "\n";
   }
-  return out;
-}
-
-std::string json_escape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          snprintf(escape, sizeof(escape), "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string render_json(const Report& report, size_t top) {
-  auto str = [](std::string_view text) { return "\"" + json_escape(text) + "\""; };
-  std::string out = "{\"program\":" + str(report.program) + ",\"when\":" + str(report.when) +
-                    ",\"finished\":" + (report.finished ? "true" : "false");
-  if (report.finished) {
-    out += ",\"exit_status\":" + std::to_string(report.exit_status);
-    out += ",\"signal\":" + std::to_string(report.term_signal);
-  }
-  out += ",\"record_dir\":" + str(report.record_dir);
-  out += ",\"log_file\":" + (report.log_file.empty() ? std::string("null") : str(report.log_file));
-  out += ",\"processes\":[";
-  for (size_t p = 0; p < report.processes.size(); ++p) {
-    const Process& process = report.processes[p];
-    if (p != 0) out += ",";
-    out += "{\"pid\":" + std::to_string(process.pid) + ",\"command\":" + str(process.command) +
-           ",\"record_file\":" +
-           (process.record_file.empty() ? std::string("null") : str(process.record_file)) +
-           ",\"descriptors\":" + std::to_string(process.descriptors(report.show_all));
-    std::vector<const Group*> listed;
-    for (const Group& group : process.groups)
-      if (shown(group, report.show_all)) listed.push_back(&group);
-    out += ",\"stack_count\":" + std::to_string(listed.size());
-    if (!process.note.empty()) out += ",\"note\":" + str(process.note);
-    if (process.from_mirror) out += ",\"from_mirror\":true";
-    if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
-    const Account account = process.account();
-    if (account.present) {
-      out += ",\"open\":" + std::to_string(account.open) +
-             ",\"beyond_range\":" + std::to_string(account.beyond) +
-             ",\"complete\":" + (account.complete && account.whole ? "true" : "false") +
-             ",\"forgotten\":" + std::to_string(account.forgotten) +
-             ",\"standard\":" + std::to_string(process.count_of("standard")) +
-             ",\"inherited\":" + std::to_string(process.count_of("inherited")) +
-             ",\"from_parent\":" + std::to_string(process.count_of("from-parent")) + ",\"own\":[";
-      for (size_t i = 0; i < account.own.size(); ++i) {
-        if (i != 0) out += ",";
-        out += "{\"fd\":" + std::to_string(account.own[i].first) +
-               ",\"whose\":" + str(account.own[i].second) + "}";
-      }
-      out += "]";
-    }
-    out += ",\"stacks\":[";
-    for (size_t g = 0; g < listed.size() && g < top; ++g) {
-      const Group& group = *listed[g];
-      if (g != 0) out += ",";
-      out += "{\"count\":" + std::to_string(group.count) +
-             ",\"origin\":" + str(group.origin.empty() ? "recorded" : group.origin) +
-             (group.detail.empty() ? std::string() : ",\"program\":" + str(group.detail)) +
-             ",\"cut\":" + (group.cut ? "true" : "false") + ",\"frames\":[";
-      for (size_t j = 0; j < group.frames.size(); ++j) {
-        if (j != 0) out += ",";
-        out += "{\"name\":" + str(display_name(group.frames[j].symbol)) +
-               ",\"symbol\":" + str(group.frames[j].symbol) +
-               ",\"offset\":" + std::to_string(group.frames[j].offset) + "}";
-      }
-      out += "]}";
-    }
-    out += "]}";
-  }
-  out += "]}\n";
   return out;
 }
 

@@ -129,9 +129,17 @@ struct Account {
   std::vector<std::pair<int, std::string>> own;  // number, whose
 };
 
+// Descriptors that a suppression entry took out of a process's report.
+struct Suppressed {
+  std::string name;  // the entry's
+  int descriptors = 0;
+  int groups = 0;
+};
+
 struct Process {
   pid_t pid = 0;
   std::string command;      // what ran as this process, when known
+  std::vector<std::string> argv;  // the same, word by word; empty when not known
   std::string record_file;  // empty when it wrote none
   std::vector<Group> groups;  // sorted
   std::string note;         // why there is no record file, when there is none
@@ -141,6 +149,7 @@ struct Process {
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
+  std::vector<Suppressed> suppressed;  // by entry, in the order first met
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;
@@ -162,6 +171,9 @@ struct Report {
   // Show standard and inherited descriptors and those held from the parent
   // as groups of their own, not in one line.
   bool show_all = false;
+  std::vector<std::string> argv;  // the program's command line, word by word
+  int processes_left_out = 0;     // by --only, --ignore or --no-children
+  bool gen_suppressions = false;  // each group's suppression entry beside it
 };
 
 std::string render_text(const Report& report, size_t top);
@@ -181,7 +193,14 @@ struct RecordFile {
 };
 std::vector<RecordFile> list_record_files(const std::string& dir);
 
+// The text as the inside of a JSON string, always valid UTF-8: a byte that is
+// not part of a well-formed UTF-8 sequence becomes \udcXX (XX the byte, 80 to
+// ff), the lone surrogate that Python's "surrogateescape" decodes back to it.
 std::string json_escape(std::string_view text);
+
+// The groups a report lists for a process: the descriptors it made itself,
+// and with show_all the standard, inherited and parent's ones too.
+std::vector<const Group*> listed_groups(const Process& process, bool show_all);
 
 }  // namespace stacktally_run
 
