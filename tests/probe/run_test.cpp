@@ -1606,6 +1606,25 @@ TEST_F(ProbeRun, OutputDirectoryIsMadeLevelByLevel) {
   EXPECT_EQ(record.rfind(deep + "/", 0), 0u) << record;
 }
 
+// Without -r the JSON goes to the output directory, never into the program's
+// own standard error, and a report left there by an earlier run is replaced.
+TEST_F(ProbeRun, JsonWithoutAReportFileGoesToTheOutputDirectory) {
+  std::string out = make_temp_dir() + "/out";
+  for (int run = 0; run < 2; ++run) {
+    Wrapper w({"--json", "-o", out, PROBE_FIXTURE_PATH, "dup2"}, false);
+    RunResult r = w.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("{\"version\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stacktally-run: JSON report in " + out + "/report.json\n"), std::string::npos)
+        << r.err;
+    std::vector<Value> reports;
+    std::istringstream lines(read_file(out + "/report.json"));
+    for (std::string line; std::getline(lines, line);) reports.push_back(json_lite::parse(line));
+    ASSERT_EQ(reports.size(), 1u) << "run " << run;
+    EXPECT_EQ(reports[0]["finished"].boolean, true);
+  }
+}
+
 TEST_F(ProbeRun, ReportFileBehindALinkIsNotFollowed) {
   std::string work = make_temp_dir();
   std::string target = work + "/someone-elses";

@@ -159,6 +159,7 @@ class Run {
   std::string log_path_;
   FILE* log_ = nullptr;
   FILE* report_out_ = nullptr;  // the -r file, opened before the program starts
+  bool json_named_ = false;     // say where the JSON went: the user did not choose the file
   FILE* folded_out_ = nullptr;  // the --folded file, likewise
   std::vector<Suppression> suppressions_;
   std::unique_ptr<logdw::Sandbox> sandbox_;
@@ -339,7 +340,11 @@ void Run::emit(const Report& report) {
   std::string text = options_.json ? render_json(report, options_.top)
                                    : render_text(report, options_.top);
   if (report_out_ != nullptr) {
-    if (fputs(text.c_str(), report_out_) >= 0 && fflush(report_out_) == 0) return;
+    if (fputs(text.c_str(), report_out_) >= 0 && fflush(report_out_) == 0) {
+      if (json_named_ && report.finished)
+        fprintf(stderr, "stacktally-run: JSON report in %s\n", options_.report_file.c_str());
+      return;
+    }
     complain("cannot write the report to " + options_.report_file + ": " + strerror(errno) +
              "; here it is");
   }
@@ -438,8 +443,14 @@ int Run::main() {
   before_ = list_record_files(dir_);
   // Every file the run writes is opened now: a run must not end in an error
   // that was there to be seen before the program started.
+  // A JSON report is for a program to read: on the program's own standard
+  // error it would be mixed with whatever the program writes there.
+  const bool json_by_default = options_.json && options_.report_file.empty();
+  if (json_by_default) options_.report_file = dir_ + "/report.json";
   if (!options_.report_file.empty()) {
-    report_out_ = open_output_file(options_.report_file, true);
+    // The default file is this run's alone, even in a directory used before.
+    report_out_ = open_output_file(options_.report_file, !json_by_default);
+    json_named_ = json_by_default;
     if (report_out_ == nullptr) {
       complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
       return kUsageStatus;
