@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame_rules.h"
+
 #if STACKTALLY_WALKER_LIBUNWIND
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
@@ -100,6 +102,10 @@ class Walk {
 // ARM the Thumb bit is cleared, so that an address is a code address. Inline,
 // so that with libunwind the walk starts in the caller's frame.
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
+#if STACKTALLY_WALKER_FRAME_RULES
+  const size_t walked = frame_rules::WalkWithFrameRules(out, capacity);
+  if (walked != frame_rules::kCannotWalk) return walked;
+#endif
 #if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));
   const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
