@@ -451,6 +451,9 @@ constexpr size_t kProbes = 16;
 
 std::atomic<Table*> table{nullptr};
 std::atomic_flag growing;
+// The object that holds this code, and so the table: its rules may be kept
+// even when it was opened with dlopen, since they go with it.
+uintptr_t own_start = 0, own_end = 0;
 
 size_t SlotOf(uintptr_t key, unsigned shift) { return (uint64_t{key} * 0x9e3779b97f4a7c15ull) >> shift; }
 
@@ -477,6 +480,11 @@ Table* Current() {
   if (current != nullptr) return current;
   static Table* const first = [] {
     Table* made = NewTable(kFirstCapacity);
+    dl_find_object own;
+    if (_dl_find_object(reinterpret_cast<void*>(&WalkWithFrameRules), &own) == 0) {
+      own_start = reinterpret_cast<uintptr_t>(own.dlfo_map_start);
+      own_end = reinterpret_cast<uintptr_t>(own.dlfo_map_end);
+    }
     // A child forked while another thread grew the table would never grow it.
     pthread_atfork(nullptr, nullptr, [] { growing.clear(); });
     table.store(made, std::memory_order_release);
@@ -520,9 +528,9 @@ void Grow(Table* outgrown) {
 }
 
 // The rule for address: from the table, else from the unwind tables (and
-// into the table when the object can never be unloaded: a rule for an object
-// that can be would outlive it, and mislead a walk through whatever the
-// loader put in its place).
+// into the table when the object can never be unloaded, or is the one that
+// holds the table: a rule for an object that can be would outlive it, and
+// mislead a walk through whatever the loader put in its place).
 Rule RuleFor(Table* rules, uintptr_t address) {
   if (rules != nullptr) {
     size_t slot = SlotOf(address, rules->shift);
@@ -538,7 +546,7 @@ Rule RuleFor(Table* rules, uintptr_t address) {
     }
   }
   const Rule rule = RuleFromUnwindTables(address);
-  if (rules != nullptr && CodeStaysMapped(address)) {
+  if (rules != nullptr && ((address >= own_start && address < own_end) || CodeStaysMapped(address))) {
     if (!Publish(*rules, address, rule.Pack()) ||
         rules->used.load(std::memory_order_relaxed) > (rules->mask + 1) / 2)
       Grow(rules);

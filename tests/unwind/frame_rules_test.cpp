@@ -8,7 +8,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -177,11 +179,36 @@ PROBE_KEEP_FRAME void Recurse(int depth, Walks& walks) {
   PROBE_AFTER_CALL();
 }
 
+std::string Describe(const Walks& walks) {
+  std::string text;
+  for (size_t i = 0; i < std::max(walks.ours.size(), walks.reference.size()); ++i) {
+    char line[128];
+    snprintf(line, sizeof(line), "%zu: %#lx %#lx\n", i,
+             i < walks.ours.size() ? static_cast<unsigned long>(walks.ours[i]) : 0ul,
+             i < walks.reference.size() ? static_cast<unsigned long>(walks.reference[i]) : 0ul);
+    text += line;
+  }
+  return text;
+}
+
+// The reference's entries from WalkBoth's caller on: under AddressSanitizer
+// backtrace() is its interceptor, whose own frame comes first.
+std::vector<uintptr_t> ReferenceFromCaller(const Walks& walks) {
+  if (walks.ours.size() < 2) return {};
+  for (size_t i = 0; i < walks.reference.size() && i < 3; ++i)
+    if (walks.reference[i] == walks.ours[1]) return {walks.reference.begin() + i, walks.reference.end()};
+  return {};
+}
+
+bool SameStack(const Walks& walks) {
+  return walks.ours.size() >= 2 &&
+         std::vector<uintptr_t>(walks.ours.begin() + 1, walks.ours.end()) == ReferenceFromCaller(walks);
+}
+
 void ExpectSameStack(const Walks& walks) {
   ASSERT_GE(walks.ours.size(), 2u);
   ASSERT_NE(walks.ours[0], 0u) << "the walk was given up";
-  ASSERT_EQ(walks.ours.size(), walks.reference.size());
-  for (size_t i = 1; i < walks.ours.size(); ++i) EXPECT_EQ(walks.ours[i], walks.reference[i]) << i;
+  EXPECT_TRUE(SameStack(walks)) << Describe(walks);
 }
 
 TEST(FrameRulesTest, WalkMatchesTheCompilerRuntimesOnThisThreadAndNewOnes) {
@@ -224,9 +251,7 @@ TEST(FrameRulesTest, ManyThreadsWalkNewSitesAtOnce) {
           ++given_up;
           continue;
         }
-        if (walks.ours.size() != walks.reference.size() ||
-            !std::equal(walks.ours.begin() + 1, walks.ours.end(), walks.reference.begin() + 1))
-          ++wrong;
+        if (!SameStack(walks)) ++wrong;
       }
     });
   }
