@@ -433,9 +433,15 @@ namespace {
 // published, and the outgrown one stays mapped for the walks that still read
 // it.
 struct Entry {
-  std::atomic<uintptr_t> key;
-  std::atomic<uint64_t> rule;
+  std::atomic<uintptr_t> key;  // 0 (free), kBuried, or the address
+  std::atomic<uint64_t> rule;  // 0 until published
+  // 0 for a rule that holds for the life of the table; else the loader
+  // generation at which the rule was read, and it holds while the loader has
+  // added and removed nothing since.
+  std::atomic<uint64_t> generation;
 };
+// A stale entry's key: never reused, passed over by lookups.
+constexpr uintptr_t kBuried = 1;
 
 struct Table {
   Entry* entries;
@@ -493,12 +499,13 @@ Table* Current() {
   return first;
 }
 
-bool Publish(Table& into, uintptr_t key, uint64_t rule) {
+bool Publish(Table& into, uintptr_t key, uint64_t rule, uint64_t generation) {
   size_t slot = SlotOf(key, into.shift);
   for (size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) & into.mask) {
     Entry& entry = into.entries[slot];
     uintptr_t held = entry.key.load(std::memory_order_relaxed);
     if (held == 0 && entry.key.compare_exchange_strong(held, key, std::memory_order_relaxed)) {
+      entry.generation.store(generation, std::memory_order_relaxed);
       entry.rule.store(rule, std::memory_order_release);
       into.used.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -516,9 +523,11 @@ void Grow(Table* outgrown) {
       // Rules published into the old table after they were copied are worked
       // out again on their next miss.
       for (size_t i = 0; i <= outgrown->mask; ++i) {
-        const uintptr_t key = outgrown->entries[i].key.load(std::memory_order_relaxed);
-        const uint64_t rule = outgrown->entries[i].rule.load(std::memory_order_acquire);
-        if (key != 0 && rule != 0) Publish(*bigger, key, rule);
+        const Entry& entry = outgrown->entries[i];
+        const uintptr_t key = entry.key.load(std::memory_order_relaxed);
+        const uint64_t rule = entry.rule.load(std::memory_order_acquire);
+        if (key > kBuried && rule != 0)
+          Publish(*bigger, key, rule, entry.generation.load(std::memory_order_relaxed));
       }
       bigger->outgrown = outgrown;
       table.store(bigger, std::memory_order_release);
@@ -527,27 +536,54 @@ void Grow(Table* outgrown) {
   growing.clear(std::memory_order_release);
 }
 
-// The rule for address: from the table, else from the unwind tables (and
-// into the table when the object can never be unloaded, or is the one that
-// holds the table: a rule for an object that can be would outlive it, and
-// mislead a walk through whatever the loader put in its place).
-Rule RuleFor(Table* rules, uintptr_t address) {
+// What one walk asks of the loader, once: its generation now.
+struct LoaderView {
+  uint64_t generation = 0;
+  bool known = false;
+
+  uint64_t Now() {
+    if (!known) {
+      generation = LoaderGeneration();
+      known = true;
+    }
+    return generation;
+  }
+};
+
+// Without the loader's counters every generation differs from the last.
+constexpr uint64_t kGenerationUnknown = uint64_t{1} << 63;
+
+// The rule for address: from the table, else from the unwind tables and then
+// into the table. The rule of an object that can never be unloaded, or of the
+// one that holds the table, holds as long as the table; that of an object
+// opened with dlopen holds only while the loader has added and removed
+// nothing since it was read: the object may be gone, and another one at its
+// addresses. Such an entry, once stale, is buried and a fresh one published.
+Rule RuleFor(Table* rules, uintptr_t address, LoaderView& loader) {
   if (rules != nullptr) {
     size_t slot = SlotOf(address, rules->shift);
     for (size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) & rules->mask) {
-      const Entry& entry = rules->entries[slot];
-      const uintptr_t key = entry.key.load(std::memory_order_relaxed);
+      Entry& entry = rules->entries[slot];
+      uintptr_t key = entry.key.load(std::memory_order_relaxed);
       if (key == address) {
         const uint64_t rule = entry.rule.load(std::memory_order_acquire);
-        if (rule != 0) return Rule::Unpack(rule);
-        break;
+        if (rule == 0) break;  // being published
+        const uint64_t generation = entry.generation.load(std::memory_order_relaxed);
+        if (generation == 0 || generation == loader.Now()) return Rule::Unpack(rule);
+        entry.key.compare_exchange_strong(key, kBuried, std::memory_order_relaxed);
+        continue;
       }
       if (key == 0) break;
     }
   }
+  uint64_t generation = 0;
+  if (!(address >= own_start && address < own_end) && !CodeStaysMapped(address)) {
+    generation = loader.Now();  // before the tables are read
+    if ((generation & kGenerationUnknown) != 0) return RuleFromUnwindTables(address);
+  }
   const Rule rule = RuleFromUnwindTables(address);
-  if (rules != nullptr && ((address >= own_start && address < own_end) || CodeStaysMapped(address))) {
-    if (!Publish(*rules, address, rule.Pack()) ||
+  if (rules != nullptr) {
+    if (!Publish(*rules, address, rule.Pack(), generation) ||
         rules->used.load(std::memory_order_relaxed) > (rules->mask + 1) / 2)
       Grow(rules);
   }
@@ -569,10 +605,11 @@ Rule RuleFor(Table* rules, uintptr_t address) {
       "mov %%rbp, %2"
       : "=r"(pc), "=r"(sp), "=r"(fp));
   Table* const rules = Current();
+  LoaderView loader;
   uintptr_t address = pc;
   size_t count = 0;
   while (count < capacity) {
-    const Rule rule = RuleFor(rules, address);
+    const Rule rule = RuleFor(rules, address, loader);
     if (rule.kind == Rule::kOutermost) break;
     if (rule.kind != Rule::kFollow) return kCannotWalk;
     const uintptr_t cfa = (rule.cfa_from_frame_pointer ? fp : sp) + static_cast<intptr_t>(rule.cfa_offset);

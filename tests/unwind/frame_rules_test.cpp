@@ -297,11 +297,12 @@ TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
 }
 
 // A library opened at run time can be closed and another put at its
-// addresses, so its rules are never kept: walks through it are right each
-// time and leave the shared table as it was.
+// addresses, so its rules serve only while the loader has added and removed
+// nothing since they were read: then they are read again (and kept anew),
+// and every walk is still right.
 void WalkInLateLibrary(void* arg) { Recurse(0, *static_cast<Walks*>(arg)); }
 
-TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeAreNotKept) {
+TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeServeWhileTheLoaderIsUnchanged) {
   unwindstack::AndroidLocalUnwinder unwinder;  // the symbolizer knows what stays
   unwindstack::ErrorData error{};
   ASSERT_TRUE(unwinder.Initialize(error));
@@ -309,16 +310,24 @@ TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeAreNotKept) {
   ASSERT_NE(library, nullptr) << dlerror();
   auto late_call = reinterpret_cast<LateCall>(dlsym(library, "late_call"));
   ASSERT_NE(late_call, nullptr);
-  Walks walks[3];
-  size_t kept[3] = {};
-  for (int i = 0; i < 3; ++i) {  // one call site, so that only the walks differ
+  Walks walks[5];
+  size_t kept[5] = {};
+  void* other = nullptr;
+  for (int i = 0; i < 5; ++i) {  // one call site, so that only the loader's changes differ
+    if (i == 3) {
+      other = dlopen(OTHER_PROBE_PATH, RTLD_NOW);
+      ASSERT_NE(other, nullptr) << dlerror();
+    }
     late_call(WalkInLateLibrary, &walks[i]);
     kept[i] = unwindstack::internal::frame_rules::CachedRules();
   }
   for (const Walks& w : walks) ExpectSameStack(w);
   EXPECT_EQ(kept[1], kept[0]);
   EXPECT_EQ(kept[2], kept[0]);
-  EXPECT_EQ(walks[1].ours, walks[0].ours);
+  EXPECT_GT(kept[3], kept[2]) << "rules read before the loader changed were served after it";
+  EXPECT_EQ(kept[4], kept[3]);
+  EXPECT_EQ(walks[3].ours, walks[0].ours);
+  dlclose(other);
   dlclose(library);
 }
 
