@@ -451,8 +451,8 @@ struct Table {
   Table* outgrown = nullptr;
 };
 
-constexpr size_t kFirstCapacity = size_t{1} << 13;  // 128 KiB
-constexpr size_t kMaxCapacity = size_t{1} << 20;    // 16 MiB
+constexpr size_t kFirstCapacity = size_t{1} << 13;  // 192 KiB, populated
+constexpr size_t kMaxCapacity = size_t{1} << 20;    // 24 MiB
 constexpr size_t kProbes = 16;
 
 std::atomic<Table*> table{nullptr};
