@@ -109,7 +109,9 @@ void UnwindInHandler(int) { unwind_here(1); }
 
 PROBE_EXPORT void* unwind_in_thread(void*) {
   unwind_here(4);
+#if STACKTALLY_WALKER_FRAME_RULES && STACKTALLY_WALKER_LIBUNWIND
   pthread_kill(pthread_self(), SIGUSR1);
+#endif
   PROBE_AFTER_CALL();
   return nullptr;
 }
