@@ -66,10 +66,15 @@ void Wait() noexcept;
 void WatchThisThread() noexcept;
 inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
 
-// Threads on different stacks count on different lines.
+// Threads count on lines of their own, dealt out in turn on each thread's
+// first walk. (Picked by stack address, 16 threads' stacks, 8 MiB apart,
+// fell on 8 of the 32 lines, two threads to each.)
+inline std::atomic<uint32_t> next_shard{0};
+inline thread_local uint32_t shard_of_thread __attribute__((tls_model("initial-exec"))) = kShards;
 inline Shard& ShardOfThisThread(State& gate) noexcept {
-  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return gate.shards[(sp >> 20) % kShards];
+  if (shard_of_thread == kShards)
+    shard_of_thread = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return gate.shards[shard_of_thread];
 }
 
 class Walk {
