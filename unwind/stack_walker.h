@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame_rules.h"
+
 #if STACKTALLY_WALKER_LIBUNWIND
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
@@ -64,10 +66,15 @@ void Wait() noexcept;
 void WatchThisThread() noexcept;
 inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
 
-// Threads on different stacks count on different lines.
+// Threads count on lines of their own, dealt out in turn on each thread's
+// first walk. (Picked by stack address, 16 threads' stacks, 8 MiB apart,
+// fell on 8 of the 32 lines, two threads to each.)
+inline std::atomic<uint32_t> next_shard{0};
+inline thread_local uint32_t shard_of_thread __attribute__((tls_model("initial-exec"))) = kShards;
 inline Shard& ShardOfThisThread(State& gate) noexcept {
-  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return gate.shards[(sp >> 20) % kShards];
+  if (shard_of_thread == kShards)
+    shard_of_thread = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return gate.shards[shard_of_thread];
 }
 
 class Walk {
@@ -100,6 +107,10 @@ class Walk {
 // ARM the Thumb bit is cleared, so that an address is a code address. Inline,
 // so that with libunwind the walk starts in the caller's frame.
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
+#if STACKTALLY_WALKER_FRAME_RULES
+  const size_t walked = frame_rules::WalkWithFrameRules(out, capacity);
+  if (walked != frame_rules::kCannotWalk) return walked;
+#endif
 #if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));
   const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));

@@ -293,6 +293,12 @@ class Symbolizer {
     return instance_.load(std::memory_order_acquire);
   }
 
+  bool StaysMapped(uintptr_t address) const noexcept {
+    const Snapshot* snapshot = snapshot_.load(std::memory_order_acquire);
+    const Module* module = snapshot != nullptr ? snapshot->Find(address) : nullptr;
+    return module != nullptr && module->record.seen == nullptr;
+  }
+
   void Prepare() {
     std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
@@ -554,6 +560,10 @@ uint64_t LoaderGeneration() {
       },
       &counters);
   return GenerationOf(counters);
+}
+
+bool CodeStaysMapped(uintptr_t address) noexcept {
+  return Symbolizer::Instance()->StaysMapped(address);
 }
 
 void PrepareSymbolizer() { Symbolizer::Instance()->Prepare(); }

@@ -21,6 +21,12 @@ void PrepareSymbolizer();
 // its start, and the mapping. Thread-safe.
 FrameData ResolveReturnAddress(uintptr_t pc);
 
+// Whether the code at address belongs to an object that can never be
+// unloaded (the program, what it was linked with, what was preloaded, the
+// loader, the vdso), as the loaded objects were last walked. No lock, no
+// allocation.
+bool CodeStaysMapped(uintptr_t address) noexcept;
+
 // A number that changes whenever the loader adds or removes an object (the
 // sum of its dlpi_adds and dlpi_subs counters). Visits the loader's list,
 // under the loader's lock, for its first object only.

@@ -127,6 +127,36 @@ void CompilerRuntimeWalk(benchmark::State& state) {
   });
 }
 
+#if defined(__x86_64__)
+// The walker the unwinder tries first on x86_64: the rules that every thread
+// shares, with no names.
+void FrameRulesWalk(benchmark::State& state) {
+  AtDepth(static_cast<int>(state.range(0)), [&] {
+    uintptr_t pcs[kMaxFrames];
+    for (auto _ : state)
+      benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+    state.counters["frames"] = static_cast<double>(
+        unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+  });
+}
+
+// Its first walk on a new thread, over a stack that other threads have walked.
+void FrameRulesNewThread(benchmark::State& state) {
+  for (auto _ : state) {
+    double seconds = 0;
+    std::thread([&] {
+      AtDepth(16, [&] {
+        uintptr_t pcs[kMaxFrames];
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    }).join();
+    state.SetIterationTime(seconds);
+  }
+}
+#endif
+
 // libunwind's caching policy, on a thread's first walk (every frame new to its
 // trace cache, so each step reads the unwind rules) and on a warm one. The
 // unwinder asks for a cache per thread, since the process-wide cache is
@@ -188,6 +218,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   depth, at("Unwind") / peer);
       std::printf("depth %s: Unwind (cold cache) / same = %.1f; unw_step+unw_get_proc_name / same = %.0f\n",
                   depth, at("UnwindColdCache") / peer, at("unw_step+unw_get_proc_name") / peer);
+      if (at("frame_rules_walk") > 0)
+        std::printf("depth %s: Unwind (warm) / frame rules walk = %.2f; frame rules walk / same = %.2f\n",
+                    depth, at("Unwind") / at("frame_rules_walk"), at("frame_rules_walk") / peer);
     }
   }
 
@@ -226,6 +259,12 @@ int main(int argc, char** argv) {
            {"unw_step+unw_get_proc_name", UnwStepProcName}}) {
     benchmark::RegisterBenchmark(name, fn)->Arg(16)->Arg(48);
   }
+#if defined(__x86_64__)
+  benchmark::RegisterBenchmark("frame_rules_walk", FrameRulesWalk)->Arg(16)->Arg(48);
+  benchmark::RegisterBenchmark("frame_rules_new_thread", FrameRulesNewThread)
+      ->Iterations(1000)
+      ->UseManualTime();
+#endif
   // No policy "none": libunwind 1.6's trace walk then never returns.
   for (const auto& [policy, name] : {std::pair{UNW_CACHE_GLOBAL, "global"},
                                      std::pair{UNW_CACHE_PER_THREAD, "per-thread"}}) {

@@ -8,6 +8,7 @@
 // watchdog in the parent kills a child that does not finish (a child can hang
 // with every signal blocked, so its own alarm would not do).
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ constexpr int kThreadIndex = kFirst + kCount;
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer stops a child of a threaded parent that starts a thread.
 constexpr bool kChildStartsThread = false;
+#elif defined(STACKTALLY_EMULATED)
+// qemu-user (7.2) fails its own assertion "cpu == current_cpu" in a child of a
+// threaded parent that starts a thread, and the child exits with 127; a
+// parent without threads, or a child that starts none, is carried through.
+constexpr bool kChildStartsThread = false;
 #elif defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's allocator takes no care of fork: a new thread of the
 // child that sets up its allocator cache can wait for ever on a region lock
@@ -54,10 +60,7 @@ constexpr bool kChildStartsThread = true;
 
 // Reasons to leave a case out on this build, or null.
 const char* NotHere(const char* name) {
-#if defined(STACKTALLY_EMULATED)
-  (void)name;
-  return "qemu-user does not carry a threaded program through fork: its children exit 127";
-#elif defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
   // Seen here: a child stuck for ever in the sanitizer's allocator, on a region
   // lock that a thread of the parent, starting or ending, had held.
   if (strcmp(name, "ShortLivedRecordingThreads") == 0)
@@ -255,6 +258,13 @@ TEST_P(ForkWhileBusy, TheChildRecordsRemovesAndDumps) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileBusy, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Whether some thread holds mutex, read from the C library's record of its
+// owner without taking it.
+bool HeldByAnotherThread(std::mutex& mutex) {
+  pthread_mutex_t* native = mutex.native_handle();
+  return __atomic_load_n(&native->__data.__owner, __ATOMIC_ACQUIRE) != 0;
+}
+
 // A dump that is stuck (its standard error is a full pipe) while it holds a
 // slot and the running flag: each child dumps, records and removes as if no
 // dump ran, and the parent's dump, once unblocked, finishes with every stack.
@@ -275,15 +285,15 @@ TEST(ForkDuringADump, TheChildIsFreeAndTheParentsDumpFinishes) {
     StderrRedirect stuck(pipe_fds[1]);
     std::thread dumper([] { log_all_backtraces(); });
     // The first slot the dump logs is kFirst; it holds it while it waits.
+    // The mutex is watched, never taken: a dump that met it taken by this
+    // thread would skip the slot and wait holding none (seen under qemu).
     BtEntry* first = stack_traces.at(kFirst);
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      if (!first->mutex.try_lock()) break;
-      first->mutex.unlock();
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the dump never held the slot";
+    bool held = false;
+    while (!(held = HeldByAnotherThread(first->mutex)) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(1ms);
-    }
-    const int rounds = child::kSlowTarget ? 10 : 50;
+    if (!held) failures.push_back("the dump never held the slot");
+    const int rounds = held ? (child::kSlowTarget ? 10 : 50) : 0;
     for (int round = 0; round < rounds && failures.size() < 5; ++round) {
       const std::string failure = ForkAndCheck(child::kSlowTarget ? 60s : 10s);
       if (!failure.empty()) failures.push_back("round " + std::to_string(round) + ": " + failure);

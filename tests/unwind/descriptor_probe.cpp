@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -102,13 +103,21 @@ PROBE_EXPORT void unwind_here(int times) {
   PROBE_AFTER_CALL();
 }
 
+// A stack through a signal frame: where the walker follows shared frame
+// rules first, this is a stack they hand to libunwind, which checks memory.
+void UnwindInHandler(int) { unwind_here(1); }
+
 PROBE_EXPORT void* unwind_in_thread(void*) {
   unwind_here(4);
+#if STACKTALLY_WALKER_FRAME_RULES && STACKTALLY_WALKER_LIBUNWIND
+  pthread_kill(pthread_self(), SIGUSR1);
+#endif
   PROBE_AFTER_CALL();
   return nullptr;
 }
 
-// Each new thread starts with a cold walker cache and fresh stack pages.
+// Each new thread starts with a cold walker cache and fresh stack pages, and
+// unwinds from a signal handler too.
 void UnwindOnValidatingPaths() {
   for (int round = 0; round < 16; ++round) {
     pthread_t threads[4];
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& file : files) std::printf("placed %d\n", file.fd);
 
+  signal(SIGUSR1, UnwindInHandler);
   const std::set<int> held = OpenDescriptors();
   g_counting = true;
   UnwindOnValidatingPaths();

@@ -1,0 +1,354 @@
+// The x86_64 walker that shares frame rules between threads: its reading of
+// call frame instructions (on hand-made .eh_frame entries, row by row), and
+// its walks of real stacks against the C library's own walker, from the main
+// thread, new threads, many threads at once, a signal handler and a library
+// opened at run time.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame_rules.h"
+#include "probe_api.h"
+#include "unwindstack/android_unwinder.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The handler below runs for a signal raised by the thread itself, where
+// allocating is harmless; its first unwind reads the symbols of the
+// sanitizer's own frames around the handler, which allocates.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "report_signal_unsafe=0";
+}
+#endif
+
+#if defined(__x86_64__)
+
+namespace {
+
+using unwindstack::internal::frame_rules::kCannotWalk;
+using unwindstack::internal::frame_rules::Rule;
+using unwindstack::internal::frame_rules::RuleFromEntries;
+using unwindstack::internal::frame_rules::WalkWithFrameRules;
+
+// DW_CFA_* opcodes used below.
+constexpr uint8_t kAdvance = 0x40;        // | delta
+constexpr uint8_t kOffset = 0x80;         // | register, then the factored offset
+constexpr uint8_t kAdvance1 = 0x02;
+constexpr uint8_t kAdvance2 = 0x03;
+constexpr uint8_t kUndefined = 0x07;
+constexpr uint8_t kRegister = 0x09;
+constexpr uint8_t kRemember = 0x0a;
+constexpr uint8_t kRestoreState = 0x0b;
+constexpr uint8_t kDefCfa = 0x0c;
+constexpr uint8_t kDefCfaRegister = 0x0d;
+constexpr uint8_t kDefCfaOffset = 0x0e;
+constexpr uint8_t kDefCfaExpression = 0x0f;
+constexpr uint8_t kRestore = 0xc0;  // | register
+constexpr uint8_t kRbp = 6, kRsp = 7, kRbx = 3;
+
+constexpr uint64_t kStart = 0x10000, kRange = 0x100;
+
+// A CIE (version 1, "zR" or "zRS", absolute pointers, code alignment 1, data
+// alignment -8, return address in register 16 at CFA - 8 and CFA = rsp + 8
+// on entry) and one FDE covering [kStart, kStart + kRange) with the given
+// instructions, as .eh_frame lays them out.
+struct Entries {
+  std::vector<uint8_t> bytes;
+  size_t fde = 0;
+
+  Entries(const std::vector<uint8_t>& instructions, bool signal_frame = false,
+          size_t cut_fde_by = 0) {
+    const std::string augmentation = signal_frame ? "zRS" : "zR";
+    std::vector<uint8_t> cie = {0, 0, 0, 0, 1};
+    cie.insert(cie.end(), augmentation.begin(), augmentation.end());
+    cie.insert(cie.end(), {0, 1, 0x78, 16, 1, 0x00, kDefCfa, kRsp, 8, kOffset | 16, 1});
+    Record(cie);
+    fde = bytes.size();
+    std::vector<uint8_t> body(4);
+    const uint32_t back = static_cast<uint32_t>(fde + 4);  // to the CIE at 0
+    std::memcpy(body.data(), &back, 4);
+    for (uint64_t value : {kStart, kRange})
+      for (int i = 0; i < 8; ++i) body.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    body.push_back(0);  // no augmentation data
+    body.insert(body.end(), instructions.begin(), instructions.end());
+    body.resize(body.size() - cut_fde_by);
+    Record(body);
+  }
+
+  void Record(const std::vector<uint8_t>& content) {
+    const uint32_t length = static_cast<uint32_t>(content.size());
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    bytes.insert(bytes.end(), content.begin(), content.end());
+  }
+
+  Rule At(uint64_t offset) const { return RuleFromEntries(bytes.data(), bytes.data() + fde, kStart + offset); }
+};
+
+// A usual frame: push %rbp at 0, mov %rsp,%rbp at 1 (3 bytes), a body, then
+// an epilogue at 0x80 (pop %rbp, ret) and more code after it.
+const std::vector<uint8_t> kFramePointerFunction = {
+    kAdvance | 1, kDefCfaOffset, 16, kOffset | kRbp, 2,  // after push %rbp
+    kAdvance | 3, kDefCfaRegister, kRbp,                 // after mov %rsp,%rbp
+    kAdvance1, 0x7c, kRemember, kDefCfa, kRsp, 8,        // 0x80: after pop %rbp
+    kAdvance | 1, kRestoreState};                        // 0x81: the body again
+
+struct RowCase {
+  const char* label;
+  std::vector<uint8_t> instructions;
+  uint64_t offset;
+  Rule::Kind kind;
+  bool from_frame_pointer;
+  int32_t cfa_offset;
+  int16_t frame_pointer_offset;
+};
+
+void PrintTo(const RowCase& c, std::ostream* out) { *out << c.label; }
+
+class RowTest : public testing::TestWithParam<RowCase> {};
+
+TEST_P(RowTest, RuleIsTheRowThatCoversTheAddress) {
+  const RowCase& c = GetParam();
+  const Rule rule = Entries(c.instructions).At(c.offset);
+  ASSERT_EQ(rule.kind, c.kind);
+  if (c.kind != Rule::kFollow) return;
+  EXPECT_EQ(rule.cfa_from_frame_pointer, c.from_frame_pointer);
+  EXPECT_EQ(rule.cfa_offset, c.cfa_offset);
+  EXPECT_EQ(rule.frame_pointer_offset, c.frame_pointer_offset);
+  EXPECT_EQ(Rule::Unpack(rule.Pack()).cfa_offset, c.cfa_offset);
+  EXPECT_EQ(Rule::Unpack(rule.Pack()).frame_pointer_offset, c.frame_pointer_offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowTest,
+    testing::Values(
+        RowCase{"entry", kFramePointerFunction, 0, Rule::kFollow, false, 8, 0},
+        RowCase{"after_push", kFramePointerFunction, 1, Rule::kFollow, false, 16, -16},
+        RowCase{"last_byte_before_mov_ends", kFramePointerFunction, 3, Rule::kFollow, false, 16, -16},
+        RowCase{"body", kFramePointerFunction, 4, Rule::kFollow, true, 16, -16},
+        RowCase{"last_byte_of_body", kFramePointerFunction, 0x7f, Rule::kFollow, true, 16, -16},
+        RowCase{"after_pop", kFramePointerFunction, 0x80, Rule::kFollow, false, 8, -16},
+        // The restored state brings the CFA's rule back, not only the registers'.
+        RowCase{"after_restore_state", kFramePointerFunction, 0x81, Rule::kFollow, true, 16, -16},
+        RowCase{"restore_to_the_entry_rule",
+                {kAdvance | 1, kDefCfaOffset, 16, kOffset | kRbp, 2, kAdvance | 1, kRestore | kRbp},
+                2, Rule::kFollow, false, 16, 0},
+        RowCase{"two_byte_advance",
+                {kAdvance2, 0x00, 0x01, kDefCfaOffset, 0x90, 0x02}, 0xff, Rule::kFollow, false, 8, 0},
+        RowCase{"large_frame",
+                {kDefCfaOffset, 0x90, 0x02}, 0x10, Rule::kFollow, false, 0x110, 0},
+        RowCase{"return_address_undefined", {kUndefined, 16}, 0, Rule::kOutermost, false, 0, 0},
+        RowCase{"cfa_by_expression", {kDefCfaExpression, 2, 0x77, 0x08}, 0, Rule::kCannot, false, 0, 0},
+        RowCase{"frame_pointer_in_another_register", {kRegister, kRbp, kRbx}, 0, Rule::kCannot,
+                false, 0, 0},
+        RowCase{"cfa_from_another_register", {kDefCfa, kRbx, 8}, 0, Rule::kCannot, false, 0, 0},
+        RowCase{"restore_state_without_remember", {kRestoreState}, 0, Rule::kCannot, false, 0, 0},
+        RowCase{"past_the_function", kFramePointerFunction, kRange, Rule::kCannot, false, 0, 0}),
+    [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.label); });
+
+TEST(FrameRulesTest, SignalFramesAndCutEntriesAreLeftToTheGeneralWalker) {
+  EXPECT_EQ(Entries(kFramePointerFunction, true).At(4).kind, Rule::kCannot);
+  // The FDE ends inside an instruction's operand.
+  EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x82}, false, 1).At(4).kind, Rule::kCannot);
+  EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x02}).At(4).kind, Rule::kFollow);
+}
+
+// Walks of real stacks. backtrace() of the C library (the compiler runtime's
+// walker) is the reference; both lists start in the same function, so they
+// differ in their first entry only (each its own call's return address).
+struct Walks {
+  std::vector<uintptr_t> ours, reference;
+};
+
+PROBE_KEEP_FRAME void WalkBoth(Walks& walks) {
+  uintptr_t ours[256];
+  const size_t count = WalkWithFrameRules(ours, 256);
+  void* reference[256];
+  const int reference_count = backtrace(reference, 256);
+  if (count != kCannotWalk) walks.ours.assign(ours, ours + count);
+  else walks.ours.assign(1, 0);
+  for (int i = 0; i < reference_count; ++i)
+    walks.reference.push_back(reinterpret_cast<uintptr_t>(reference[i]));
+  PROBE_AFTER_CALL();
+}
+
+PROBE_KEEP_FRAME void Recurse(int depth, Walks& walks) {
+  if (depth == 0) WalkBoth(walks);
+  else Recurse(depth - 1, walks);
+  PROBE_AFTER_CALL();
+}
+
+std::string Describe(const Walks& walks) {
+  std::string text;
+  for (size_t i = 0; i < std::max(walks.ours.size(), walks.reference.size()); ++i) {
+    char line[128];
+    snprintf(line, sizeof(line), "%zu: %#lx %#lx\n", i,
+             i < walks.ours.size() ? static_cast<unsigned long>(walks.ours[i]) : 0ul,
+             i < walks.reference.size() ? static_cast<unsigned long>(walks.reference[i]) : 0ul);
+    text += line;
+  }
+  return text;
+}
+
+// The reference's entries from WalkBoth's caller on: under AddressSanitizer
+// backtrace() is its interceptor, whose own frame comes first.
+std::vector<uintptr_t> ReferenceFromCaller(const Walks& walks) {
+  if (walks.ours.size() < 2) return {};
+  for (size_t i = 0; i < walks.reference.size() && i < 3; ++i)
+    if (walks.reference[i] == walks.ours[1]) return {walks.reference.begin() + i, walks.reference.end()};
+  return {};
+}
+
+bool SameStack(const Walks& walks) {
+  return walks.ours.size() >= 2 &&
+         std::vector<uintptr_t>(walks.ours.begin() + 1, walks.ours.end()) == ReferenceFromCaller(walks);
+}
+
+void ExpectSameStack(const Walks& walks) {
+  ASSERT_GE(walks.ours.size(), 2u);
+  ASSERT_NE(walks.ours[0], 0u) << "the walk was given up";
+  EXPECT_TRUE(SameStack(walks)) << Describe(walks);
+}
+
+TEST(FrameRulesTest, WalkMatchesTheCompilerRuntimesOnThisThreadAndNewOnes) {
+  for (int depth : {0, 5, 40}) {
+    Walks here;
+    Recurse(depth, here);
+    ExpectSameStack(here);
+    EXPECT_GE(here.ours.size(), static_cast<size_t>(depth) + 2);
+    Walks there;
+    std::thread([&] { Recurse(depth, there); }).join();
+    ExpectSameStack(there);
+  }
+}
+
+TEST(FrameRulesTest, WalkStopsAtCapacity) {
+  struct Capped {
+    static PROBE_KEEP_FRAME void Walk(size_t* count) {
+      uintptr_t out[3];
+      *count = WalkWithFrameRules(out, 3);
+      PROBE_AFTER_CALL();
+    }
+  };
+  size_t count = 0;
+  Capped::Walk(&count);
+  EXPECT_EQ(count, 3u);
+}
+
+// Threads that meet the same new call sites at once fill the shared table
+// together; every walk must still be the reference's.
+TEST(FrameRulesTest, ManyThreadsWalkNewSitesAtOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> wrong{0}, given_up{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        Walks walks;
+        Recurse((round * 7 + t) % 60, walks);
+        if (walks.ours.size() == 1 && walks.ours[0] == 0) {
+          ++given_up;
+          continue;
+        }
+        if (!SameStack(walks)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(given_up.load(), 0);
+}
+
+// A signal frame is beyond the shared rules: the walk is handed back, and the
+// unwinder's general walker still reaches through it to the interrupted code.
+std::atomic<size_t> g_in_handler{0};
+std::atomic<bool> g_unwound{false};
+unwindstack::AndroidLocalUnwinder* g_unwinder = nullptr;
+unwindstack::AndroidUnwinderData* g_data = nullptr;  // room made before: the handler allocates nothing
+
+PROBE_KEEP_FRAME void RaiseHere() {
+  raise(SIGUSR2);
+  PROBE_AFTER_CALL();
+}
+
+void OnSignal(int) {
+  uintptr_t out[64];
+  g_in_handler = WalkWithFrameRules(out, 64);
+  g_unwound = g_unwinder->Unwind(*g_data);
+}
+
+TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
+  unwindstack::AndroidLocalUnwinder unwinder;
+  unwindstack::ErrorData error{};
+  ASSERT_TRUE(unwinder.Initialize(error));
+  unwindstack::AndroidUnwinderData data(64);
+  data.frames.reserve(64);
+  g_unwinder = &unwinder;
+  g_data = &data;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+  RaiseHere();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(g_in_handler.load(), kCannotWalk);
+  ASSERT_TRUE(g_unwound.load());
+  bool reached_interrupted = false;
+  for (const auto& frame : data.frames)
+    if (frame.function_name && std::string(frame.function_name.c_str()).find("RaiseHere") != std::string::npos)
+      reached_interrupted = true;
+  EXPECT_TRUE(reached_interrupted);
+}
+
+// A library opened at run time can be closed and another put at its
+// addresses, so its rules serve only while the loader has added and removed
+// nothing since they were read: then they are read again (and kept anew),
+// and every walk is still right.
+void WalkInLateLibrary(void* arg) { Recurse(0, *static_cast<Walks*>(arg)); }
+
+TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeServeWhileTheLoaderIsUnchanged) {
+  unwindstack::AndroidLocalUnwinder unwinder;  // the symbolizer knows what stays
+  unwindstack::ErrorData error{};
+  ASSERT_TRUE(unwinder.Initialize(error));
+  void* library = dlopen(LATE_PROBE_PATH, RTLD_NOW);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto late_call = reinterpret_cast<LateCall>(dlsym(library, "late_call"));
+  ASSERT_NE(late_call, nullptr);
+  Walks walks[5];
+  size_t kept[5] = {};
+  void* other = nullptr;
+  for (int i = 0; i < 5; ++i) {  // one call site, so that only the loader's changes differ
+    if (i == 3) {
+      other = dlopen(OTHER_PROBE_PATH, RTLD_NOW);
+      ASSERT_NE(other, nullptr) << dlerror();
+    }
+    late_call(WalkInLateLibrary, &walks[i]);
+    kept[i] = unwindstack::internal::frame_rules::CachedRules();
+  }
+  for (const Walks& w : walks) ExpectSameStack(w);
+  EXPECT_EQ(kept[1], kept[0]);
+  EXPECT_EQ(kept[2], kept[0]);
+  EXPECT_GT(kept[3], kept[2]) << "rules read before the loader changed were served after it";
+  EXPECT_EQ(kept[4], kept[3]);
+  EXPECT_EQ(walks[3].ours, walks[0].ours);
+  dlclose(other);
+  dlclose(library);
+}
+
+}  // namespace
+
+#else
+
+TEST(FrameRulesTest, OnlyOnX86_64) { GTEST_SKIP() << "the shared frame rules walk x86_64 stacks"; }
+
+#endif
