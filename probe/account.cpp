@@ -130,8 +130,9 @@ struct DumpMemory {
   SitePending pending[kPendingSites];
   uint32_t exec_counts[kMaxExecGroups];
   FdBits<kFactBits> open_now;
-  // One past the highest number the last listing set; 0 before the first
-  // dump, which clears it all.
+  // Above every number a listing has set in open_now (raised before the bit is
+  // set, so a listing cut off anywhere is still covered): all of it is clear
+  // at load, and clearing up to this clears every bit.
   int open_limit;
 };
 constinit DumpMemory g_dump{};
@@ -436,10 +437,11 @@ void write_account(const char* dir) {
   memset(m.site_rows, 0, sizeof(m.site_rows));
   memset(m.pending, 0, sizeof(m.pending));
   memset(m.exec_counts, 0, sizeof(m.exec_counts));
-  // Only the words the last listing can have set: a whole clear would cost a
-  // dump as much as the listing of a small process.
-  m.open_now.clear_below(m.open_limit != 0 ? m.open_limit : static_cast<int>(kFactBits));
-  int open_high = -1;
+  // Only the words a listing can have set: a whole clear would cost a dump as
+  // much as the listing of a small process, and in a forked child a page fault
+  // for each of its 32 pages.
+  m.open_now.clear_below(m.open_limit);
+  m.open_limit = 0;
 
   FdTally tally;
   uint32_t own_open = 0, beyond = 0, unplaced_sites = 0;
@@ -448,8 +450,8 @@ void write_account(const char* dir) {
 
   const fieldprobe::FdScan scan =
       fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
+        if (fd >= m.open_limit) m.open_limit = fd + 1;
         m.open_now.set(fd);
-        if (fd > open_high) open_high = fd;
         FdFacts facts;
         facts.own = g_own.test(fd);
         facts.inherited = g_inherited.test(fd);
@@ -496,8 +498,6 @@ void write_account(const char* dir) {
         }
         tally.add(origin);
       });
-
-  m.open_limit = open_high + 2;  // never 0 again
 
   // Descriptors past the table made at the site of a recorded stack count with
   // its group.
