@@ -203,20 +203,30 @@ void write_all(int fd, const char* data, size_t length) {
   }
 }
 
+// The directory is made only when the file cannot be opened for the lack of
+// it: a dump's own directory is new already, and each system call counts in a
+// process that only forks, records and exits.
 int open_for_writing(const char* dir, const char* suffix) {
   char name[4200];
-  fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
   const int length =
       async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d%s", dir,
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)), suffix);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return -1;
-  long fd;
-  do {
-    fd = fieldprobe::raw_syscall(
-        SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  } while (fd == -EINTR);
+  auto open_file = [&] {
+    long fd;
+    do {
+      fd = fieldprobe::raw_syscall(
+          SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    } while (fd == -EINTR);
+    return fd;
+  };
+  long fd = open_file();
+  if (fd == -ENOENT) {
+    fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
+    fd = open_file();
+  }
   return fieldprobe::raw_failed(fd) ? -1 : static_cast<int>(fd);
 }
 
