@@ -28,6 +28,13 @@ const char kUsage[] =
     "                      the program holds open at that moment; the program gets\n"
     "                      no signal\n"
     "      --every N       such a report every N seconds\n"
+    "      --key           such a report when Enter is pressed alone at the\n"
+    "                      terminal, taken only while no process of the program\n"
+    "                      holds the terminal open for reading, the terminal is\n"
+    "                      in line mode and the wrapper's job is in the\n"
+    "                      foreground: give the program other standard input,\n"
+    "                      output and error (a lone Enter typed ahead for a\n"
+    "                      program that opens the terminal later is taken)\n"
     "  -r, --report FILE   write the report to FILE instead of standard error\n"
     "      --json          the report as one JSON object per line\n"
     "      --top N         at most N code paths per process (default 10)\n"
@@ -86,7 +93,7 @@ int status_for_exec_error(int error) {
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion };
+  enum { kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion, kKey };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
                                  {"report", required_argument, nullptr, 'r'},
@@ -95,6 +102,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"no-sandbox", no_argument, nullptr, kNoSandbox},
                                  {"sandbox", no_argument, nullptr, kSandbox},
                                  {"every", required_argument, nullptr, kEvery},
+                                 {"key", no_argument, nullptr, kKey},
                                  {"show-all", no_argument, nullptr, kShowAll},
                                  {"error-exitcode", required_argument, nullptr, kErrorExitcode},
                                  {"help", no_argument, nullptr, 'h'},
@@ -137,6 +145,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                              optarg);
         }
         break;
+      case kKey: options.key = true; break;
       case kNoSandbox: options.sandbox = false; break;
       case kSandbox: options.sandbox = true; break;
       case kErrorExitcode: {
