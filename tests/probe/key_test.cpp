@@ -121,6 +121,14 @@ TEST_P(KeyTest, EnterIsTheProgramsWheneverItCanReadTheTerminal) {
     }
   };
   ASSERT_TRUE(wait_for("ready", on_terminal ? "" : out)) << seen;
+  // qemu-user makes up /proc/self/stat and knows no TIOCGDEV: a wrapper it
+  // runs can tell its terminal only from a standard descriptor on it.
+  if (*STACKTALLY_TEST_EMULATOR && !on_terminal &&
+      read_file(out).find("cannot tell which terminal") != std::string::npos) {
+    ASSERT_EQ(write(input[1], "go\n", 3), 3);
+    waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "under the emulator the wrapper cannot tell which terminal is its own";
+  }
   ASSERT_EQ(write(master, "\n", 1), 1);  // Enter, alone
   if (!on_terminal) {
     EXPECT_TRUE(wait_for("\"when\":\"key\"", report)) << seen;

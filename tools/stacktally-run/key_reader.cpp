@@ -40,9 +40,21 @@ int access_mode(pid_t pid, const std::string& fd) {
   return mode;
 }
 
-// The controlling terminal's device (what /dev/tty stands for), from
-// /proc/self/stat; 0 when there is none.
-dev_t controlling_terminal() {
+// The controlling terminal's device (what /dev/tty, open as tty, stands
+// for): the kernel's answer for tty, else a standard descriptor that is the
+// same terminal, else /proc/self/stat's (an emulator may know only the
+// second); 0 when none says.
+dev_t controlling_terminal(int tty) {
+  unsigned int device = 0;
+  if (ioctl(tty, TIOCGDEV, &device) == 0 && device != 0)
+    return makedev((device >> 8) & 0xfff, (device & 0xff) | ((device >> 12) & 0xfff00));
+  // A terminal whose foreground group is the controlling terminal's is that
+  // terminal: any other one refuses to tell this process its group.
+  const pid_t foreground = tcgetpgrp(tty);
+  for (int fd = 0; fd <= 2 && foreground > 0; ++fd) {
+    struct stat st {};
+    if (isatty(fd) && tcgetpgrp(fd) == foreground && fstat(fd, &st) == 0) return st.st_rdev;
+  }
   FILE* in = fopen("/proc/self/stat", "re");
   if (in == nullptr) return 0;
   char text[1024];
@@ -90,9 +102,9 @@ bool KeyReader::start(int signal, std::function<std::vector<pid_t>()> tree, std:
   }
   // Opened as /dev/tty, whose own device number says nothing of which
   // terminal it is.
-  terminal_ = controlling_terminal();
+  terminal_ = controlling_terminal(tty_);
   if (terminal_ == 0) {
-    *why = "no controlling terminal in /proc/self/stat";
+    *why = "cannot tell which terminal /dev/tty is";
     close(tty_);
     tty_ = -1;
     return false;
