@@ -62,6 +62,9 @@ TEST_P(KeyTest, EnterIsTheProgramsWheneverItCanReadTheTerminal) {
   const bool on_terminal = GetParam().program_on_terminal;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
+  // A master can be found readable and then have nothing to read: a blocking
+  // read there would hang the test.
+  ASSERT_EQ(fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK), 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string slave_name = ptsname(master);
