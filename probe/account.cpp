@@ -202,8 +202,9 @@ struct DumpMemory {
   SitePending pending[kPendingSites];
   uint32_t exec_counts[kMaxExecGroups];
   FdBits<kFactBits> open_now;
-  // One past the highest number the last listing set; 0 before the first
-  // dump, which clears it all.
+  // Above every number a listing has set in open_now (raised before the bit is
+  // set, so a listing cut off anywhere is still covered): all of it is clear
+  // at load, and clearing up to this clears every bit.
   int open_limit;
   // Each open number's group, for the lines that list them.
   FdLists<kFactBits, kGroupKeys> fd_lists;
@@ -286,20 +287,30 @@ void write_all(int fd, const char* data, size_t length) {
   }
 }
 
+// The directory is made only when the file cannot be opened for the lack of
+// it: a dump's own directory is new already, and each system call counts in a
+// process that only forks, records and exits.
 int open_for_writing(const char* dir, const char* suffix) {
   char name[4200];
-  fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
   const int length =
       async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d%s", dir,
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)), suffix);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return -1;
-  long fd;
-  do {
-    fd = fieldprobe::raw_syscall(
-        SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  } while (fd == -EINTR);
+  auto open_file = [&] {
+    long fd;
+    do {
+      fd = fieldprobe::raw_syscall(
+          SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    } while (fd == -EINTR);
+    return fd;
+  };
+  long fd = open_file();
+  if (fd == -ENOENT) {
+    fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
+    fd = open_file();
+  }
   return fieldprobe::raw_failed(fd) ? -1 : static_cast<int>(fd);
 }
 
@@ -681,12 +692,12 @@ void write_account(const char* dir) {
   memset(m.site_rows, 0, sizeof(m.site_rows));
   memset(m.pending, 0, sizeof(m.pending));
   memset(m.exec_counts, 0, sizeof(m.exec_counts));
-  // Only the words the last listing can have set: a whole clear would cost a
-  // dump as much as the listing of a small process.
-  m.open_now.clear_below(m.open_limit != 0 ? m.open_limit : static_cast<int>(kFactBits));
-  // All clear before the first dump.
+  // Only the words a listing can have set: a whole clear would cost a dump as
+  // much as the listing of a small process, and in a forked child a page fault
+  // for each of its 32 pages. The descriptor lists' notes likewise.
+  m.open_now.clear_below(m.open_limit);
   m.fd_lists.reset(m.open_limit);
-  int open_high = -1;
+  m.open_limit = 0;
 
   FdTally tally;
   uint32_t own_open = 0, beyond = 0, unplaced_sites = 0;
@@ -695,8 +706,8 @@ void write_account(const char* dir) {
 
   const fieldprobe::FdScan scan =
       fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
+        if (fd >= m.open_limit) m.open_limit = fd + 1;
         m.open_now.set(fd);
-        if (fd > open_high) open_high = fd;
         FdFacts facts;
         facts.own = g_own.test(fd);
         facts.inherited = g_inherited.test(fd);
@@ -755,8 +766,6 @@ void write_account(const char* dir) {
         }
         tally.add(origin);
       });
-
-  m.open_limit = open_high + 2;  // never 0 again
 
   // Descriptors past the table made at the site of a recorded stack count with
   // its group.

@@ -235,10 +235,15 @@ void after_fork_in_child() {
       child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
   }
   // Entry by entry, and only those in use: a page written, even with zeros,
-  // is a page the child's region keeps, and most of the index is empty.
-  for (uint32_t i = 0; i < mirror::kIndex; ++i) {
+  // is a page the child's region keeps, and most of the index is empty. Each
+  // stack took one entry and one group number, so the look ends once that
+  // many are found (at once for a parent that recorded nothing: every page
+  // read is a page fault in the child).
+  const uint32_t taken = parent->header.next_group.load(std::memory_order_relaxed);
+  for (uint32_t i = 0, found = 0; i < mirror::kIndex && found < taken; ++i) {
     const uint64_t key = parent->keys[i].load(std::memory_order_relaxed);
     if (key == 0) continue;
+    ++found;
     child->keys[i].store(key, std::memory_order_relaxed);
     child->group_of[i].store(parent->group_of[i].load(std::memory_order_relaxed),
                              std::memory_order_relaxed);

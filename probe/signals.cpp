@@ -215,14 +215,19 @@ void before_fork() {
   for (long waited = 0; g_in_flight.load(std::memory_order_acquire) > mine && waited < kForkWaitNs;
        waited += pause.tv_nsec)
     nanosleep(&pause, nullptr);
+  // The tracker's fork handlers run next, and its unwinder reads files there
+  // for the child's sake: those are the tracker's own, as in a recording.
+  ++t_state.inside;
 }
 
 void after_fork_in_parent() {
+  --t_state.inside;
   g_gate.fetch_sub(1, std::memory_order_seq_cst);
   t_state.forking = false;
 }
 
 void after_fork_in_child() {
+  --t_state.inside;
   // Only this thread goes on: no fork is being prepared and nothing is in flight
   // but what this thread itself was doing.
   g_in_flight.store(t_state.inside != 0 ? 1 : 0, std::memory_order_relaxed);

@@ -58,6 +58,9 @@ constinit std::atomic_flag dump_running{};
 // does not exist, unless the fork came from inside the dump itself.
 constinit std::atomic<uintptr_t> dump_owner{0};
 constinit std::atomic<uint32_t> dump_slot{0};
+// Set in such a child: the group table was left wherever that dump stood, so
+// the next dump clears all of it rather than what a finished walk used.
+constinit bool groups_cut_off = false;
 
 uintptr_t thread_word(pthread_t thread) noexcept {
   static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
@@ -221,7 +224,12 @@ void dump_impl(bool log_each_group, const char* dir) {
   }
   dump_owner.store(thread_word(pthread_self()), std::memory_order_relaxed);
   DumpMemory& memory = dump_memory;
-  memory.groups.reset();
+  if (groups_cut_off) {
+    memory.groups.reset_all();
+    groups_cut_off = false;
+  } else {
+    memory.groups.reset();
+  }
   walk_slots(memory.view, memory.groups);
   memory.groups.finish();
   if (log_each_group) {
@@ -246,6 +254,7 @@ void stacktally::mend_dump_in_child(pthread_t self, uint32_t* held_index) noexce
   }
   dump_owner.store(0, std::memory_order_relaxed);
   dump_slot.store(0, std::memory_order_relaxed);
+  groups_cut_off = true;
   dump_running.clear(std::memory_order_relaxed);
 }
 

@@ -97,7 +97,22 @@ struct StackGroupTable {
   uint32_t count;  // rows in use
   StackGroup rows[kMaxGroups];
 
-  void reset() noexcept { memset(static_cast<void*>(this), 0, sizeof(*this)); }
+  // Empties the table. Only what the last walk used is cleared: the tallies it
+  // opened (listed in the order they were met) and the rows it kept. A table
+  // is some 430 KiB, and a dump in a forked child would otherwise write every
+  // page of it, each a fault, where a few stacks touch a few pages.
+  void reset() noexcept {
+    const uint32_t opened = distinct_ < kMaxStacks ? distinct_ : kMaxStacks;
+    for (uint32_t i = 0; i < opened; ++i) tallies_[opened_[i] & (kTallies - 1)] = Tally{};
+    const uint32_t rows_used = count < kMaxGroups ? count : kMaxGroups;
+    memset(static_cast<void*>(rows), 0, rows_used * sizeof(rows[0]));
+    memset(static_cast<void*>(kept_), 0, rows_used * sizeof(kept_[0]));
+    count = 0;
+    distinct_ = 0;
+  }
+  // Empties every byte: for a table whose last walk may have been cut off
+  // anywhere (a child forked while another thread's dump was filling it).
+  void reset_all() noexcept { memset(static_cast<void*>(this), 0, sizeof(*this)); }
 
   // Counts view (hash h), and keeps its frames when it ranks among the
   // kMaxGroups largest so far; true when they are in a row now. A row can
@@ -183,6 +198,9 @@ struct StackGroupTable {
       if (tally.count != 0 && tally.hash == h) return &tally;
       if (tally.count == 0) {
         if (distinct_ == kMaxStacks) return nullptr;
+        // Listed before it is counted, so that a reset finds every tally that
+        // holds a count.
+        opened_[distinct_] = at;
         tally.hash = h;
         tally.order = distinct_++;
         return &tally;
@@ -229,6 +247,7 @@ struct StackGroupTable {
   uint32_t distinct_;
   Tally* kept_[kMaxGroups];  // the tally of each row
   Tally tallies_[kTallies];
+  uint32_t opened_[kMaxStacks];  // where each of the distinct_ tallies lies, in walk order
 };
 
 }  // namespace stacktally

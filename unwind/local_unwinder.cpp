@@ -1,5 +1,7 @@
 // The local unwinder: walk, drop our own frames, resolve through the address
 // cache, drop the leading skip-listed frames, stop at the limit.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -28,7 +30,31 @@ inline uintptr_t CodeAddress(const void* pc) {
   return address;
 }
 
+// The unwinder of the fork handler: a copy of the first one initialised, for
+// its skip list, kept (like the handler) for the life of the process.
+AndroidLocalUnwinder* fork_warmer = nullptr;
+
 }  // namespace
+
+// A forked child's first recordings would otherwise read the symbol tables
+// (and /proc/self/maps) that its parent never needed: a child of a program
+// that forks before it records anything pays for them again, child after
+// child (about 1.5 ms and 60 page faults each in a test program, from a
+// parent that had read none). So before each fork the parent walks the
+// forking thread's stack, which the child goes on from (cheap once its frames
+// are cached), and reads the tables of the skip-listed libraries, whose frames
+// open every recording's stack. Registered after the fork gate's own handler,
+// it runs before the gate closes. A fork from a signal handler that
+// interrupted an unwind on this thread warms nothing: the locks that unwind
+// holds are its own.
+void AndroidLocalUnwinder::WarmBeforeFork() {
+  if (fork_warmer == nullptr || internal::fork_gate::own_walk ||
+      internal::fork_gate::walks_refused.load(std::memory_order_relaxed))
+    return;
+  AndroidUnwinderData frames(64);
+  fork_warmer->Walk(CodeAddress(__builtin_return_address(0)), frames, false);
+  internal::ReadSymbolsOfFiles(fork_warmer->skip_libraries_);
+}
 
 AndroidLocalUnwinder::AndroidLocalUnwinder() : AndroidLocalUnwinder(std::vector<std::string>{}) {}
 
@@ -54,6 +80,11 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
     error.code = ERROR_NO_STACK;
     return false;
   }
+  static const bool fork_handler = [this] {
+    fork_warmer = new AndroidLocalUnwinder(skip_libraries_);
+    return pthread_atfork(WarmBeforeFork, nullptr, nullptr) == 0;
+  }();
+  (void)fork_handler;
   return true;
 }
 

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -304,6 +305,21 @@ class Symbolizer {
     Refresh();
   }
 
+  void ReadSymbolsOfFiles(const std::vector<std::string>& file_names) {
+    const Snapshot* snapshot = snapshot_.load(std::memory_order_acquire);
+    // A library opened since the last walk of the loader's list is found too.
+    if (snapshot == nullptr || LoaderGeneration() != snapshot->generation) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Refresh();
+      snapshot = snapshot_.load(std::memory_order_relaxed);
+    }
+    for (const Range& range : snapshot->ranges) {
+      const std::string_view file = range.module->record.info.file_name;
+      if (std::find(file_names.begin(), file_names.end(), file) != file_names.end())
+        Symbols(*range.module);
+    }
+  }
+
   FrameData Resolve(uintptr_t pc) {
     const uintptr_t lookup = pc - (pc != 0);
     const Snapshot* snapshot = snapshot_.load(std::memory_order_acquire);
@@ -567,6 +583,10 @@ bool CodeStaysMapped(uintptr_t address) noexcept {
 }
 
 void PrepareSymbolizer() { Symbolizer::Instance()->Prepare(); }
+
+void ReadSymbolsOfFiles(const std::vector<std::string>& file_names) {
+  Symbolizer::Instance()->ReadSymbolsOfFiles(file_names);
+}
 
 FrameData ResolveReturnAddress(uintptr_t pc) { return Symbolizer::Instance()->Resolve(pc); }
 

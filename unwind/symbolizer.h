@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "unwindstack/android_unwinder.h"
 
@@ -16,6 +18,11 @@ namespace unwindstack::internal {
 
 // Walks the loaded objects now, so that the first resolution does not.
 void PrepareSymbolizer();
+
+// Reads now the symbol tables of the loaded objects whose file name (the last
+// part of the path, as skip lists give it) is one of file_names, where not
+// read already. Thread-safe.
+void ReadSymbolsOfFiles(const std::vector<std::string>& file_names);
 
 // The frame of return address pc: the function holding pc - 1, pc's offset from
 // its start, and the mapping. Thread-safe.

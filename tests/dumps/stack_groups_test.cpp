@@ -6,6 +6,8 @@
 #include "stack_groups.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -186,6 +188,39 @@ TEST(StackGroupTable, EmptyAfterResetWhateverCameBefore) {
   table->finish();
   ASSERT_EQ(table->count, 1u);
   EXPECT_EQ(table->rows[0].count, 1u);
+}
+
+// A dump in a forked child pays a page fault for every page of the table it
+// writes: a walk of a few stacks, and the reset before the next, write only a
+// few pages of the table's hundreds of kilobytes. Fresh anonymous memory
+// shows which pages were written (mincore: only those are resident).
+TEST(StackGroupTable, ASmallWalkAndItsResetWriteOnlyAFewPages) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = (sizeof(StackGroupTable) + page - 1) / page * page;
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* table = static_cast<StackGroupTable*>(memory);  // zero memory is an empty table
+  const auto resident = [&] {
+    std::vector<unsigned char> pages(bytes / page);
+    EXPECT_EQ(mincore(memory, bytes, pages.data()), 0);
+    size_t n = 0;
+    for (unsigned char p : pages) n += p & 1;
+    return n;
+  };
+  const Stacks stacks(3);
+  for (int round = 0; round < 3; ++round) {
+    table->reset();
+    for (uint32_t k = 0; k < 3; ++k) table->add(stacks.view(k).hash(), stacks.view(k));
+    table->finish();
+    ASSERT_EQ(table->count, 3u);
+    EXPECT_EQ(table->rows[0].count, 1u) << "round " << round;
+  }
+  table->reset();
+  // Three rows, three tallies, the counters and the list of tallies.
+  EXPECT_LE(resident(), 12u) << "of " << bytes / page << " pages";
+  EXPECT_EQ(table->count, 0u);
+  EXPECT_EQ(table->most_common(), nullptr);
+  munmap(memory, bytes);
 }
 
 }  // namespace

@@ -445,6 +445,18 @@ int main(int argc, char** argv) {
     if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
     return 0;
   }
+  if (mode == "hold-then-read") {
+    // As hold-and-wait, but reads only a second after saying so: a line typed
+    // meanwhile waits for it, with no reader at the terminal.
+    leak_before_kill();
+    leak_before_kill();
+    printf("ready\n");
+    fflush(stdout);
+    sleep(1);
+    char line[16];
+    if (fgets(line, sizeof(line), stdin) == nullptr) return 1;
+    return 0;
+  }
   if (mode == "block-in") {
     // Holds two descriptors, says so, then blocks once in sleep, poll or read
     // (argv[2]) with a handler on every signal it can catch, and tells what

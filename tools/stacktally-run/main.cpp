@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
 #include "options.h"
@@ -178,6 +179,9 @@ class Run {
   bool emulated_ = false;       // descriptors per process at the last live report
   // Kept for the whole run: every object is read once, for all reports.
   stacktally_symbolize::Symbolizer symbolizer_;
+  // --key: the signal the key reader queues to this process for each Enter.
+  int key_signal_ = 0;
+  KeyReader keys_;
 };
 
 std::string how_it_ended(int status) {
@@ -403,6 +407,10 @@ int Run::main() {
   sigemptyset(&handled);
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&handled, sig);
   if (options_.signal != 0) sigaddset(&handled, options_.signal);
+  if (options_.key) {
+    key_signal_ = SIGRTMIN + 2 == options_.signal ? SIGRTMIN + 3 : SIGRTMIN + 2;
+    sigaddset(&handled, key_signal_);
+  }
   // What the program inherits is what we inherited; for ourselves SIGCHLD must
   // be the default, since an ignored SIGCHLD reaps children unseen.
   sigset_t ignored;
@@ -552,6 +560,16 @@ int Run::main() {
              "): the library's log records go to the program's standard error");
   }
 
+  if (options_.key) {
+    std::string why;
+    auto tree = [] {
+      std::vector<pid_t> pids;
+      for (const Descendant& d : live_descendants()) pids.push_back(d.pid);
+      return pids;
+    };
+    if (!keys_.start(key_signal_, tree, &why)) complain("--key: " + why);
+  }
+
   bool none_left = false;
   bool said_waiting = false;
   const timespec every{static_cast<time_t>(options_.every), 0};
@@ -570,6 +588,10 @@ int Run::main() {
       continue;
     }
     if (sig == SIGCHLD) continue;
+    if (sig == key_signal_ && info.si_code == SI_QUEUE && info.si_pid == getpid()) {
+      report_now("key");
+      continue;
+    }
     if (sig == options_.signal) {
       report_now("signal");
       continue;

@@ -28,6 +28,13 @@ const char kUsage[] =
     "                      the program holds open at that moment; the program gets\n"
     "                      no signal\n"
     "      --every N       such a report every N seconds\n"
+    "      --key           such a report when Enter is pressed alone at the\n"
+    "                      terminal, taken only while no process of the program\n"
+    "                      holds the terminal open for reading, the terminal is\n"
+    "                      in line mode and the wrapper's job is in the\n"
+    "                      foreground: give the program other standard input,\n"
+    "                      output and error (a lone Enter typed ahead for a\n"
+    "                      program that opens the terminal later is taken)\n"
     "  -r, --report FILE   write the report to FILE instead of standard error\n"
     "      --json          the report as one JSON object per line, in\n"
     "                      DIR/report.json unless -r names a file\n"
@@ -106,7 +113,7 @@ int status_for_exec_error(int error) {
 bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
-    kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded
+    kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -116,6 +123,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"no-sandbox", no_argument, nullptr, kNoSandbox},
                                  {"sandbox", no_argument, nullptr, kSandbox},
                                  {"every", required_argument, nullptr, kEvery},
+                                 {"key", no_argument, nullptr, kKey},
                                  {"show-all", no_argument, nullptr, kShowAll},
                                  {"error-exitcode", required_argument, nullptr, kErrorExitcode},
                                  {"suppressions", required_argument, nullptr, kSuppressions},
@@ -165,6 +173,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                              optarg);
         }
         break;
+      case kKey: options.key = true; break;
       case kNoSandbox: options.sandbox = false; break;
       case kSandbox: options.sandbox = true; break;
       case kErrorExitcode: {

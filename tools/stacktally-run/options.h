@@ -23,6 +23,7 @@ struct Options {
   std::string output;
   int signal = 0;
   long every = 0;  // seconds between live reports; 0: none
+  bool key = false;  // a live report on Enter at the terminal (see key_reader.h)
   std::string report_file;
   bool json = false;
   size_t top = 10;

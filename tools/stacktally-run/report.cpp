@@ -332,7 +332,9 @@ std::string render_text(const Report& report, size_t top) {
   const bool at_exit = report.when == "exit";
   out += "== stacktally-run: ";
   if (!report.finished) {
-    out += std::string(report.when == "signal" ? "report on signal, " : "periodic report, ") +
+    out += std::string(report.when == "signal" ? "report on signal, "
+                       : report.when == "key" ? "report on a key, "
+                                              : "periodic report, ") +
            report.program + " still running";
   } else if (report.term_signal != 0) {
     out += report.program + " was killed by signal " + std::to_string(report.term_signal) +

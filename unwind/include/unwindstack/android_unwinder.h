@@ -144,6 +144,9 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
  private:
   friend struct internal::UnwinderAccess;
 
+  // The fork handler that Initialize registers (see local_unwinder.cpp).
+  static void WarmBeforeFork();
+
   bool Skipped(const MapInfo* map) const noexcept;
   // Unwind() from caller (a return address) up, with or without the skip list.
   bool Walk(uintptr_t caller, AndroidUnwinderData& data, bool skip_leading);
