@@ -276,16 +276,7 @@ StackGroup* row_of(StackGroupTable& groups, uint32_t h) {
 
 bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD)); }
 
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const long n = fieldprobe::raw_syscall(SYS_write, fd, reinterpret_cast<long>(data),
-                                           static_cast<long>(length));
-    if (n == -EINTR) continue;
-    if (fieldprobe::raw_failed(n) || n == 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
+void write_all(int fd, const char* data, size_t length) { fieldprobe::raw_write_all(fd, data, length); }
 
 // The directory is made only when the file cannot be opened for the lack of
 // it: a dump's own directory is new already, and each system call counts in a

@@ -21,17 +21,8 @@ void LineOut::line(const char* text, size_t length) noexcept {
 }
 
 void LineOut::flush() noexcept {
-  const char* data = buffer_;
-  size_t left = used_;
+  fieldprobe::raw_write_all(fd_, buffer_, used_);
   used_ = 0;
-  while (left > 0) {
-    const long n = fieldprobe::raw_syscall(SYS_write, fd_, reinterpret_cast<long>(data),
-                                           static_cast<long>(left));
-    if (n == -EINTR) continue;
-    if (fieldprobe::raw_failed(n) || n == 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void write_fd_numbers(LineOut& out, FdLineMemory& memory, const char* name, const int* fds,
