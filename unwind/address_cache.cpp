@@ -82,8 +82,9 @@ bool AddressCache::Publish(Table& table, uintptr_t pc, const FrameData& frame) {
     Entry& entry = table.entries[slot];
     uintptr_t key = entry.key.load(std::memory_order_acquire);
     // A failed claim reads what another thread put there with acquire, so
-    // that a published frame may be read below.
-    if (key == kEmpty && entry.key.compare_exchange_strong(key, kClaimed, std::memory_order_relaxed,
+    // that a published frame may be read below (a won claim needs no order,
+    // but may not be weaker than a lost one).
+    if (key == kEmpty && entry.key.compare_exchange_strong(key, kClaimed, std::memory_order_acquire,
                                                            std::memory_order_acquire)) {
       entry.frame = frame;
       entry.key.store(pc, std::memory_order_release);

@@ -82,7 +82,7 @@ struct Entries {
       for (int i = 0; i < 8; ++i) body.push_back(static_cast<uint8_t>(value >> (8 * i)));
     body.push_back(0);  // no augmentation data
     body.insert(body.end(), instructions.begin(), instructions.end());
-    body.resize(body.size() - cut_fde_by);
+    body.erase(body.end() - static_cast<std::ptrdiff_t>(cut_fde_by), body.end());
     Record(body);
   }
 
