@@ -162,30 +162,6 @@ struct RowObjects {
   }
 };
 
-// Rows of a group table by stack hash, for the numbers' second pass.
-struct RowIndex {
-  static constexpr uint32_t kSize = 2 * stacktally::kMaxGroups;
-  uint32_t hash[kSize];
-  int16_t row[kSize];  // -1: free
-
-  void build(const StackGroupTable& groups) {
-    for (int16_t& r : row) r = -1;
-    for (uint32_t i = 0; i < groups.count; ++i) {
-      uint32_t at = (groups.rows[i].hash * 0x9e3779b1u) & (kSize - 1);
-      while (row[at] >= 0) at = (at + 1) & (kSize - 1);
-      hash[at] = groups.rows[i].hash;
-      row[at] = static_cast<int16_t>(i);
-    }
-  }
-  int find(uint32_t h) const {
-    for (uint32_t at = (h * 0x9e3779b1u) & (kSize - 1), n = 0; n < kSize; ++n, at = (at + 1) & (kSize - 1)) {
-      if (row[at] < 0) return -1;
-      if (hash[at] == h) return row[at];
-    }
-    return -1;
-  }
-};
-
 struct DumpMemory {
   char listing[4096];
   char block[kBlockSize];
@@ -208,8 +184,6 @@ struct DumpMemory {
   int open_limit;
   // Each open number's group, for the lines that list them.
   FdLists<kFactBits, kGroupKeys> fd_lists;
-  RowIndex recorded_rows;
-  RowIndex parent_rows;
   int16_t pending_row[kPendingSites];
   int16_t exec_ordinal[kMaxExecGroups];
   FdLineMemory lines;
@@ -265,13 +239,6 @@ bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr)
   view.fill(entry->frames);
   if (objects != nullptr) objects->fill(entry->frames);
   return true;
-}
-
-// The row of groups that holds hash h, or null.
-StackGroup* row_of(StackGroupTable& groups, uint32_t h) {
-  for (uint32_t i = 0; i < groups.count; ++i)
-    if (groups.rows[i].hash == h) return &groups.rows[i];
-  return nullptr;
 }
 
 bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD)); }
@@ -631,8 +598,6 @@ void write_objects(int out, DumpMemory& m) {
 // for the descriptors of that origin outside them.
 void write_fd_lines(int out) {
   DumpMemory& m = g_dump;
-  m.recorded_rows.build(m.recorded);
-  m.parent_rows.build(m.parent);
   const uint32_t recorded = m.recorded.count;
   m.fd_lists.thread(m.open_limit, [&](uint8_t tag, uint32_t value) -> uint32_t {
     const auto origin = static_cast<FdOrigin>((tag & ~kTagHash) - 1);
@@ -640,13 +605,13 @@ void write_fd_lines(int out) {
     int at = -1;
     switch (origin) {
       case FdOrigin::kRecorded:
-        at = (tag & kTagHash) != 0 ? m.recorded_rows.find(value) : -1;
+        at = (tag & kTagHash) != 0 ? m.recorded.row_of(value) : -1;
         break;
       case FdOrigin::kBeyondRange:
         at = value < kPendingSites ? m.pending_row[value] : -1;
         break;
       case FdOrigin::kFromParent:
-        at = (tag & kTagHash) != 0 ? m.parent_rows.find(value) : -1;
+        at = (tag & kTagHash) != 0 ? m.parent.row_of(value) : -1;
         if (at >= 0) at += static_cast<int>(recorded);
         break;
       case FdOrigin::kKeptAcrossExec:
@@ -768,7 +733,8 @@ void write_account(const char* dir) {
     for (size_t i = pending.site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
       if (!m.site_rows[i].used) break;
       if (m.site_rows[i].site == pending.site) {
-        row = row_of(m.recorded, m.site_rows[i].hash);
+        const int r = m.recorded.row_of(m.site_rows[i].hash);
+        if (r >= 0) row = &m.recorded.rows[r];
         break;
       }
     }

@@ -6,21 +6,10 @@
 #include <tuple>
 
 #include "fd_names.h"
+#include "record_numbers.h"
 
 namespace stacktally_run {
 namespace {
-
-bool parse_number(std::string_view text, int& value) {
-  if (text.empty() || text.size() > 10) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > 0x7fffffff) return false;
-  value = static_cast<int>(v);
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,7 +69,7 @@ bool FdLineReader::take(std::string_view line) {
     while (!line.empty()) {
       const size_t end = line.find(' ');
       int fd = 0;
-      if (parse_number(line.substr(0, end), fd)) lines.fds.push_back(fd);
+      if (parse_int(line.substr(0, end), fd)) lines.fds.push_back(fd);
       if (end == std::string_view::npos) break;
       line.remove_prefix(end + 1);
     }
@@ -88,7 +77,7 @@ bool FdLineReader::take(std::string_view line) {
   }
   const size_t end = line.find(' ');
   DescribedFd fd;
-  if (end == std::string_view::npos || !parse_number(line.substr(0, end), fd.fd)) return true;
+  if (end == std::string_view::npos || !parse_int(line.substr(0, end), fd.fd)) return true;
   fd.what = unescape(line.substr(end + 1));
   lines.described.push_back(std::move(fd));
   return true;
@@ -99,7 +88,7 @@ void FdLineReader::apply(std::vector<Group>& groups) const {
   for (const auto& [key, lines] : by_key_) {
     Group* group = nullptr;
     int ordinal = 0;
-    if (parse_number(key, ordinal)) {
+    if (parse_int(key, ordinal)) {
       if (static_cast<size_t>(ordinal) < blocks_.size() && blocks_[ordinal] < groups.size())
         group = &groups[blocks_[ordinal]];
     } else {

@@ -15,22 +15,10 @@
 #include <memory>
 
 #include "group_fds.h"
+#include "record_numbers.h"
 
 namespace stacktally_run {
 namespace {
-
-bool parse_uint(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
-    if (next / 10 != v) return false;
-    v = next;
-  }
-  value = v;
-  return true;
-}
 
 bool parse_heading(std::string_view line, int& count) {
   static constexpr std::string_view kTail = " bts allocated by:";
@@ -83,13 +71,6 @@ std::vector<std::string_view> words(std::string_view line) {
     line.remove_prefix(space + 1);
   }
   return out;
-}
-
-bool parse_int(std::string_view text, int& value) {
-  uint64_t v = 0;
-  if (!parse_uint(text, v) || v > 0x7fffffff) return false;
-  value = static_cast<int>(v);
-  return true;
 }
 
 // The "== object" and "== objects" lines: they may stand anywhere, so they are
