@@ -4,7 +4,8 @@
 //  - a program that forks 200 children, each leaking 4 descriptors, bare and
 //    under the probe with its mirror (the per-process price that shells, make
 //    and test suites pay), timed inside the program, with the children's page
-//    faults.
+//    faults; and with the library alone loaded, recording nothing, which is
+//    what its load-time reservation costs every fork and exit.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,7 +112,9 @@ void BM_True_StacktallyRun(benchmark::State& state) {
 }
 
 // 200 forked children, each leaking 4 descriptors: the program's own time.
-void measure_children(benchmark::State& state, bool probe, bool with_mirror = true) {
+enum class Under { kNothing, kLibrary, kProbe, kProbeWithoutMirror };
+
+void measure_children(benchmark::State& state, Under under) {
   double total = 0, faults = 0;
   long runs = 0;
   for (auto _ : state) {
@@ -119,13 +122,18 @@ void measure_children(benchmark::State& state, bool probe, bool with_mirror = tr
     std::vector<std::string> env;
     // Where stacktally-run keeps the mirrors: memory.
     char mirror[] = "/dev/shm/run-bench-mirror.XXXXXX";
+    const bool probe = under == Under::kProbe || under == Under::kProbeWithoutMirror;
     if (probe) {
       if (mkdtemp(mirror) == nullptr) {
         state.SkipWithError("no directory for the mirror");
         return;
       }
       env = {std::string("LD_PRELOAD=") + PROBE_PATH, "STACKTALLY_PROBE_DIR=" + dir};
-      if (with_mirror) env.push_back(std::string("STACKTALLY_PROBE_MIRROR=") + mirror);
+      if (under == Under::kProbe) env.push_back(std::string("STACKTALLY_PROBE_MIRROR=") + mirror);
+    } else if (under == Under::kLibrary) {
+      // The library loaded and nothing recorded: what its load-time state
+      // alone costs each fork and exit, the floor under the probe's price.
+      env = {std::string("LD_PRELOAD=") + LIBRARY_PATH};
     }
     Ran ran = run({CHILDREN_PATH, "200"}, env);
     remove_tree(dir);
@@ -143,15 +151,16 @@ void measure_children(benchmark::State& state, bool probe, bool with_mirror = tr
   const double mean = total / runs;
   state.counters["us_per_child"] = mean / 200 / 1e3;
   state.counters["faults_per_child"] = faults / runs / 200;
-  if (!probe) g_children_bare_ns = mean;
-  if (probe && g_children_bare_ns > 0) state.counters["x_bare"] = mean / g_children_bare_ns;
+  if (under == Under::kNothing) g_children_bare_ns = mean;
+  if (under != Under::kNothing && g_children_bare_ns > 0) state.counters["x_bare"] = mean / g_children_bare_ns;
 }
 
-void BM_ForkedChildren_Bare(benchmark::State& state) { measure_children(state, false); }
-void BM_ForkedChildren_Probe(benchmark::State& state) { measure_children(state, true); }
+void BM_ForkedChildren_Bare(benchmark::State& state) { measure_children(state, Under::kNothing); }
+void BM_ForkedChildren_LibraryOnly(benchmark::State& state) { measure_children(state, Under::kLibrary); }
+void BM_ForkedChildren_Probe(benchmark::State& state) { measure_children(state, Under::kProbe); }
 // The mirror's share of that price.
 void BM_ForkedChildren_ProbeWithoutMirror(benchmark::State& state) {
-  measure_children(state, true, false);
+  measure_children(state, Under::kProbeWithoutMirror);
 }
 
 // In this order, so that each ratio has its peer measured first.
@@ -159,6 +168,7 @@ BENCHMARK(BM_True_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_True_Valgrind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_True_StacktallyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ForkedChildren_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ForkedChildren_LibraryOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_ProbeWithoutMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
