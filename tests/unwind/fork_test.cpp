@@ -3,6 +3,11 @@
 // not have was holding, and must still name a call site it has never seen.
 // Each case forks many times; a child that does not finish in time is killed
 // and counted as hung.
+//
+// The symbolizer is busy the way an unwind keeps it busy, behind the fork
+// gate: its misses walk the loader's list, under a lock of the C library that
+// a fork does not reset, so a thread inside that walk at the fork would leave
+// the child stuck in its own first walk. The gate is what keeps them apart.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "address_cache.h"
+#include "stack_walker.h"
 #include "unwindstack/android_unwinder.h"
 
 using unwindstack::FrameData;
@@ -92,6 +98,7 @@ std::vector<ForkCase> Cases() {
       {"symbolizer busy outside every object",
        [] {
          static AddressCache cache(64);
+         const unwindstack::internal::fork_gate::Walk gate;
          cache.Fill(Outside());
        },
        [] {
@@ -120,6 +127,7 @@ TEST_P(ForkTest, ChildNeverWaitsForALockOfAThreadItDoesNotHave) {
   ASSERT_NE(OmegaOuter(), nullptr) << dlerror();
   ASSERT_NE(Outside(), 16u);
   unwindstack::internal::PrepareSymbolizer();
+  unwindstack::internal::PrepareWalker();  // sets the fork gate up
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
