@@ -131,7 +131,15 @@ std::vector<Fault> faults() {
   const int many = kSlow ? 20 : 100;
   const std::string dir = FAULTS_DIR;
   std::vector<Fault> list = {
-      {"ForkedChildClosesWhatItInherited", {dir + "/fork_close", kSlow ? "60" : "300"}, kSlow ? 2 : 5, 0, 0, false, -1},
+      {"ForkedChildClosesWhatItInherited", {dir + "/fork_close", kSlow ? "60" : "300"}, kSlow ? 2 : 5, 0, 0, false, -1,
+       // Seen with qemu-arm 7.2: a plain program whose threads open files
+       // while it forks children that each open one file hung a child in 52
+       // of 100 runs of 60 forks, without the probe. The probe's fork
+       // handler opens /proc/self/fd, so under the emulator this case fails
+       // for the emulator's sake (11 of 100 runs), never bare.
+       *STACKTALLY_TEST_EMULATOR ? "the emulator can hang a forked child's first open() while other "
+                                   "threads of the parent open files"
+                                 : nullptr},
       {"ThreadsStillWorkingWhenMainReturns", {dir + "/exit_race"}, many, 0, 0, false, -1},
       {"SignalHandlerOpensAndCloses", {dir + "/handler_open_close", kSlow ? "200000" : "2000000"}, kSlow ? 2 : 5, 0, 0, true, -1},
       {"PendingCancellationThenSocket", {dir + "/cancel_socket"}, many / 5, 0, 0, true, -1},
