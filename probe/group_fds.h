@@ -94,11 +94,12 @@ class LineOut {
   size_t used_ = 0;
 };
 
-// Working memory of the lines of one group.
+// Working memory of the lines of one group; the short parts first, so that a
+// few short lines write one page of it.
 struct FdLineMemory {
-  char line[4096];
-  char text[1024];
   int numbers[kFdsPerLine];
+  char text[1024];
+  char line[4096];
 };
 
 // The lines of one group: "== fds NAME N N..." for its numbers, from first on
