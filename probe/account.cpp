@@ -594,8 +594,7 @@ uint32_t parent_rows(const DumpMemory& m) { return m.parent_used ? m.parent.coun
 
 // The objects of every stack block written above: the recorded groups are
 // blocks 0 on, the groups held from the parent follow them.
-void write_objects(int out, DumpMemory& m) {
-  LineOut lines(out, m.out, sizeof(m.out));
+void write_objects(LineOut& lines, DumpMemory& m) {
   uint32_t block = 0;
   for (const auto* table : {&m.recorded, &m.parent}) {
     const RowObjects& objects = table == &m.recorded ? m.recorded_objects : m.parent_objects;
@@ -628,7 +627,7 @@ void write_objects(int out, DumpMemory& m) {
 // After the account's groups: each group's numbers and what the first of them
 // are, tied to a group by its place among the file's groups, or to an origin
 // for the descriptors of that origin outside them.
-void write_fd_lines(int out) {
+void write_fd_lines(LineOut& lines) {
   DumpMemory& m = g_dump;
   const uint32_t recorded = m.recorded.count;
   m.fd_lists.thread(m.open_limit, [&](uint8_t tag, uint32_t value) -> uint32_t {
@@ -654,7 +653,6 @@ void write_fd_lines(int out) {
     }
     return at >= 0 ? static_cast<uint32_t>(at) : outside;
   });
-  LineOut lines(out, m.out, sizeof(m.out));
   for (uint32_t key = 0; key < kGroupKeys; ++key) {
     if (m.fd_lists.count(key) == 0) continue;
     char name[24];
@@ -818,11 +816,14 @@ void write_account(const char* dir) {
     async_safe_format_log(ANDROID_LOG_ERROR, "stacktally", "Failed to write the descriptor account in %s", dir);
     return;
   }
+  // One buffer for the whole file: a small process's record is then one write
+  // (a forked child wrote five, each a call into the file system).
+  LineOut lines(out, m.out, sizeof(m.out));
   for (uint32_t i = 0; i < m.recorded.count; ++i) {
     FillBuffer fill(m.block, kBlockSize);
     fill.append("%d bts allocated by:\n", static_cast<int>(m.recorded.rows[i].count));
     fill_frames(fill, m.recorded.rows[i]);
-    write_all(out, m.block, fill.stored_length());
+    lines.bytes(m.block, fill.stored_length());
   }
   FillBuffer fill(m.block, kBlockSize);
   fill.append("== account open=%u own=%u beyond=%u complete=%d forgotten=%u groups=%u\n",
@@ -833,12 +834,12 @@ void write_account(const char* dir) {
       fill.append("== origin %s %u\n", fieldprobe::origin_name(origin), tally[origin]);
   }
   for (size_t i = 0; i < own_listed; ++i) fill.append("== own %d %s\n", own_fds[i], own_name(own_fds[i]));
-  write_all(out, m.block, fill.stored_length());
+  lines.bytes(m.block, fill.stored_length());
   for (uint32_t i = 0; i < parent_rows(m); ++i) {
     FillBuffer group(m.block, kBlockSize);
     group.append("== group from-parent %d\n", static_cast<int>(m.parent.rows[i].count));
     fill_frames(group, m.parent.rows[i]);
-    write_all(out, m.block, group.stored_length());
+    lines.bytes(m.block, group.stored_length());
   }
   uint32_t ordinal = m.recorded.count + parent_rows(m);
   for (uint32_t g = 0; g < g_exec.groups; ++g) {
@@ -847,12 +848,13 @@ void write_account(const char* dir) {
     m.exec_ordinal[g] = static_cast<int16_t>(ordinal++);
     FillBuffer group(m.block, kBlockSize);
     group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
-    write_all(out, m.block, group.stored_length());
-    write_all(out, g_exec.frames[g], g_exec.frames_length[g]);
+    lines.bytes(m.block, group.stored_length());
+    lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
   }
-  write_objects(out, m);
-  write_fd_lines(out);
-  write_all(out, "== end\n", 7);
+  write_objects(lines, m);
+  write_fd_lines(lines);
+  lines.bytes("== end\n", 7);
+  lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
 }
 

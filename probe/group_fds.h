@@ -85,6 +85,8 @@ class LineOut {
 
   // A whole line, newline included; one longer than the buffer is cut.
   void line(const char* text, size_t length) noexcept;
+  // Any text, none of it cut: one longer than the buffer goes out by itself.
+  void bytes(const char* text, size_t length) noexcept;
   void flush() noexcept;
 
  private:
