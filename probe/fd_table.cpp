@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -22,10 +21,6 @@ struct DirentHeader {
   unsigned char type;
   char name[1];
 };
-
-// The longest record getdents64 can give: a 255-byte name, its NUL, the
-// header, rounded up to the record alignment.
-constexpr size_t kLongestRecord = (offsetof(DirentHeader, name) + 256 + 7) / 8 * 8;
 
 // A descriptor number, or -1 for anything else ("." and "..").
 int parse_number(const char* name, const char* end) noexcept {
@@ -82,11 +77,6 @@ FdScan for_each_open_fd(char* buffer, size_t size, int fallback_limit, FdVisitor
       break;
     }
     if (raw_failed(got)) break;
-    // The kernel fills the buffer as far as the next record fits: one that
-    // left room for the longest record has given the last. The call that would
-    // say so costs a dump as much as a record file's write (twice per forked
-    // child: at the fork and at its exit).
-    const bool last = size - static_cast<size_t>(got) >= kLongestRecord;
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const DirentHeader*>(buffer + at);
       if (entry->length == 0) break;
@@ -96,10 +86,6 @@ FdScan for_each_open_fd(char* buffer, size_t size, int fallback_limit, FdVisitor
       if (fd < 0 || fd == dir) continue;
       visit(context, fd);
       ++scan.count;
-    }
-    if (last) {
-      scan.complete = true;
-      break;
     }
   }
   raw_syscall(SYS_close, dir);
