@@ -67,6 +67,11 @@ FdBits<kFactBits> g_from_parent;
 FdBits<kFactBits> g_exec_kept;
 FdBits<kFactBits> g_own;
 FdBits<kFactBits> g_baseline;
+// Whether either set has ever held a number: most processes never exec-keep or
+// mark a baseline, and a look into a set whose pages were never written is a
+// page fault of its own in a forked child.
+std::atomic<bool> g_any_exec_kept{false};
+std::atomic<bool> g_any_baseline{false};
 std::atomic<uintptr_t> g_site[kSiteCount];
 std::atomic<int> g_high{-1};
 std::atomic<bool> g_started{false};
@@ -146,11 +151,12 @@ constexpr size_t kPendingSites = 256;
 constexpr size_t kDumpObjects = 256;
 
 // The objects of the frames of each row of a group table, copied when the row
-// takes a stack (a row can go to another stack later in the walk).
+// takes a stack (a row can go to another stack later in the walk). The marks
+// first: with them, the first rows' paths share a page.
 struct RowObjects {
-  const char* paths[stacktally::kMaxGroups][stacktally::kMaxFrames];
   uint32_t hash[stacktally::kMaxGroups];
   bool set[stacktally::kMaxGroups];
+  const char* paths[stacktally::kMaxGroups][stacktally::kMaxFrames];
 
   void reset() noexcept { memset(set, 0, sizeof(set)); }
   void keep(const StackGroupTable& table, uint32_t h, const probe::StackObjects& objects) noexcept {
@@ -162,31 +168,48 @@ struct RowObjects {
   }
 };
 
+// Laid out for the dump of a small process, most of all a forked child's at
+// its exit: every page that dump writes is a page fault and a copy, and one it
+// reads before it writes it (a page its parent never touched) is two. So what
+// every dump writes comes first and together, each large array is cleared only
+// as far as the last dump used it, and what only some processes use (the
+// groups held from before a fork, numbers past the tracker's table) is not
+// touched at all where the last dump did not use it. Each "used" count is
+// raised before the entry it covers is written, so that a dump cut off
+// anywhere still leaves it covering every entry written.
 struct DumpMemory {
-  char listing[4096];
-  char block[kBlockSize];
   StackView view;
   probe::StackObjects view_objects;
-  StackGroupTable recorded;
-  StackGroupTable parent;
-  RowObjects recorded_objects;
-  RowObjects parent_objects;
-  probe::ObjectTable<kDumpObjects> objects;
   char line[512];  // room for 64 frames of "== objects"
-  char out[16384];
-  SiteRow site_rows[kSiteRows];
-  SitePending pending[kPendingSites];
-  uint32_t exec_counts[kMaxExecGroups];
-  FdBits<kFactBits> open_now;
   // Above every number a listing has set in open_now (raised before the bit is
   // set, so a listing cut off anywhere is still covered): all of it is clear
   // at load, and clearing up to this clears every bit.
   int open_limit;
-  // Each open number's group, for the lines that list them.
-  FdLists<kFactBits, kGroupKeys> fd_lists;
+  // The parent table (and its objects) took a stack since it was last emptied.
+  bool parent_used;
+  uint32_t pending_used;    // entries of pending taken
+  uint32_t site_rows_used;  // entries of site_row_at written
+  uint16_t site_row_at[kSiteRows];  // which site_rows entries those are
   int16_t pending_row[kPendingSites];
   int16_t exec_ordinal[kMaxExecGroups];
+  uint32_t exec_counts[kMaxExecGroups];
+  char block[kBlockSize];
   FdLineMemory lines;
+  // The listing is read during the walk only, the output written after it.
+  union {
+    char listing[4096];
+    char out[16384];
+  };
+  probe::ObjectTable<kDumpObjects> objects;
+  RowObjects recorded_objects;
+  StackGroupTable recorded;
+  FdBits<kFactBits> open_now;
+  // Each open number's group, for the lines that list them.
+  FdLists<kFactBits, kGroupKeys> fd_lists;
+  SiteRow site_rows[kSiteRows];
+  SitePending pending[kPendingSites];
+  StackGroupTable parent;
+  RowObjects parent_objects;
 };
 constinit DumpMemory g_dump{};
 
@@ -402,8 +425,8 @@ bool note_made(int fd, const void* site, bool by_probe) {
   }
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
-  g_exec_kept.clear(fd);
-  g_baseline.clear(fd);
+  if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
+  if (g_any_baseline.load(std::memory_order_acquire)) g_baseline.clear(fd);
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
@@ -434,9 +457,9 @@ void note_closed(int fd) {
   if (fd < 0) return;
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
-  g_exec_kept.clear(fd);
+  if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
   g_own.clear(fd);
-  g_baseline.clear(fd);
+  if (g_any_baseline.load(std::memory_order_acquire)) g_baseline.clear(fd);
 }
 
 void note_closed_range(unsigned first, unsigned last) {
@@ -459,7 +482,10 @@ void start(const char* dir) {
     }
     g_inherited.set(fd);
     const uint8_t group = static_cast<size_t>(fd) < kSiteCount ? g_exec.group_of[fd] : 0;
-    if (group != 0) g_exec_kept.set(fd);
+    if (group != 0) {
+      g_any_exec_kept.store(true, std::memory_order_release);
+      g_exec_kept.set(fd);
+    }
     mirror_inherited(fd, g_exec.program, group != 0 ? g_exec.frames[group - 1] : nullptr,
                      group != 0 ? g_exec.text_length[group - 1] : 0);
   });
@@ -478,6 +504,7 @@ void mark_baseline() {
   char listing[4096];
   fieldprobe::for_each_open_fd(listing, sizeof(listing), fallback_limit(), [](int fd) {
     if (g_own.test(fd)) return;
+    g_any_baseline.store(true, std::memory_order_release);
     g_baseline.set(fd);
     mirror_baseline(fd);
   });
@@ -561,14 +588,18 @@ void before_exec(const char* program, const char* dir) {
 
 namespace {
 
+// The rows of the groups held from before a fork: none unless the table was
+// used, and then it is not even read.
+uint32_t parent_rows(const DumpMemory& m) { return m.parent_used ? m.parent.count : 0; }
+
 // The objects of every stack block written above: the recorded groups are
 // blocks 0 on, the groups held from the parent follow them.
-void write_objects(int out, DumpMemory& m) {
-  LineOut lines(out, m.out, sizeof(m.out));
+void write_objects(LineOut& lines, DumpMemory& m) {
   uint32_t block = 0;
   for (const auto* table : {&m.recorded, &m.parent}) {
     const RowObjects& objects = table == &m.recorded ? m.recorded_objects : m.parent_objects;
-    for (uint32_t i = 0; i < table->count; ++i, ++block) {
+    const uint32_t rows = table == &m.recorded ? m.recorded.count : parent_rows(m);
+    for (uint32_t i = 0; i < rows; ++i, ++block) {
       if (!objects.set[i] || objects.hash[i] != table->rows[i].hash) continue;
       FillBuffer line(m.line, sizeof(m.line));
       probe::append_objects_line(line, block, objects.paths[i], table->rows[i].frame_count, m.objects);
@@ -596,7 +627,7 @@ void write_objects(int out, DumpMemory& m) {
 // After the account's groups: each group's numbers and what the first of them
 // are, tied to a group by its place among the file's groups, or to an origin
 // for the descriptors of that origin outside them.
-void write_fd_lines(int out) {
+void write_fd_lines(LineOut& lines) {
   DumpMemory& m = g_dump;
   const uint32_t recorded = m.recorded.count;
   m.fd_lists.thread(m.open_limit, [&](uint8_t tag, uint32_t value) -> uint32_t {
@@ -608,7 +639,7 @@ void write_fd_lines(int out) {
         at = (tag & kTagHash) != 0 ? m.recorded.row_of(value) : -1;
         break;
       case FdOrigin::kBeyondRange:
-        at = value < kPendingSites ? m.pending_row[value] : -1;
+        at = value < m.pending_used ? m.pending_row[value] : -1;
         break;
       case FdOrigin::kFromParent:
         at = (tag & kTagHash) != 0 ? m.parent.row_of(value) : -1;
@@ -622,7 +653,6 @@ void write_fd_lines(int out) {
     }
     return at >= 0 ? static_cast<uint32_t>(at) : outside;
   });
-  LineOut lines(out, m.out, sizeof(m.out));
   for (uint32_t key = 0; key < kGroupKeys; ++key) {
     if (m.fd_lists.count(key) == 0) continue;
     char name[24];
@@ -641,13 +671,20 @@ void write_fd_lines(int out) {
 void write_account(const char* dir) {
   DumpMemory& m = g_dump;
   m.recorded.reset();
-  m.parent.reset();
   m.recorded_objects.reset();
-  m.parent_objects.reset();
+  if (m.parent_used) {
+    m.parent.reset();
+    m.parent_objects.reset();
+    m.parent_used = false;
+  }
   m.objects.reset();
-  memset(m.site_rows, 0, sizeof(m.site_rows));
-  memset(m.pending, 0, sizeof(m.pending));
-  memset(m.exec_counts, 0, sizeof(m.exec_counts));
+  const uint32_t site_rows_used = m.site_rows_used < kSiteRows ? m.site_rows_used : kSiteRows;
+  for (uint32_t k = 0; k < site_rows_used; ++k) m.site_rows[m.site_row_at[k] % kSiteRows] = SiteRow{};
+  m.site_rows_used = 0;
+  const uint32_t pending_used = m.pending_used < kPendingSites ? m.pending_used : kPendingSites;
+  memset(m.pending, 0, pending_used * sizeof(m.pending[0]));
+  m.pending_used = 0;
+  memset(m.exec_counts, 0, g_exec.groups * sizeof(m.exec_counts[0]));
   // Only the words a listing can have set: a whole clear would cost a dump as
   // much as the listing of a small process, and in a forked child a page fault
   // for each of its 32 pages. The descriptor lists' notes likewise.
@@ -671,7 +708,7 @@ void write_account(const char* dir) {
         facts.from_parent = g_from_parent.test(fd);
         facts.has_stack = read_stack(fd, m.view, &m.view_objects);
         facts.in_signal = made_in_signal_handler(fd);
-        facts.baseline = g_baseline.test(fd);
+        facts.baseline = g_any_baseline.load(std::memory_order_acquire) && g_baseline.test(fd);
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;
@@ -692,6 +729,8 @@ void write_account(const char* dir) {
           if (kept && site != 0) {
             for (size_t i = site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
               if (!m.site_rows[i].used) {
+                m.site_row_at[m.site_rows_used] = static_cast<uint16_t>(i);
+                ++m.site_rows_used;
                 m.site_rows[i] = SiteRow{site, h, true};
                 break;
               }
@@ -700,18 +739,21 @@ void write_account(const char* dir) {
           }
         } else if (origin == FdOrigin::kBeyondRange && site != 0) {
           // Placed after the walk, when every recorded site is known.
-          for (size_t i = 0; i < kPendingSites; ++i) {
-            if (m.pending[i].count == 0 || m.pending[i].site == site) {
-              m.fd_lists.note(fd, tag, static_cast<uint32_t>(i));
-              m.pending[i].site = site;
-              ++m.pending[i].count;
-              return;
-            }
+          // The entries are taken in turn: those below pending_used hold a site.
+          size_t i = 0;
+          while (i < m.pending_used && m.pending[i].site != site) ++i;
+          if (i < kPendingSites) {
+            if (i == m.pending_used) ++m.pending_used;
+            m.fd_lists.note(fd, tag, static_cast<uint32_t>(i));
+            m.pending[i].site = site;
+            ++m.pending[i].count;
+            return;
           }
           ++unplaced_sites;
         } else if (origin == FdOrigin::kFromParent && facts.has_stack) {
           const uint32_t h = m.view.hash();
           m.fd_lists.note(fd, tag | kTagHash, h);
+          m.parent_used = true;
           if (m.parent.add(h, m.view)) m.parent_objects.keep(m.parent, h, m.view_objects);
         } else if (origin == FdOrigin::kKeptAcrossExec) {
           const uint8_t group = g_exec.group_of[fd];
@@ -725,10 +767,9 @@ void write_account(const char* dir) {
 
   // Descriptors past the table made at the site of a recorded stack count with
   // its group.
-  for (size_t p = 0; p < kPendingSites; ++p) {
+  for (size_t p = 0; p < m.pending_used; ++p) {
     const SitePending& pending = m.pending[p];
     m.pending_row[p] = -1;
-    if (pending.count == 0) continue;
     StackGroup* row = nullptr;
     for (size_t i = pending.site % kSiteRows, n = 0; n < kSiteRows; ++n, i = (i + 1) % kSiteRows) {
       if (!m.site_rows[i].used) break;
@@ -775,11 +816,14 @@ void write_account(const char* dir) {
     async_safe_format_log(ANDROID_LOG_ERROR, "stacktally", "Failed to write the descriptor account in %s", dir);
     return;
   }
+  // One buffer for the whole file: a small process's record is then one write
+  // (a forked child wrote five, each a call into the file system).
+  LineOut lines(out, m.out, sizeof(m.out));
   for (uint32_t i = 0; i < m.recorded.count; ++i) {
     FillBuffer fill(m.block, kBlockSize);
     fill.append("%d bts allocated by:\n", static_cast<int>(m.recorded.rows[i].count));
     fill_frames(fill, m.recorded.rows[i]);
-    write_all(out, m.block, fill.stored_length());
+    lines.bytes(m.block, fill.stored_length());
   }
   FillBuffer fill(m.block, kBlockSize);
   fill.append("== account open=%u own=%u beyond=%u complete=%d forgotten=%u groups=%u\n",
@@ -790,26 +834,27 @@ void write_account(const char* dir) {
       fill.append("== origin %s %u\n", fieldprobe::origin_name(origin), tally[origin]);
   }
   for (size_t i = 0; i < own_listed; ++i) fill.append("== own %d %s\n", own_fds[i], own_name(own_fds[i]));
-  write_all(out, m.block, fill.stored_length());
-  for (uint32_t i = 0; i < m.parent.count; ++i) {
+  lines.bytes(m.block, fill.stored_length());
+  for (uint32_t i = 0; i < parent_rows(m); ++i) {
     FillBuffer group(m.block, kBlockSize);
     group.append("== group from-parent %d\n", static_cast<int>(m.parent.rows[i].count));
     fill_frames(group, m.parent.rows[i]);
-    write_all(out, m.block, group.stored_length());
+    lines.bytes(m.block, group.stored_length());
   }
-  uint32_t ordinal = m.recorded.count + m.parent.count;
+  uint32_t ordinal = m.recorded.count + parent_rows(m);
   for (uint32_t g = 0; g < g_exec.groups; ++g) {
     m.exec_ordinal[g] = -1;
     if (m.exec_counts[g] == 0) continue;
     m.exec_ordinal[g] = static_cast<int16_t>(ordinal++);
     FillBuffer group(m.block, kBlockSize);
     group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
-    write_all(out, m.block, group.stored_length());
-    write_all(out, g_exec.frames[g], g_exec.frames_length[g]);
+    lines.bytes(m.block, group.stored_length());
+    lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
   }
-  write_objects(out, m);
-  write_fd_lines(out);
-  write_all(out, "== end\n", 7);
+  write_objects(lines, m);
+  write_fd_lines(lines);
+  lines.bytes("== end\n", 7);
+  lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
 }
 

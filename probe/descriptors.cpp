@@ -64,9 +64,40 @@ class Marks {
   std::atomic<unsigned char> marks_[kIndexSpace] = {};
 };
 
+// Marks that few processes ever set. Whether any was ever set is kept apart,
+// among the small variables that every process touches, so that a process that
+// never set one reads none of the map's pages: each dump looks at every mark,
+// and in a forked child each page its parent never touched costs a page fault
+// to look at.
+template <std::atomic<bool>* kUsed>
+class RareMarks {
+ public:
+  void set(unsigned n) {
+    if (!kUsed->load(std::memory_order_relaxed)) kUsed->store(true, std::memory_order_seq_cst);
+    marks_.set(n);
+  }
+  bool take(unsigned n) { return used() && marks_.take(n); }
+  bool test(unsigned n) const { return used() && marks_.test(n); }
+  template <typename Fn>
+  void take_range(unsigned first, unsigned last, Fn fn) {
+    if (used()) marks_.take_range(first, last, fn);
+  }
+  template <typename Fn>
+  void each(Fn fn) const {
+    if (used()) marks_.each(fn);
+  }
+
+ private:
+  static bool used() { return kUsed->load(std::memory_order_acquire); }
+  Marks marks_;
+};
+
+std::atomic<bool> g_in_handler_used{false};
+std::atomic<bool> g_stale_used{false};
+
 Marks g_recorded;
-Marks g_in_handler;
-Marks g_stale;
+RareMarks<&g_in_handler_used> g_in_handler;
+RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 

@@ -91,8 +91,12 @@ class FdBits {
   void set(int fd) noexcept {
     if (in_range(fd)) word(fd).fetch_or(bit(fd), std::memory_order_relaxed);
   }
+  // Writes only a word that holds the bit: a forked child that makes or closes
+  // a number then copies no page of a set that never held it (a read of a page
+  // its parent has is free), and the common case pays no locked instruction.
   void clear(int fd) noexcept {
-    if (in_range(fd)) word(fd).fetch_and(~bit(fd), std::memory_order_relaxed);
+    if (in_range(fd) && (word(fd).load(std::memory_order_relaxed) & bit(fd)) != 0)
+      word(fd).fetch_and(~bit(fd), std::memory_order_relaxed);
   }
   bool test(int fd) const noexcept {
     return in_range(fd) &&

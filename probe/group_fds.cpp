@@ -20,6 +20,16 @@ void LineOut::line(const char* text, size_t length) noexcept {
   used_ += length;
 }
 
+void LineOut::bytes(const char* text, size_t length) noexcept {
+  if (used_ + length > size_) flush();
+  if (length > size_) {
+    fieldprobe::raw_write_all(fd_, text, length);
+    return;
+  }
+  memcpy(buffer_ + used_, text, length);
+  used_ += length;
+}
+
 void LineOut::flush() noexcept {
   fieldprobe::raw_write_all(fd_, buffer_, used_);
   used_ = 0;

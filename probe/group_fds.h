@@ -85,6 +85,8 @@ class LineOut {
 
   // A whole line, newline included; one longer than the buffer is cut.
   void line(const char* text, size_t length) noexcept;
+  // Any text, none of it cut: one longer than the buffer goes out by itself.
+  void bytes(const char* text, size_t length) noexcept;
   void flush() noexcept;
 
  private:
@@ -94,11 +96,12 @@ class LineOut {
   size_t used_ = 0;
 };
 
-// Working memory of the lines of one group.
+// Working memory of the lines of one group; the short parts first, so that a
+// few short lines write one page of it.
 struct FdLineMemory {
-  char line[4096];
-  char text[1024];
   int numbers[kFdsPerLine];
+  char text[1024];
+  char line[4096];
 };
 
 // The lines of one group: "== fds NAME N N..." for its numbers, from first on
