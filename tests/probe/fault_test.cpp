@@ -135,8 +135,9 @@ std::vector<Fault> faults() {
        // Seen with qemu-arm 7.2: a plain program whose threads open files
        // while it forks children that each open one file hung a child in 52
        // of 100 runs of 60 forks, without the probe. The probe's fork
-       // handler opens /proc/self/fd, so under the emulator this case fails
-       // for the emulator's sake (11 of 100 runs), never bare.
+       // handler opens /proc/self/fd, so under the emulator the probed runs of
+       // this case hung in 11 of 100 and the bare ones in none; natively
+       // neither does.
        *STACKTALLY_TEST_EMULATOR ? "the emulator can hang a forked child's first open() while other "
                                    "threads of the parent open files"
                                  : nullptr},
