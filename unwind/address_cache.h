@@ -77,7 +77,7 @@ class AddressCache {
   // walk's view of the cache.
   class View {
    public:
-    explicit View(const AddressCache& cache) {
+    View(const AddressCache& cache, WalkGeneration& generation) : generation_(&generation) {
       const Table* table = cache.table_.load(std::memory_order_acquire);
       if (table == nullptr) return;
       table_ = table->entries;
@@ -100,7 +100,7 @@ class AddressCache {
         const uintptr_t key = table_[slot].key.load(std::memory_order_acquire);
         if (key == pc) {
           const FrameData& frame = table_[slot].frame;
-          if (FrameMayGoStale(frame) && !FrameIsCurrent(frame, Generation())) return nullptr;
+          if (FrameMayGoStale(frame) && !FrameIsCurrent(frame, generation_->Now())) return nullptr;
           return &frame;
         }
         if (key == kEmpty) return nullptr;
@@ -111,24 +111,17 @@ class AddressCache {
     size_t Slot(uintptr_t pc) const noexcept { return SlotOf(pc, shift_); }
 
    private:
-    // Asked of the loader once per walk, at the first frame that needs it.
-    uint64_t Generation() const noexcept {
-      if (!have_generation_) {
-        generation_ = LoaderGeneration();
-        have_generation_ = true;
-      }
-      return generation_;
-    }
-
     Entry* table_ = nullptr;
     size_t mask_ = 0;
     unsigned shift_ = 0;
     size_t probes_ = 0;
-    mutable uint64_t generation_ = 0;
-    mutable bool have_generation_ = false;
+    WalkGeneration* generation_;
   };
 
-  const FrameData* Find(uintptr_t pc) const noexcept { return View(*this).Find(pc); }
+  const FrameData* Find(uintptr_t pc) const noexcept {
+    WalkGeneration generation;
+    return View(*this, generation).Find(pc);
+  }
 
   // Resolves pc the slow way and publishes it when there is room.
   FrameData Fill(uintptr_t pc);

@@ -536,20 +536,6 @@ void Grow(Table* outgrown) {
   growing.clear(std::memory_order_release);
 }
 
-// What one walk asks of the loader, once: its generation now.
-struct LoaderView {
-  uint64_t generation = 0;
-  bool known = false;
-
-  uint64_t Now() {
-    if (!known) {
-      generation = LoaderGeneration();
-      known = true;
-    }
-    return generation;
-  }
-};
-
 // Without the loader's counters every generation differs from the last.
 constexpr uint64_t kGenerationUnknown = uint64_t{1} << 63;
 
@@ -559,7 +545,7 @@ constexpr uint64_t kGenerationUnknown = uint64_t{1} << 63;
 // opened with dlopen holds only while the loader has added and removed
 // nothing since it was read: the object may be gone, and another one at its
 // addresses. Such an entry, once stale, is buried and a fresh one published.
-Rule RuleFor(Table* rules, uintptr_t address, LoaderView& loader) {
+Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader) {
   if (rules != nullptr) {
     size_t slot = SlotOf(address, rules->shift);
     for (size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) & rules->mask) {
@@ -596,8 +582,8 @@ Rule RuleFor(Table* rules, uintptr_t address, LoaderView& loader) {
 // rule is the one for that very instruction; every later one is for the
 // instruction before a return address (the call), so that a call that ends
 // its function is not taken for the start of the next one.
-[[gnu::noinline, gnu::no_sanitize_address]] size_t WalkWithFrameRules(uintptr_t* out,
-                                                                      size_t capacity) noexcept {
+[[gnu::noinline, gnu::no_sanitize_address]] size_t WalkWithFrameRules(uintptr_t* out, size_t capacity,
+                                                                      WalkGeneration& loader) noexcept {
   uintptr_t pc, sp, fp;
   asm volatile(
       "lea 0(%%rip), %0\n\t"
@@ -605,7 +591,6 @@ Rule RuleFor(Table* rules, uintptr_t address, LoaderView& loader) {
       "mov %%rbp, %2"
       : "=r"(pc), "=r"(sp), "=r"(fp));
   Table* const rules = Current();
-  LoaderView loader;
   uintptr_t address = pc;
   size_t count = 0;
   while (count < capacity) {

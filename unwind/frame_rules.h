@@ -23,6 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace unwindstack::internal {
+class WalkGeneration;
+}
+
 namespace unwindstack::internal::frame_rules {
 
 // How a frame's caller is found, from the row of the frame's unwind table
@@ -68,7 +72,8 @@ inline constexpr size_t kCannotWalk = ~size_t{0};
 
 // The return addresses of the calling thread, innermost first (the first is
 // WalkWithFrameRules's own return address), at most capacity; or kCannotWalk.
-size_t WalkWithFrameRules(uintptr_t* out, size_t capacity) noexcept;
+// The rules of objects that may be gone are checked against generation.
+size_t WalkWithFrameRules(uintptr_t* out, size_t capacity, WalkGeneration& generation) noexcept;
 
 // The process-wide table's entries in use and its size (for tests and the
 // benchmark).

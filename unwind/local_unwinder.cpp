@@ -112,13 +112,14 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
   std::unique_ptr<uintptr_t[]> on_heap;
   uintptr_t* pcs = on_stack;
   size_t capacity = kOnStackDepth;
+  internal::WalkGeneration generation;
   for (;;) {
-    const size_t count = internal::CollectReturnAddresses(pcs, capacity);
+    const size_t count = internal::CollectReturnAddresses(pcs, capacity, generation);
     size_t first = 0;
     while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
     if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
 
-    const internal::AddressCache::View cache(*cache_);
+    const internal::AddressCache::View cache(*cache_, generation);
     const size_t last = count - first > data.max_frames ? first + data.max_frames : count;
     for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
 

@@ -106,10 +106,13 @@ class Walk {
 // before the caller's (Unwind looks for its caller's return address). On 32-bit
 // ARM the Thumb bit is cleared, so that an address is a code address. Inline,
 // so that with libunwind the walk starts in the caller's frame.
-[[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity) {
+[[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity,
+                                                            WalkGeneration& generation) {
 #if STACKTALLY_WALKER_FRAME_RULES
-  const size_t walked = frame_rules::WalkWithFrameRules(out, capacity);
+  const size_t walked = frame_rules::WalkWithFrameRules(out, capacity, generation);
   if (walked != frame_rules::kCannotWalk) return walked;
+#else
+  (void)generation;
 #endif
 #if STACKTALLY_WALKER_LIBUNWIND
   static_assert(sizeof(void*) == sizeof(uintptr_t));

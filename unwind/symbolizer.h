@@ -39,6 +39,24 @@ bool CodeStaysMapped(uintptr_t address) noexcept;
 // under the loader's lock, for its first object only.
 uint64_t LoaderGeneration();
 
+// The loader's generation as one walk sees it: asked of the loader once, at
+// the first frame or rule of an object that may be gone, and shared by every
+// part of the walk that checks one (the walker's rules, the address cache).
+class WalkGeneration {
+ public:
+  uint64_t Now() {
+    if (!known_) {
+      value_ = LoaderGeneration();
+      known_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  uint64_t value_ = 0;
+  bool known_ = false;
+};
+
 // Every FrameData::map_info the symbolizer hands out points at the info of
 // one of these.
 struct MapRecord {

@@ -133,10 +133,13 @@ void CompilerRuntimeWalk(benchmark::State& state) {
 void FrameRulesWalk(benchmark::State& state) {
   AtDepth(static_cast<int>(state.range(0)), [&] {
     uintptr_t pcs[kMaxFrames];
-    for (auto _ : state)
-      benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+    for (auto _ : state) {
+      unwindstack::internal::WalkGeneration generation;
+      benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames, generation));
+    }
+    unwindstack::internal::WalkGeneration generation;
     state.counters["frames"] = static_cast<double>(
-        unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+        unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames, generation));
   });
 }
 
@@ -147,8 +150,9 @@ void FrameRulesNewThread(benchmark::State& state) {
     std::thread([&] {
       AtDepth(16, [&] {
         uintptr_t pcs[kMaxFrames];
+        unwindstack::internal::WalkGeneration generation;
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames));
+        benchmark::DoNotOptimize(unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames, generation));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });
     }).join();

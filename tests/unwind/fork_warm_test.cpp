@@ -17,6 +17,7 @@
 
 #include "probe_api.h"
 #include "stack_walker.h"
+#include "symbolizer.h"
 #include "unwindstack/android_unwinder.h"
 
 namespace {
@@ -70,7 +71,8 @@ std::atomic<bool> g_fork_walk_reaches_plugin{false};
 void LookAtTheForkingStack() {
   if (!g_look_at_fork.load()) return;
   uintptr_t pcs[128];
-  const size_t count = unwindstack::internal::CollectReturnAddresses(pcs, 128);
+  unwindstack::internal::WalkGeneration generation;
+  const size_t count = unwindstack::internal::CollectReturnAddresses(pcs, 128, generation);
   for (size_t i = 0; i < count; ++i) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(pcs[i] - 1), &info) != 0 && info.dli_fname != nullptr &&

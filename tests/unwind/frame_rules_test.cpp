@@ -21,6 +21,7 @@
 
 #include "frame_rules.h"
 #include "probe_api.h"
+#include "symbolizer.h"
 #include "unwindstack/android_unwinder.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -39,6 +40,7 @@ namespace {
 using unwindstack::internal::frame_rules::kCannotWalk;
 using unwindstack::internal::frame_rules::Rule;
 using unwindstack::internal::frame_rules::RuleFromEntries;
+using unwindstack::internal::WalkGeneration;
 using unwindstack::internal::frame_rules::WalkWithFrameRules;
 
 // DW_CFA_* opcodes used below.
@@ -172,7 +174,8 @@ struct Walks {
 
 PROBE_KEEP_FRAME void WalkBoth(Walks& walks) {
   uintptr_t ours[256];
-  const size_t count = WalkWithFrameRules(ours, 256);
+  WalkGeneration generation;
+  const size_t count = WalkWithFrameRules(ours, 256, generation);
   void* reference[256];
   const int reference_count = backtrace(reference, 256);
   if (count != kCannotWalk) walks.ours.assign(ours, ours + count);
@@ -236,7 +239,8 @@ TEST(FrameRulesTest, WalkStopsAtCapacity) {
   struct Capped {
     static PROBE_KEEP_FRAME void Walk(size_t* count) {
       uintptr_t out[3];
-      *count = WalkWithFrameRules(out, 3);
+      WalkGeneration generation;
+      *count = WalkWithFrameRules(out, 3, generation);
       PROBE_AFTER_CALL();
     }
   };
@@ -283,7 +287,8 @@ PROBE_KEEP_FRAME void RaiseHere() {
 
 void OnSignal(int) {
   uintptr_t out[64];
-  g_in_handler = WalkWithFrameRules(out, 64);
+  WalkGeneration generation;
+  g_in_handler = WalkWithFrameRules(out, 64, generation);
   g_unwound = g_unwinder->Unwind(*g_data);
 }
 
