@@ -19,6 +19,7 @@
 
 #include "elf_image.h"
 #include "report.h"
+#include "shell_command.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,19 +28,6 @@ using stacktally_run::Frame;
 using stacktally_run::Group;
 
 const std::string kEmulator = STACKTALLY_TEST_EMULATOR;
-
-std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +44,7 @@ std::string run_tool(const TempDir& dir, const std::vector<std::string>& program
   command += " " + shell_quoted(STACKTALLY_RUN_PATH) + " -r " + shell_quoted(dir.path() + "/report.txt") + " -o " +
              shell_quoted(dir.path() + "/out") + " --";
   for (const std::string& word : program) command += " " + shell_quoted(word);
-  run(command + " > /dev/null 2>&1");
+  command_output(command + " > /dev/null 2>&1");
   return read_file(dir.path() + "/report.txt");
 }
 
@@ -96,7 +84,8 @@ std::string show(const std::vector<Level>& levels) {
 std::vector<Level> addr2line(const std::string& object, uint64_t address) {
   char hex[32];
   snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(address));
-  std::istringstream out(run(std::string(ADDR2LINE) + " -i -f -C -e " + shell_quoted(object) + " " + hex));
+  std::istringstream out(
+      command_output(std::string(ADDR2LINE) + " -i -f -C -e " + shell_quoted(object) + " " + hex));
   std::vector<Level> levels;
   std::string function, where;
   while (std::getline(out, function) && std::getline(out, where)) {
@@ -133,7 +122,7 @@ std::vector<Level> frame0_in_text(const std::string& report, const std::string& 
 
 // The link-time address of a file offset, through the program headers.
 bool address_of_offset(const std::string& object, uint64_t offset, uint64_t* address) {
-  std::istringstream out(run(std::string(READELF) + " -lW " + shell_quoted(object)));
+  std::istringstream out(command_output(std::string(READELF) + " -lW " + shell_quoted(object)));
   std::string line;
   while (std::getline(out, line)) {
     std::istringstream fields(line);
@@ -189,11 +178,13 @@ TEST_P(ReportLines, FrameZeroIsWhatAddr2lineSaysOfTheSameCall) {
   if (GetParam().stripped) {
     program = dir.path() + "/rows";
     const std::string debug = dir.path() + "/rows.debug";
-    run(std::string(OBJCOPY) + " --only-keep-debug " + shell_quoted(GetParam().path) + " " + shell_quoted(debug));
-    run(std::string("cd ") + shell_quoted(dir.path()) + " && " + OBJCOPY +
+    command_output(std::string(OBJCOPY) + " --only-keep-debug " + shell_quoted(GetParam().path) + " " +
+                   shell_quoted(debug));
+    command_output(std::string("cd ") + shell_quoted(dir.path()) + " && " + OBJCOPY +
         " --strip-all --add-gnu-debuglink=rows.debug " + shell_quoted(GetParam().path) + " rows");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(run(std::string(READELF) + " -S " + shell_quoted(program)).find(".debug_info"), std::string::npos);
+    ASSERT_EQ(command_output(std::string(READELF) + " -S " + shell_quoted(program)).find(".debug_info"),
+              std::string::npos);
   }
   const std::string report = run_tool(dir, {program});
   const std::vector<std::string> files = record_files(dir.path() + "/out");

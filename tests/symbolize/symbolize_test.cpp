@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "shell_command.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,19 +32,6 @@ using stacktally_symbolize::SourceFrame;
 using stacktally_symbolize::Symbolizer;
 
 const std::string kEmulator = STACKTALLY_TEST_EMULATOR;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string basename_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -59,7 +47,8 @@ struct Mark {
 // Runs a fixture and reads the return addresses it reports, by label.
 std::map<std::string, Mark> run_fixture(const std::string& program) {
   std::map<std::string, Mark> marks;
-  std::istringstream lines(run((kEmulator.empty() ? "" : quoted(kEmulator) + " ") + quoted(program)));
+  const std::string emulator = kEmulator.empty() ? "" : shell_quoted(kEmulator) + " ";
+  std::istringstream lines(command_output(emulator + shell_quoted(program)));
   std::string label;
   Mark mark;
   std::string line;
@@ -81,8 +70,8 @@ std::vector<std::vector<SourceFrame>> addr2line(const std::string& object,
     std::ofstream list(dir.path("addresses"));
     for (uint64_t a : addresses) list << std::hex << "0x" << a << "\n";
   }
-  std::istringstream out(run(std::string(ADDR2LINE) + " -a -i -f -e " + quoted(object) + " < " +
-                             quoted(dir.path("addresses"))));
+  std::istringstream out(command_output(std::string(ADDR2LINE) + " -a -i -f -e " + shell_quoted(object) +
+                                        " < " + shell_quoted(dir.path("addresses"))));
   std::vector<std::vector<SourceFrame>> result;
   std::string line;
   while (std::getline(out, line)) {
@@ -148,7 +137,7 @@ int marked_line(const std::string& what) {
 }
 
 std::string build_id(const std::string& object) {
-  std::istringstream out(run(std::string(READELF) + " -n " + quoted(object)));
+  std::istringstream out(command_output(std::string(READELF) + " -n " + shell_quoted(object)));
   std::string word;
   while (out >> word) {
     if (word == "ID:" && out >> word) return word;
@@ -164,15 +153,17 @@ std::string stripped_copy(const std::string& program, const TempDir& dir) {
   if (id.size() < 3) return {};
   const std::string tree = dir.path("debug/.build-id/" + id.substr(0, 2));
   const std::string debug = tree + "/" + id.substr(2) + ".debug";
-  run("mkdir -p " + quoted(tree));
-  run(std::string(OBJCOPY) + " --only-keep-debug " + quoted(program) + " " + quoted(debug));
-  run(std::string(OBJCOPY) + " --strip-all " + quoted(program) + " " + quoted(stripped));
-  run("chmod +x " + quoted(stripped));
+  command_output("mkdir -p " + shell_quoted(tree));
+  command_output(std::string(OBJCOPY) + " --only-keep-debug " + shell_quoted(program) + " " +
+                 shell_quoted(debug));
+  command_output(std::string(OBJCOPY) + " --strip-all " + shell_quoted(program) + " " +
+                 shell_quoted(stripped));
+  command_output("chmod +x " + shell_quoted(stripped));
   return stripped;
 }
 
 bool has_debug_info(const std::string& object) {
-  return run(std::string(READELF) + " -S " + quoted(object)).find(".debug_info") !=
+  return command_output(std::string(READELF) + " -S " + shell_quoted(object)).find(".debug_info") !=
          std::string::npos;
 }
 
@@ -337,7 +328,7 @@ TEST(SymbolizeCache, AnObjectIsReadOnceAndKept) {
   TempDir dir("symbolize-cache");
   ASSERT_TRUE(dir.ok());
   const std::string copy = dir.path("rows");
-  run("cp " + quoted(ROWS_PIE) + " " + quoted(copy));
+  command_output("cp " + shell_quoted(ROWS_PIE) + " " + shell_quoted(copy));
   const auto marks = run_fixture(copy);
   ASSERT_EQ(marks.size(), 3u);
   Symbolizer symbolizer;
