@@ -16,29 +16,13 @@
 
 #include <string>
 
+#include "proc_describe.h"
+
 namespace stacktally_run {
 namespace {
 
 // How long a line that is not ours to take is left before the next look.
 constexpr int kRecheckMs = 200;
-
-// The access mode of descriptor fd of pid, from its fdinfo; -1 when unknown.
-int access_mode(pid_t pid, const std::string& fd) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + fd;
-  FILE* in = fopen(path.c_str(), "re");
-  if (in == nullptr) return -1;
-  int mode = -1;
-  char line[256];
-  while (fgets(line, sizeof(line), in) != nullptr) {
-    unsigned flags = 0;
-    if (sscanf(line, "flags: %o", &flags) == 1) {
-      mode = static_cast<int>(flags & O_ACCMODE);
-      break;
-    }
-  }
-  fclose(in);
-  return mode;
-}
 
 // The controlling terminal's device (what /dev/tty, open as tty, stands
 // for): the kernel's answer for tty, else a standard descriptor that is the
@@ -85,7 +69,8 @@ bool holds_for_reading(pid_t pid, dev_t rdev) {
     // /dev/tty is whatever terminal controls the process: the same one, in
     // the program's session.
     if (st.st_rdev != rdev && st.st_rdev != makedev(5, 0)) continue;
-    if (access_mode(pid, entry->d_name) != O_WRONLY) {
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name;
+    if (fdinfo_access_mode(fdinfo) != O_WRONLY) {
       holds = true;
       break;
     }

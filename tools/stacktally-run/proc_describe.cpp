@@ -268,24 +268,24 @@ std::string ProcDescriber::describe_socket(uint64_t inode, int fd) {
   return "socket inode " + std::to_string(inode);
 }
 
+int fdinfo_access_mode(const std::string& path) {
+  // "flags:\t0100002": the access mode is the low two bits of the octal number.
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags:", 0) == 0)
+      return static_cast<int>(strtol(line.c_str() + 6, nullptr, 8) & O_ACCMODE);
+  }
+  return -1;
+}
+
 std::string ProcDescriber::describe(int fd) {
   const std::string link_path = path("fd/" + std::to_string(fd));
   const std::string link = read_link(link_path);
   if (link.empty()) return {};
   struct stat st {};
   const bool have_stat = stat(link_path.c_str(), &st) == 0;
-  // "flags:\t0100002": the access mode is the low two bits of the octal number.
-  int access = -1;
-  {
-    std::ifstream in(path("fdinfo/" + std::to_string(fd)));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("flags:", 0) == 0) {
-        access = static_cast<int>(strtol(line.c_str() + 6, nullptr, 8) & O_ACCMODE);
-        break;
-      }
-    }
-  }
+  const int access = fdinfo_access_mode(path("fdinfo/" + std::to_string(fd)));
   const char* mode = access == O_RDONLY ? " (read end)" : access == O_WRONLY ? " (write end)"
                      : access == O_RDWR ? " (read-write)" : "";
   auto number_in_brackets = [&](size_t from) -> uint64_t {

@@ -45,6 +45,10 @@ class ProcDescriber {
   std::map<uint64_t, std::string> sockets_;  // inode, description
 };
 
+// The access mode (O_RDONLY, O_WRONLY or O_RDWR) that a descriptor's fdinfo
+// file at path gives; -1 when it cannot be read.
+int fdinfo_access_mode(const std::string& path);
+
 // Describes, from /proc, the first kDescribedLive descriptors of every group of
 // a running process that lists its numbers and has none described yet.
 inline constexpr size_t kDescribedLive = 16;
