@@ -61,6 +61,11 @@ struct Frame {
   // Innermost first: an inlined function before the one it was inlined into,
   // each with its own line. Empty when nothing is known of the source.
   std::vector<SourceLine> source;
+  // Code that a JIT generated, named by the runtime's perf map (see
+  // script_frames.h): the entry's name as written, and the language when the
+  // runtime's naming is known ("JavaScript"). Both empty for native code.
+  std::string jit_name = {};
+  std::string language = {};
 };
 
 // One descriptor of a group and what it is ("/etc/hostname", "AF_INET stream
