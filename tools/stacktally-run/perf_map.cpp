@@ -39,11 +39,14 @@ bool take_hex(std::string_view& text, uint64_t& value) {
   return true;
 }
 
-// "NAME FILE:LINE:COLUMN" (or FILE:LINE): the tail after the last space when it
-// ends in one or two numbers after colons. A file may hold colons itself
-// ("node:internal/fs/utils"), so the numbers are taken from the right.
+// "NAME FILE:LINE:COLUMN" (or FILE:LINE): the tail that ends in one or two
+// numbers after colons. A file may hold colons itself ("node:internal/fs/utils"),
+// so the numbers are taken from the right. Names and paths may both hold
+// spaces ("get size", "/srv/my app/m.js"): an absolute path starts at the first
+// " /", anything else after the last space.
 bool split_position(std::string_view text, std::string_view& head, std::string& file, int& line) {
-  const size_t space = text.rfind(' ');
+  size_t space = text.find(" /");
+  if (space == std::string_view::npos) space = text.rfind(' ');
   std::string_view tail = space == std::string_view::npos ? text : text.substr(space + 1);
   auto trailing_number = [](std::string_view& t, int& n) {
     size_t digits = 0;
@@ -78,7 +81,8 @@ bool parse_perf_map_line(std::string_view line, PerfMapEntry& entry) {
   if (line.empty() || !blank(line[0])) return false;
   line = skip_blanks(line);
   if (line.empty()) return false;
-  if (size > UINT64_MAX - start) return false;
+  // The last byte must be an address: a range may end at the very top, not past it.
+  if (size != 0 && size - 1 > UINT64_MAX - start) return false;
   entry.start = start;
   entry.size = size;
   entry.name.assign(line);

@@ -55,7 +55,6 @@ std::string frame_json(const Frame& frame) {
   std::string out = "{\"name\":" + str(name) + ",\"symbol\":" + str(frame.symbol) +
                     ",\"offset\":" + std::to_string(frame.offset) +
                     ",\"object\":" + (frame.object.empty() ? std::string("null") : str(frame.object)) +
-                    ",\"language\":" + null_or(frame.language) + ",\"jit\":" + null_or(frame.jit_name) +
                     ",\"source\":[";
   for (size_t k = 0; k < frame.source.size(); ++k) {
     const SourceLine& line = frame.source[k];
@@ -63,7 +62,10 @@ std::string frame_json(const Frame& frame) {
            ",\"file\":" + (line.file.empty() ? std::string("null") : str(line.file)) +
            ",\"line\":" + std::to_string(line.line) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (!frame.jit_name.empty())
+    out += ",\"language\":" + null_or(frame.language) + ",\"jit\":" + str(frame.jit_name);
+  return out + "}";
 }
 
 }  // namespace
