@@ -154,11 +154,12 @@ struct EnvCase {
 
 TEST(NodeOptions, AddsWhatIsMissingAndKeepsTheUsers) {
   const EnvCase cases[] = {
-      {"none", {"PATH=/bin"}, "--perf-basic-prof --interpreted-frames-native-stack", false},
-      {"empty", {"NODE_OPTIONS="}, "--perf-basic-prof --interpreted-frames-native-stack", false},
+      {"none", {"PATH=/bin"}, "--perf-basic-prof-only-functions --interpreted-frames-native-stack", false},
+      {"empty", {"NODE_OPTIONS="}, "--perf-basic-prof-only-functions --interpreted-frames-native-stack", false},
       {"the_users_kept_first",
        {"NODE_OPTIONS=--max-old-space-size=100 --require /srv/x.js"},
-       "--max-old-space-size=100 --require /srv/x.js --perf-basic-prof --interpreted-frames-native-stack",
+       "--max-old-space-size=100 --require /srv/x.js --perf-basic-prof-only-functions "
+       "--interpreted-frames-native-stack",
        false},
       {"a_users_map_is_the_users", {"NODE_OPTIONS=--perf-basic-prof"},
        "--perf-basic-prof --interpreted-frames-native-stack", true},
@@ -167,7 +168,7 @@ TEST(NodeOptions, AddsWhatIsMissingAndKeepsTheUsers) {
       {"perf_prof_is_profiling", {"NODE_OPTIONS=--perf-prof"},
        "--perf-prof --interpreted-frames-native-stack", true},
       {"native_frames_not_repeated", {"NODE_OPTIONS=--interpreted_frames_native_stack "},
-       "--interpreted_frames_native_stack --perf-basic-prof", false},
+       "--interpreted_frames_native_stack --perf-basic-prof-only-functions", false},
   };
   for (const EnvCase& c : cases) {
     std::vector<std::string> env = c.env;
@@ -336,6 +337,57 @@ TEST(ScriptFrames, RemovesOnlyTheMapsItsOwnOptionsMade) {
         << c.name;
     EXPECT_EQ(access(frames.map_path(78).c_str(), F_OK), 0) << c.name;
   }
+}
+
+TEST(ScriptFrames, TheMapsOwnDescriptorIsTheRunsWhereItsOptionsMadeTheMap) {
+  auto process_with_map = [] {
+    stacktally_run::Process process = node_process(4246);
+    process.argv = {"node", "leak.js"};
+    stacktally_run::Group map = stacktally_run::make_group(1, "");
+    map.frames = {frame("_ZN2v84base2OS5FOpenEPKcS3_", 18, "/usr/bin/node"),
+                  frame("_ZN2v88internal20LinuxPerfBasicLoggerC2EPNS0_7IsolateE", 197, "/usr/bin/node")};
+    map.fds = {19};
+    process.groups.push_back(map);
+    process.groups.push_back(stacktally_run::make_group(9, "account", "open=9 own=0"));
+    return process;
+  };
+  for (bool made_by_us : {true, false}) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    stacktally_run::ScriptFrames frames(dir.path());
+    frames.note_existing(made_by_us);
+    stacktally_run::Process process = process_with_map();
+    frames.leave_out_map_descriptor(process);
+    EXPECT_EQ(process.descriptors(), made_by_us ? 3 : 4) << made_by_us;
+    const stacktally_run::Account account = process.account();
+    EXPECT_EQ(account.own.size(), made_by_us ? 1u : 0u);
+    EXPECT_EQ(account.open, made_by_us ? 8 : 9);  // every open descriptor but the probe's own
+    if (made_by_us && !account.own.empty()) {
+      EXPECT_EQ(account.own[0].first, 19);
+    }
+  }
+  // No group opened the map: the groups stay as they were.
+  {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    stacktally_run::ScriptFrames frames(dir.path());
+    frames.note_existing(true);
+    stacktally_run::Process process = node_process(4246);
+    frames.leave_out_map_descriptor(process);
+    ASSERT_EQ(process.groups.size(), 1u);
+    EXPECT_EQ(process.groups[0].count, 3);
+    EXPECT_EQ(process.groups[0].frames.size(), 5u);
+    EXPECT_EQ(process.groups[0].frames[0].symbol, "uv_fs_open");
+  }
+  // The process asked for the map itself: its descriptor is its own.
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  stacktally_run::ScriptFrames frames(dir.path());
+  frames.note_existing(true);
+  stacktally_run::Process process = process_with_map();
+  process.argv = {"node", "--perf-basic-prof", "leak.js"};
+  frames.leave_out_map_descriptor(process);
+  EXPECT_EQ(process.descriptors(), 4);
 }
 
 // Suppressions name a script's function or file as they name native ones.

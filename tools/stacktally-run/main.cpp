@@ -350,6 +350,7 @@ Report Run::build_report(const char* when, bool finished) {
 void Run::name_frames(Process& process) {
   add_source_lines(process.groups, symbolizer_);
   script_frames_.resolve(process);
+  script_frames_.leave_out_map_descriptor(process);
 }
 
 void Run::emit(const Report& report) {

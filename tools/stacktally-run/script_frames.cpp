@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "perf_map.h"
@@ -13,7 +15,7 @@
 namespace stacktally_run {
 namespace {
 
-constexpr std::string_view kPerfMapOption = "--perf-basic-prof";
+constexpr std::string_view kPerfMapOption = "--perf-basic-prof-only-functions";
 constexpr std::string_view kNativeFramesOption = "--interpreted-frames-native-stack";
 
 // V8 takes its flags with '_' or '-' alike.
@@ -187,6 +189,33 @@ void ScriptFrames::resolve(Process& process) {
       frame.source = {SourceLine{std::move(function), code.file, code.line}};
     }
   }
+}
+
+void ScriptFrames::leave_out_map_descriptor(Process& process) const {
+  if (!made_by_us_) return;
+  for (const std::string& word : process.argv)
+    if (asks_for_perf_map(word)) return;
+  // Found by the stack that opened it: a mirror read after the process ended
+  // has no path for it.
+  // Moved only with its numbers, which the probe's own list gives.
+  auto opens_the_map = [](const Group& group) {
+    if (!shown_by_default(group.origin) || group.fds.size() != static_cast<size_t>(group.count)) return false;
+    for (const Frame& frame : group.frames)
+      if (frame.symbol.find("LinuxPerfBasicLogger") != std::string::npos) return true;
+    return false;
+  };
+  std::vector<Group> own;
+  for (const Group& group : process.groups)
+    if (opens_the_map(group))
+      for (int fd : group.fds) own.push_back(make_group(fd, "own", "node's perf map, for stacktally-run"));
+  if (own.empty()) return;
+  process.groups.erase(std::remove_if(process.groups.begin(), process.groups.end(), opens_the_map),
+                       process.groups.end());
+  // The account's open figure leaves the probe's own out.
+  for (Group& group : process.groups)
+    if (group.origin == "account") group.count -= static_cast<int>(own.size());
+  process.groups.insert(process.groups.end(), std::make_move_iterator(own.begin()),
+                        std::make_move_iterator(own.end()));
 }
 
 void ScriptFrames::saw(pid_t pid, uid_t uid, const std::vector<std::string>& argv) {

@@ -48,6 +48,11 @@ class ScriptFrames {
   // Names the frames outside every object through the process's perf map.
   void resolve(Process& process);
 
+  // The map's own descriptor, which V8 keeps open to the end, is the run's
+  // doing, not the program's: where the run's options made the map, it moves
+  // from the process's groups to the probe's own, which are not counted.
+  void leave_out_map_descriptor(Process& process) const;
+
   // A process image of the tree, whose map the run may have made.
   void saw(pid_t pid, uid_t uid, const std::vector<std::string>& argv);
 
