@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ Ran run(const std::vector<std::string>& argv, const std::string& dir, const char
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    syscall(SYS_close_range, 3u, ~0u, 0);
+    // A sanitized probe brings its runtime into node, whose own leaks at exit
+    // are not this test's.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (node_options != nullptr) {
       setenv("NODE_OPTIONS", node_options, 1);
     } else {
