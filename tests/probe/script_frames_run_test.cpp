@@ -111,6 +111,12 @@ class NodeFrames : public testing::Test {
     ASSERT_TRUE(work_.ok());
   }
 
+  // Seen: under ThreadSanitizer every stack ends at the first JavaScript frame.
+  static bool walks_through_jit_code() { return std::string(STACKTALLY_TEST_SANITIZER) != "thread"; }
+  static constexpr const char* kNoWalk =
+      "the walker of this build (the compiler runtime's) stops at code without unwind tables: "
+      "JavaScript frames are never reached";
+
   // The wrapper on node and a script of tests/probe/node, its report in
   // work/report (JSON with json), the program's streams beside.
   Ran wrapped(const std::vector<std::string>& options, const std::vector<std::string>& script,
@@ -187,6 +193,7 @@ void validate(const std::string& report_file) {
 }
 
 TEST_F(NodeFrames, AMethodLeakingFilesAndItsCallerAreNamedWithTheirLines) {
+  if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
   const std::string script = kScripts + "/leak_files.js";
   const std::string method = "openConfig " + script + ":" + std::to_string(line_of(script, "  openConfig(name) {"));
   const std::string caller = "loadAll " + script + ":" + std::to_string(line_of(script, "function loadAll("));
@@ -232,6 +239,7 @@ TEST_F(NodeFrames, AMethodLeakingFilesAndItsCallerAreNamedWithTheirLines) {
 }
 
 TEST_F(NodeFrames, SocketsOfAFunctionAndItsCallerAreNamedWithTheirLines) {
+  if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
   const std::string script = kScripts + "/leak_sockets.js";
   const std::string maker =
       "openConnection " + script + ":" + std::to_string(line_of(script, "function openConnection("));
@@ -260,6 +268,7 @@ TEST_F(NodeFrames, SocketsOfAFunctionAndItsCallerAreNamedWithTheirLines) {
 }
 
 TEST_F(NodeFrames, EveryNodeOfTheTreeIsNamedAndLosesItsMap) {
+  if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
   const std::string script = kScripts + "/leak_files.js";
   const std::string method = "openConfig " + script + ":" + std::to_string(line_of(script, "  openConfig(name) {"));
   const Ran json = wrapped({}, {kScripts + "/spawn_child.js", script, scratch("child-files")}, true);
@@ -310,7 +319,9 @@ TEST_F(NodeFrames, NodeOptionsKeepTheUsersAndOnlyTheRunsMapsGo) {
     bool named = false;
     for (const Value& stack : final_report(report(c.name))["processes"][0]["stacks"].array)
       named = named || !script_frames(stack).empty();
-    EXPECT_EQ(named, c.named) << report(c.name);
+    if (walks_through_jit_code()) {
+      EXPECT_EQ(named, c.named) << report(c.name);
+    }
   }
 }
 
