@@ -238,6 +238,21 @@ TEST_F(NodeFrames, AMethodLeakingFilesAndItsCallerAreNamedWithTheirLines) {
   validate(work_.path("json") + "/report");
 }
 
+// Killed, it leaves no dump: its stacks come from its mirror, which keeps the
+// addresses of JavaScript frames as the record file does.
+TEST_F(NodeFrames, AKilledProcesssFramesAreNamedFromItsMirror) {
+  if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
+  const std::string script = kScripts + "/leak_files.js";
+  const std::string method = "openConfig " + script + ":" + std::to_string(line_of(script, "  openConfig(name) {"));
+  const std::string caller = "loadAll " + script + ":" + std::to_string(line_of(script, "function loadAll("));
+  const Ran json = wrapped({}, {script, scratch("killed-files"), "kill"}, true);
+  EXPECT_EQ(json.status, 128 + SIGKILL) << json.err;
+  const Value& process = final_report(report())["processes"][0];
+  EXPECT_TRUE(process["from_mirror"].boolean) << report();
+  EXPECT_NE(stack_through(process, 3, {method, caller}), nullptr) << report();
+  EXPECT_FALSE(exists(perf_map_of(process["pid"].integer())));
+}
+
 TEST_F(NodeFrames, SocketsOfAFunctionAndItsCallerAreNamedWithTheirLines) {
   if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
   const std::string script = kScripts + "/leak_sockets.js";

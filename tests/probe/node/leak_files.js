@@ -24,4 +24,7 @@ function loadAll(store) {
 const fds = loadAll(new ConfigStore(process.argv[2]));
 process.stdout.write(`opened ${fds.length} configs\n`);
 process.stderr.write('left them open\n');
+// "kill": no exit at all, so that no dump is written and the report comes
+// from what the process's mirror held.
+if (process.argv[3] === 'kill') process.kill(process.pid, 'SIGKILL');
 process.exitCode = 3;
