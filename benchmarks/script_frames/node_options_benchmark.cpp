@@ -3,7 +3,8 @@
 // (--perf-basic-prof-only-functions --interpreted-frames-native-stack), and
 // with the full perf map (--perf-basic-prof, which also names V8's stubs and
 // makes V8 write a log file into the working directory). Each is a whole run
-// from exec to exit, wall time, with the perf map's size as a counter.
+// from exec to exit, wall time; the counters give each one's median, its ratio
+// to bare and the perf map's size.
 // Programs: `npm --version` (start-up: thousands of functions compiled once)
 // and workload.js (a second of hot, optimised code).
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,41 +75,54 @@ Ran run(const std::vector<std::string>& args, const std::string& node_options) {
 const char kFrames[] = "--perf-basic-prof-only-functions --interpreted-frames-native-stack";
 const char kFullMap[] = "--perf-basic-prof --interpreted-frames-native-stack";
 
-void node_run(benchmark::State& state, std::vector<std::string> args, std::string node_options) {
-  double total = 0;
-  long long map_bytes = 0;
-  for (auto _ : state) {
-    const Ran ran = run(args, node_options);
-    if (!ran.ok) {
-      state.SkipWithError("the program failed");
-      return;
-    }
-    total += ran.wall_ns;
-    map_bytes = ran.map_bytes;
-    state.SetIterationTime(ran.wall_ns / 1e9);
-  }
-  state.counters["ms_per_run"] = total / 1e6 / static_cast<double>(state.iterations());
-  state.counters["map_KiB"] = static_cast<double>(map_bytes) / 1024;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void npm_version(benchmark::State& state, const char* options) {
+// Each round runs the program bare, with the wrapper's options and with the
+// full map, one after the other, so that the three see the same load on the
+// machine; the counters are each one's median over the rounds.
+void node_runs(benchmark::State& state, const std::vector<std::string>& args) {
+  const char* const kVariants[] = {"", kFrames, kFullMap};
+  std::vector<double> times[3];
+  long long map_bytes[3] = {0, 0, 0};
+  for (auto _ : state) {
+    double round = 0;
+    for (int v = 0; v < 3; ++v) {
+      const Ran ran = run(args, kVariants[v]);
+      if (!ran.ok) {
+        state.SkipWithError("the program failed");
+        return;
+      }
+      times[v].push_back(ran.wall_ns / 1e6);
+      map_bytes[v] = ran.map_bytes;
+      round += ran.wall_ns;
+    }
+    state.SetIterationTime(round / 1e9);
+  }
+  const double bare = median(times[0]);
+  state.counters["bare_ms"] = bare;
+  state.counters["frames_ms"] = median(times[1]);
+  state.counters["full_map_ms"] = median(times[2]);
+  state.counters["frames_x"] = median(times[1]) / bare;
+  state.counters["full_map_x"] = median(times[2]) / bare;
+  state.counters["frames_map_KiB"] = static_cast<double>(map_bytes[1]) / 1024;
+  state.counters["full_map_KiB"] = static_cast<double>(map_bytes[2]) / 1024;
+}
+
+void npm_version(benchmark::State& state) {
   if (std::string(NPM_PATH).empty()) {
     state.SkipWithError("no npm");
     return;
   }
-  node_run(state, {NODE_PATH, NPM_PATH, "--version"}, options);
+  node_runs(state, {NODE_PATH, NPM_PATH, "--version"});
 }
 
-void workload(benchmark::State& state, const char* options) {
-  node_run(state, {NODE_PATH, WORKLOAD_PATH}, options);
-}
+void workload(benchmark::State& state) { node_runs(state, {NODE_PATH, WORKLOAD_PATH}); }
 
-BENCHMARK_CAPTURE(npm_version, bare, "")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(npm_version, script_frames, kFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(npm_version, full_map, kFullMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(workload, bare, "")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(workload, script_frames, kFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(workload, full_map, kFullMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(npm_version)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(workload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
