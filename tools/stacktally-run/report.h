@@ -55,7 +55,8 @@ struct SourceLine {
 struct Frame {
   std::string symbol;  // as recorded (mangled); empty when the frame had no name
   // From the function's start when the frame is named, else from the start of
-  // its object's file (the number addr2line -e OBJECT takes for most objects).
+  // its object's file (the number addr2line -e OBJECT takes for most objects);
+  // in memory of no file (a JIT's code), the return address itself.
   uint64_t offset = 0;
   std::string object;  // the file the frame's code lies in; empty when unknown
   // Innermost first: an inlined function before the one it was inlined into,
