@@ -238,6 +238,24 @@ TEST_F(NodeFrames, AMethodLeakingFilesAndItsCallerAreNamedWithTheirLines) {
   validate(work_.path("json") + "/report");
 }
 
+// A suppression names the script's function and file; the frames are named
+// before the entries are matched.
+TEST_F(NodeFrames, ASuppressionNamesAScriptFunctionOrFile) {
+  if (!walks_through_jit_code()) GTEST_SKIP() << kNoWalk;
+  const std::string script = kScripts + "/leak_files.js";
+  const std::string entries = work_.path("node.supp");
+  std::ofstream(entries) << "{\n  by-file\n  ...\n  src:*/leak_files.js:*\n  fun:loadAll\n}\n"
+                            "leak:no-such-function\n";
+  const Ran json = wrapped({"--suppressions", entries}, {script, scratch("suppressed-files")}, true);
+  EXPECT_EQ(json.status, 3) << json.err;
+  const Value& process = final_report(report())["processes"][0];
+  ASSERT_EQ(process["suppressed"].size(), 1u) << report();
+  EXPECT_EQ(process["suppressed"][0]["name"].string, "by-file");
+  EXPECT_EQ(process["suppressed"][0]["descriptors"].integer(), 3);
+  for (const Value& stack : process["stacks"].array)
+    for (const std::string& frame : script_frames(stack)) EXPECT_EQ(frame.find("loadAll"), std::string::npos);
+}
+
 // Killed, it leaves no dump: its stacks come from its mirror, which keeps the
 // addresses of JavaScript frames as the record file does.
 TEST_F(NodeFrames, AKilledProcesssFramesAreNamedFromItsMirror) {
