@@ -224,8 +224,12 @@ TEST_F(NodeFrames, AMethodLeakingFilesAndItsCallerAreNamedWithTheirLines) {
   // The map's own descriptor is the run's, not the program's.
   EXPECT_EQ(shown.find("/tmp/perf-"), std::string::npos) << shown;
 
-  // JSON: the same frames, each with its language and its entry.
-  const Ran json = wrapped({}, {script, scratch("json-files")}, true, nullptr, "json");
+  // JSON: the same frames, each with its language and its entry; folded
+  // stacks mark them as JIT code, outermost first.
+  const std::string folded = work_.path("files.folded");
+  const Ran json = wrapped({"--folded", folded}, {script, scratch("json-files")}, true, nullptr, "json");
+  EXPECT_NE(read_file(folded).find(";" + caller + "_[j];" + method + "_[j];openSync node:fs:"), std::string::npos)
+      << read_file(folded);
   EXPECT_EQ(json.status, 3) << json.err;
   const Value& doc = final_report(report("json"));
   const Value& process = doc["processes"][0];
