@@ -23,6 +23,7 @@
 #include "fill_buffer.h"
 #include "frame_objects.h"
 #include "group_fds.h"
+#include "misuse.h"
 #include "raw_syscall.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -592,6 +593,45 @@ namespace {
 // used, and then it is not even read.
 uint32_t parent_rows(const DumpMemory& m) { return m.parent_used ? m.parent.count : 0; }
 
+// The misuses as this dump saw them, counted once so that their groups and
+// their objects lines agree when another thread adds one meanwhile.
+size_t g_misuses_written = 0;
+
+// Each misuse's stacks, as blocks: the call's always (its group line carries
+// the misuse), the closer's and the maker's where known.
+template <typename Fn>
+void each_misuse_block(Fn fn) {
+  for (size_t i = 0; i < g_misuses_written; ++i) {
+    misuse::Record record;
+    if (!misuse::record(i, record)) continue;
+    fn(record, "misuse", record.at);
+    if (record.closed_by.size != 0) fn(record, "misuse-closed-by", record.closed_by);
+    if (record.made_by.size != 0) fn(record, "misuse-made-by", record.made_by);
+  }
+}
+
+void write_misuses(LineOut& lines, DumpMemory& m) {
+  g_misuses_written = misuse::record_count();
+  each_misuse_block([&](const misuse::Record& record, const char* part, const misuse::Stack& stack) {
+    FillBuffer group(m.block, kBlockSize);
+    if (strcmp(part, "misuse") == 0) {
+      group.append("== group misuse %u %s %d %s\n", record.count, misuse::kind_name(record.kind),
+                   record.fd, record.call);
+    } else {
+      group.append("== group %s 0\n", part);
+    }
+    for (size_t j = 0; j < stack.size; ++j)
+      group.append("  %zu: %s+%llu\n", j, stack.frames[j].function_name.c_str(),
+                   static_cast<unsigned long long>(stack.frames[j].function_offset));
+    lines.bytes(m.block, group.stored_length());
+  });
+  if (misuse::dropped() != 0) {
+    FillBuffer line(m.line, sizeof(m.line));
+    line.append("== misuses-dropped %u\n", misuse::dropped());
+    lines.line(m.line, line.text_length());
+  }
+}
+
 // The objects of every stack block written above: the recorded groups are
 // blocks 0 on, the groups held from the parent follow them.
 void write_objects(LineOut& lines, DumpMemory& m) {
@@ -617,6 +657,14 @@ void write_objects(LineOut& lines, DumpMemory& m) {
     probe::append_objects_line(line, block++, paths, size, m.objects);
     if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
   }
+  each_misuse_block([&](const misuse::Record&, const char*, const misuse::Stack& stack) {
+    probe::StackObjects objects;
+    objects.size = stack.size;
+    for (size_t j = 0; j < stack.size; ++j) objects.paths[j] = probe::object_of(stack.frames[j]);
+    FillBuffer line(m.line, sizeof(m.line));
+    probe::append_objects_line(line, block++, objects.paths, objects.size, m.objects);
+    if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
+  });
   for (uint32_t k = 0; k < m.objects.count; ++k) {
     FillBuffer line(m.block, kBlockSize);
     line.append("== object %u %s\n", k, m.objects.paths[k]);
@@ -851,6 +899,7 @@ void write_account(const char* dir) {
     lines.bytes(m.block, group.stored_length());
     lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
   }
+  write_misuses(lines, m);
   write_objects(lines, m);
   write_fd_lines(lines);
   lines.bytes("== end\n", 7);

@@ -23,14 +23,16 @@
 #include <algorithm>
 
 #include "account.h"
+#include "misuse.h"
 #include "runtime.h"
 
 namespace probe {
 
 namespace {
 
-// Numbers from here up have no slot in the tracker: recording them does nothing.
-constexpr unsigned kIndexSpace = 4096 + BtTableImpl<4096>::kOverflowCount;
+// Numbers from here up have no slot in the tracker for the program's
+// descriptors: the last few are the misuse records' scratch.
+constexpr unsigned kIndexSpace = 4096 + BtTableImpl<4096>::kOverflowCount - misuse::kScratchSlots;
 
 // One byte per number: marking and unmarking are plain stores, so the common
 // path pays no atomic read-modify-write for them. Two threads racing on one
@@ -106,6 +108,8 @@ void on_opened(int fd) {
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
+  // The walker's set-up makes its own in a table of its own thread's.
+  if (!own) misuse::made(fd);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
@@ -129,6 +133,7 @@ void on_opened(int fd) {
 
 void on_closing(int fd) {
   if (fd < 0) return;
+  misuse::closing(fd);
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
@@ -147,6 +152,7 @@ void on_closing(int fd) {
 }
 
 void on_closing_range(unsigned first, unsigned last) {
+  misuse::closing_range(first, last);
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
   if (last >= kIndexSpace) last = kIndexSpace - 1;

@@ -18,7 +18,11 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -35,6 +39,7 @@ extern "C" {
 
 #include <tuple>
 
+#include "misuse.h"
 #include "runtime.h"
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
@@ -274,6 +279,39 @@ bool open_needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// ---- after a failure with EBADF ------------------------------------------------
+
+template <typename R>
+[[gnu::always_inline]] inline bool failed_call(R result) {
+  if constexpr (std::is_pointer_v<R>) {
+    return result == MAP_FAILED;
+  } else {
+    return result == static_cast<R>(-1);
+  }
+}
+
+bool is_open(int fd) { return syscall(SYS_fcntl, fd, F_GETFD) != -1; }
+
+// Of a call's two descriptors, the one the kernel refused (the first that is
+// not open); none (INT_MIN) when both are, as for a dup2 target past the limit.
+int refused_of(int a, int b) {
+  const int saved = errno;
+  const int bad = a < 0 || !is_open(a) ? a : (b < 0 || !is_open(b) ? b : INT_MIN);
+  errno = saved;
+  return bad;
+}
+
+// Asks about any number, as programs do to learn what is open: a number never
+// had says nothing there.
+bool fcntl_asks(int cmd) { return cmd == F_GETFD || cmd == F_GETFL || cmd == F_SETFD; }
+
+enum class Check { kCall, kClose, kAsks };
+
+[[gnu::noinline, gnu::cold]] void refused(const char* call, int fd, Check check) {
+  if (fd == INT_MIN) return;
+  misuse::failed(call, fd, check == Check::kClose, check == Check::kAsks);
+}
+
 }  // namespace
 }  // namespace probe
 
@@ -287,6 +325,20 @@ bool open_needs_mode(int flags) {
     probe::CallSite site_(__builtin_return_address(0));                                   \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
+  }
+
+// A call on a descriptor, checked after it failed with EBADF: fd names the
+// descriptor (an expression of the parameters), check what kind of call it is.
+#define PROBE_CHECKED(result, name, params, args, effect, fallback, fd, check)               \
+  PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    probe::CallSite site_(__builtin_return_address(0));                                   \
+    static probe::Real<decltype(&::name)> real{#name};                                    \
+    result r_ = probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args); \
+    if (__builtin_expect(probe::failed_call(r_), 0) && errno == EBADF) {                  \
+      using enum probe::Check;                                                            \
+      probe::refused(#name, fd, check);                                                   \
+    }                                                                                     \
+    return r_;                                                                            \
   }
 
 // The variadic arguments, read inside the wrapper: the mode is there only when
@@ -356,11 +408,11 @@ PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __res
 PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
 PROBE_CALL(int, pipe, (int fds[2]), (fds), OpensPair<0>, NoNext{})
 PROBE_CALL(int, pipe2, (int fds[2], int flags), (fds, flags), OpensPair<0>, NoNext{})
-PROBE_CALL(int, dup, (int oldfd), (oldfd), Opens, NoNext{})
-PROBE_CALL(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{})
-PROBE_CALL(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{})
-PROBE_CALL(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)
-PROBE_CALL(int, fcntl64, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)
+PROBE_CHECKED(int, dup, (int oldfd), (oldfd), Opens, NoNext{}, oldfd, kCall)
+PROBE_CHECKED(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{}, probe::refused_of(oldfd, newfd), kCall)
+PROBE_CHECKED(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{}, probe::refused_of(oldfd, newfd), kCall)
+PROBE_CHECKED(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
+PROBE_CHECKED(int, fcntl64, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
 PROBE_CALL(int, eventfd, (unsigned int count, int flags), (count, flags), Opens, NoNext{})
 PROBE_CALL(int, epoll_create, (int size), (size), Opens, NoNext{})
 PROBE_CALL(int, epoll_create1, (int flags), (flags), Opens, NoNext{})
@@ -370,8 +422,8 @@ PROBE_CALL(int, inotify_init, (), (), Opens, NoNext{})
 PROBE_CALL(int, inotify_init1, (int flags), (flags), Opens, NoNext{})
 PROBE_CALL(int, memfd_create, (const char* name, unsigned int flags), (name, flags), Opens, NoNext{})
 
-PROBE_CALL(ssize_t, recvmsg, (int sockfd, msghdr* message, int flags), (sockfd, message, flags), Receives, NoNext{})
-PROBE_CALL(int, recvmmsg, (int sockfd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout), (sockfd, messages, count, flags, timeout), ReceivesMany, NoNext{})
+PROBE_CHECKED(ssize_t, recvmsg, (int sockfd, msghdr* message, int flags), (sockfd, message, flags), Receives, NoNext{}, sockfd, kCall)
+PROBE_CHECKED(int, recvmmsg, (int sockfd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout), (sockfd, messages, count, flags, timeout), ReceivesMany, NoNext{}, sockfd, kCall)
 PROBE_CALL(int, pidfd_open, (pid_t pid, unsigned int flags), (pid, flags), Opens, NoNext{})
 PROBE_CALL(int, pidfd_getfd, (int pidfd, int targetfd, unsigned int flags), (pidfd, targetfd, flags), Opens, NoNext{})
 PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), Opens, NoNext{})
@@ -387,8 +439,40 @@ PROBE_CALL(int, fsmount, (int fs_fd, unsigned int flags, unsigned int attr_flags
 PROBE_CALL(int, fspick, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
 PROBE_CALL(int, open_tree, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
 
+// ---- calls on a descriptor, watched for their failures alone ------------------------
+PROBE_CHECKED(ssize_t, read, (int fd, void* buffer, size_t size), (fd, buffer, size), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, write, (int fd, const void* buffer, size_t size), (fd, buffer, size), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pread, (int fd, void* buffer, size_t size, off_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pread64, (int fd, void* buffer, size_t size, off64_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pwrite64, (int fd, const void* buffer, size_t size, off64_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, preadv, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pwritev, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, preadv64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, pwritev64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, send, (int fd, const void* buffer, size_t size, int flags), (fd, buffer, size, flags), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, sendto, (int fd, const void* buffer, size_t size, int flags, const sockaddr* to, socklen_t length), (fd, buffer, size, flags, to, length), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, sendmsg, (int fd, const msghdr* message, int flags), (fd, message, flags), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, sendmmsg, (int fd, mmsghdr* messages, unsigned int count, int flags), (fd, messages, count, flags), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, recv, (int fd, void* buffer, size_t size, int flags), (fd, buffer, size, flags), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(ssize_t, recvfrom, (int fd, void* __restrict buffer, size_t size, int flags, sockaddr* __restrict from, socklen_t* __restrict length), (fd, buffer, size, flags, from, length), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, ioctl, (int fd, unsigned long request, ...), (fd, request, PROBE_VA_POINTER(request)), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, fstat, (int fd, struct stat* buffer), (fd, buffer), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, fstat64, (int fd, struct stat64* buffer), (fd, buffer), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(off64_t, lseek64, (int fd, off64_t at, int whence), (fd, at, whence), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, fsync, (int fd), (fd), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, fdatasync, (int fd), (fd), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, ftruncate, (int fd, off_t length), (fd, length), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(int, ftruncate64, (int fd, off64_t length), (fd, length), Effect, NoNext{}, fd, kCall)
+PROBE_CHECKED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), Effect, NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd, kCall)
+PROBE_CHECKED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), Effect, NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd, kCall)
+PROBE_CHECKED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), Effect, NoNext{}, probe::refused_of(epfd, fd), kCall)
+
 // ---- closing -------------------------------------------------------------------------
-PROBE_CALL(int, close, (int fd), (fd), Closes, raw_close)
+PROBE_CHECKED(int, close, (int fd), (fd), Closes, raw_close, fd, kClose)
 PROBE_CALL(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags), ClosesRange, NoNext{})
 PROBE_CALL(void, closefrom, (int lowfd), (lowfd), ClosesFrom, NoNext{})
 

@@ -1,0 +1,345 @@
+// The misuse records; see misuse.h.
+//
+// Stacks are taken by the tracker's own walk (add_backtrace), into a slot that
+// no other thread can be writing: at a close, the closing number's own slot
+// (the number cannot be handed out again before the close returns); at a
+// misuse, one of the scratch slots past every program number. Each is copied
+// into the store and the slot emptied again under the slot's lock.
+#include "misuse.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <stacktally/stacktally.h>
+
+#include "runtime.h"
+#include "stack_groups.h"
+
+namespace probe::misuse {
+namespace {
+
+using Table = decltype(stack_traces);
+constexpr uint32_t kPrimary = sizeof(Table::entries) / sizeof(Table::entries[0]);
+constexpr uint32_t kTrackerSpace = kPrimary + Table::kOverflowCount;
+constexpr uint32_t kScratchFirst = kTrackerSpace - kScratchSlots;
+static_assert(kScratchFirst >= Table::kCreateBound, "a dump's walk never meets a scratch slot");
+
+// Numbers whose history is kept; a misuse of a higher one is not told apart.
+constexpr uint32_t kSpace = 1u << 16;
+
+// A number's word: its life, the store id of the stack that made it and of the
+// one that closed it (0: not known).
+constexpr uint32_t kLifeShift = 30;
+constexpr uint32_t kIdBits = 15;
+constexpr uint32_t kIdMask = (1u << kIdBits) - 1;
+constexpr uint32_t word(Life life, uint32_t made, uint32_t closer) {
+  return static_cast<uint32_t>(life) << kLifeShift | (made & kIdMask) << kIdBits | (closer & kIdMask);
+}
+constexpr Life life_of(uint32_t w) { return static_cast<Life>(w >> kLifeShift); }
+constexpr uint32_t made_of(uint32_t w) { return (w >> kIdBits) & kIdMask; }
+constexpr uint32_t closer_of(uint32_t w) { return w & kIdMask; }
+
+std::atomic<uint32_t> g_words[kSpace];
+// The highest number ever made, + 1: a close_range looks no further.
+std::atomic<uint32_t> g_high{0};
+
+// ---- the stack store: distinct stacks, by hash, never given back -------------
+
+constexpr uint32_t kStacks = 512;
+static_assert(kStacks <= kIdMask);
+
+struct StoredStack {
+  std::atomic<uint64_t> key;   // 0: free
+  std::atomic<uint32_t> ready;  // the frames are whole
+  uint32_t size;
+  unwindstack::FrameData frames[stacktally::kMaxFrames];
+};
+StoredStack g_stacks[kStacks];
+
+// Interned names and mappings: equal stacks of one image hash alike.
+uint64_t hash_of(const std::vector<unwindstack::FrameData>& frames, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (size_t j = 0; j < size; ++j) {
+    for (uint64_t value : {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames[j].function_name.c_str())),
+                           frames[j].function_offset,
+                           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames[j].map_info))}) {
+      hash = (hash ^ value) * 0x9e3779b97f4a7c15ull;
+      hash ^= hash >> 29;
+    }
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+// The id of the frames (copied in when new); 0 with none, or when full.
+uint32_t intern(const std::vector<unwindstack::FrameData>& frames) {
+  const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
+  if (size == 0) return 0;
+  const uint64_t hash = hash_of(frames, size);
+  uint32_t i = static_cast<uint32_t>(hash % kStacks);
+  for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
+    StoredStack& stack = g_stacks[i];
+    uint64_t key = stack.key.load(std::memory_order_acquire);
+    if (key == hash) return i + 1;
+    if (key == 0 && stack.key.compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
+      for (size_t j = 0; j < size; ++j) stack.frames[j] = frames[j];
+      stack.size = static_cast<uint32_t>(size);
+      stack.ready.store(1, std::memory_order_release);
+      return i + 1;
+    }
+    if (key == hash) return i + 1;
+  }
+  return 0;
+}
+
+Stack stack_of(uint32_t id) {
+  if (id == 0 || id > kStacks) return {};
+  const StoredStack& stack = g_stacks[id - 1];
+  if (stack.ready.load(std::memory_order_acquire) == 0) return {};
+  return {stack.frames, stack.size};
+}
+
+// The tracker's slot of a number, never the lookup that would map the
+// overflow block.
+BtEntry* slot_of(uint32_t n) {
+  if (n < kPrimary) return stack_traces.at(n);
+  if (n < kTrackerSpace && stack_traces.overflow.load(std::memory_order_acquire) != nullptr)
+    return stack_traces.at(n);
+  return nullptr;
+}
+
+// The id of the stack a slot holds now; the slot is emptied when clear.
+uint32_t take_from(BtEntry* entry, bool clear) {
+  std::lock_guard<std::mutex> lock(entry->mutex);
+  const uint32_t id = intern(entry->frames);
+  if (clear) entry->frames.clear();
+  return id;
+}
+
+// The calling thread's stack, through slot n (which no one else may write now).
+uint32_t walk_into(uint32_t n) {
+  BtEntry* entry = slot_of(n);
+  if (entry == nullptr) return 0;
+  add_backtrace(static_cast<int>(n));
+  return take_from(entry, true);
+}
+
+std::atomic<bool> g_scratch_busy[kScratchSlots];
+
+// The word a thread's close found before it turned it to closed: if the close
+// then fails, the number was gone already, and the turn named this very call
+// as its closer.
+struct LastClose {
+  uint32_t fd;
+  uint32_t word;
+};
+__thread LastClose t_last_close __attribute__((tls_model("initial-exec"))) = {~0u, 0};
+
+// The stack of a misusing call, through a free scratch slot; 0 when all are
+// taken (misuses racing in many threads) or the overflow block cannot be had.
+uint32_t walk_misuse() {
+  if (stack_traces.overflow.load(std::memory_order_acquire) == nullptr) {
+    // Maps the block, once: only a process that misused a number pays for it.
+    if (stack_traces.at(Table::kCreateBound) == nullptr) return 0;
+  }
+  for (unsigned i = 0; i < kScratchSlots; ++i) {
+    if (g_scratch_busy[i].exchange(true, std::memory_order_acquire)) continue;
+    const uint32_t id = walk_into(kScratchFirst + i);
+    g_scratch_busy[i].store(false, std::memory_order_release);
+    return id;
+  }
+  return 0;
+}
+
+// ---- the records -------------------------------------------------------------
+
+constexpr uint32_t kRecords = 128;
+struct Slot {
+  std::atomic<uint32_t> ready;  // 1 once the fields below are whole
+  Kind kind;
+  int fd;
+  const char* call;
+  uint32_t at, closed_by, made_by;
+  std::atomic<uint32_t> count;
+};
+Slot g_records[kRecords];
+std::atomic<uint32_t> g_taken{0};
+std::atomic<uint32_t> g_dropped{0};
+
+void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, uint32_t made_by) {
+  const uint32_t taken = g_taken.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < taken && i < kRecords; ++i) {
+    Slot& slot = g_records[i];
+    if (slot.ready.load(std::memory_order_acquire) != 0 && slot.kind == kind && slot.fd == fd &&
+        slot.call == call && slot.at == at) {
+      slot.count.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  const uint32_t i = g_taken.fetch_add(1, std::memory_order_acq_rel);
+  if (i >= kRecords) {
+    g_taken.store(kRecords, std::memory_order_relaxed);
+    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Slot& slot = g_records[i];
+  slot.kind = kind;
+  slot.fd = fd;
+  slot.call = call;
+  slot.at = at;
+  slot.closed_by = closed_by;
+  slot.made_by = made_by;
+  slot.count.store(1, std::memory_order_relaxed);
+  slot.ready.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kClosedTwice: return "closed-twice";
+    case Kind::kUseAfterClose: return "use-after-close";
+    case Kind::kNeverMade: return "never-made";
+    case Kind::kInvalid: return "invalid";
+    default: return "none";
+  }
+}
+
+Kind classify(int fd, bool is_close, bool probe_only, Life life) {
+  if (fd < 0) return Kind::kInvalid;
+  switch (life) {
+    // Known open but refused: closed where no wrapper saw it, which still
+    // ended the descriptor this code holds.
+    case Life::kOpen:
+    case Life::kClosed:
+      return is_close ? Kind::kClosedTwice : Kind::kUseAfterClose;
+    case Life::kNeverHad:
+      // Close-everything loops and "is it open?" tests are how programs
+      // clean up and look around: a number never had says nothing there.
+      return is_close || probe_only ? Kind::kNone : Kind::kNeverMade;
+  }
+  return Kind::kNone;
+}
+
+void made(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace) return;
+  const uint32_t n = static_cast<uint32_t>(fd);
+  g_words[n].store(word(Life::kOpen, 0, 0), std::memory_order_release);
+  uint32_t high = g_high.load(std::memory_order_relaxed);
+  while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
+  }
+}
+
+void closing(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0) return;
+  const uint32_t n = static_cast<uint32_t>(fd);
+  uint32_t old = g_words[n].load(std::memory_order_acquire);
+  t_last_close = {n, old};
+  if (life_of(old) != Life::kOpen) return;
+  uint32_t made_id = 0, closer_id = 0;
+  {
+    Work work;
+    BtEntry* entry = work.active() ? slot_of(n) : nullptr;
+    if (entry != nullptr) {
+      made_id = take_from(entry, false);
+      // The slot is the maker's record until the close's own removal; the
+      // closer's walk replaces it now, so the record goes with it.
+      closer_id = walk_into(n);
+    }
+  }
+  g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
+                                     std::memory_order_acq_rel);
+}
+
+void closing_range(unsigned first, unsigned last) {
+  if (t_state.inside != 0) return;
+  const uint32_t high = g_high.load(std::memory_order_acquire);
+  const uint32_t end = last < high ? last + 1 : high;
+  bool any_open = false;
+  {
+    Work work;
+    // One walk for the whole range: every number in it closes at that call.
+    uint32_t closer_id = 0;
+    bool walked = false;
+    for (uint32_t n = first; n < end; ++n) {
+      uint32_t old = g_words[n].load(std::memory_order_acquire);
+      if (life_of(old) != Life::kOpen) continue;
+      any_open = true;
+      uint32_t made_id = 0;
+      BtEntry* entry = work.active() ? slot_of(n) : nullptr;
+      if (entry != nullptr) {
+        made_id = take_from(entry, false);
+        if (!walked) {
+          walked = true;
+          closer_id = walk_into(n);
+        }
+      }
+      g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
+                                         std::memory_order_acq_rel);
+    }
+  }
+  // A small range that closes nothing of the program's, over numbers it closed
+  // before: the same mistake as a second close. A wide one is a cleanup sweep.
+  constexpr unsigned kSmallRange = 64;
+  if (any_open || last - first >= kSmallRange || first >= kSpace) return;
+  for (uint32_t n = first; n <= last && n < kSpace; ++n) {
+    if (life_of(g_words[n].load(std::memory_order_acquire)) == Life::kClosed)
+      failed("close_range", static_cast<int>(n), true);
+  }
+}
+
+void failed(const char* call, int fd, bool is_close, bool probe_only) {
+  if (t_state.inside != 0) return;
+  if (fd >= 0 && static_cast<uint32_t>(fd) >= kSpace) return;
+  const int saved_errno = errno;
+  uint32_t w = fd >= 0 ? g_words[fd].load(std::memory_order_acquire) : 0;
+  if (is_close && fd >= 0 && t_last_close.fd == static_cast<uint32_t>(fd) &&
+      life_of(t_last_close.word) == Life::kOpen) {
+    // Closed behind every wrapper before this close; what made it is known.
+    uint32_t turned = w;
+    w = word(Life::kOpen, made_of(turned), 0);
+    g_words[fd].compare_exchange_strong(turned, word(Life::kClosed, made_of(turned), 0));
+  }
+  const Kind kind = classify(fd, is_close, probe_only, life_of(w));
+  if (kind == Kind::kNone) return;
+  uint32_t at = 0, made_id = made_of(w), closer_id = closer_of(w);
+  {
+    Work work;
+    if (work.active()) {
+      at = walk_misuse();
+      // Open as far as the probe saw: the maker's record is still the tracker's.
+      if (life_of(w) == Life::kOpen) {
+        BtEntry* entry = slot_of(static_cast<uint32_t>(fd));
+        if (entry != nullptr) made_id = take_from(entry, false);
+      }
+    }
+  }
+  if (life_of(w) == Life::kOpen)
+    g_words[fd].compare_exchange_strong(w, word(Life::kClosed, made_id, 0));
+  add(kind, fd, call, at, closer_id, made_id);
+  errno = saved_errno;
+}
+
+size_t record_count() {
+  const uint32_t taken = g_taken.load(std::memory_order_acquire);
+  return taken < kRecords ? taken : kRecords;
+}
+
+bool record(size_t i, Record& out) {
+  if (i >= kRecords) return false;
+  const Slot& slot = g_records[i];
+  if (slot.ready.load(std::memory_order_acquire) == 0) return false;
+  out.kind = slot.kind;
+  out.fd = slot.fd;
+  out.call = slot.call;
+  out.count = slot.count.load(std::memory_order_relaxed);
+  out.at = stack_of(slot.at);
+  out.closed_by = stack_of(slot.closed_by);
+  out.made_by = stack_of(slot.made_by);
+  return true;
+}
+
+uint32_t dropped() { return g_dropped.load(std::memory_order_relaxed); }
+
+}  // namespace probe::misuse

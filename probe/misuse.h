@@ -1,0 +1,66 @@
+// Descriptors used after their owner gave them up, or never had: a close of a
+// number already closed, any other call on it, a call on a number the process
+// never had, a negative number. The record file carries what was seen, each
+// misuse with the stack of the call, of the close that ended the descriptor and
+// of the call that made it, where the probe saw them.
+//
+// A working call pays one branch: the wrappers ask here only after a call
+// failed with EBADF, when the kernel has said the number is not open. What is
+// kept per number is one word (open or closed, and two stack ids), and stacks
+// live in a fixed store; nothing here allocates, and in a signal handler no
+// stack is taken (the walk allocates), only the facts.
+#ifndef STACKTALLY_PROBE_MISUSE_H
+#define STACKTALLY_PROBE_MISUSE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <unwindstack/android_unwinder.h>
+
+namespace probe::misuse {
+
+// The tracker's last slots are the probe's scratch: a stack is taken there by
+// the tracker's own walk, copied into the store and the slot emptied. Program
+// descriptors with these numbers go unrecorded, as numbers past the table do.
+inline constexpr unsigned kScratchSlots = 8;
+
+enum class Kind : uint8_t { kNone, kClosedTwice, kUseAfterClose, kNeverMade, kInvalid };
+const char* kind_name(Kind kind);
+
+// What a call's failure with EBADF on fd means, given the number's history:
+// the rules alone, so that the tests can hold them against every case.
+// probe_only: the call only asks whether fd is open (fcntl F_GETFD and the
+// like), which a program may do on any number.
+enum class Life : uint8_t { kNeverHad, kOpen, kClosed };
+Kind classify(int fd, bool is_close, bool probe_only, Life life);
+
+// A descriptor made by a watched call (also by dup2 onto a number).
+void made(int fd);
+// Before a close of fd: the number's word is turned to closed with the stacks
+// of the closer and of the maker, while no other thread can be given it.
+void closing(int fd);
+// Before a close_range over [first, last] (closefrom: last ~0).
+void closing_range(unsigned first, unsigned last);
+// After a call named call failed with EBADF on fd.
+void failed(const char* call, int fd, bool is_close, bool probe_only = false);
+
+// For the dump: the misuses seen, each as up to three stacks.
+struct Stack {
+  const unwindstack::FrameData* frames = nullptr;
+  size_t size = 0;
+};
+struct Record {
+  Kind kind;
+  int fd;
+  const char* call;
+  uint32_t count;  // the same call, number and stack again
+  Stack at, closed_by, made_by;
+};
+size_t record_count();
+bool record(size_t i, Record& out);
+// Misuses that found the table full: counted only.
+uint32_t dropped();
+
+}  // namespace probe::misuse
+
+#endif  // STACKTALLY_PROBE_MISUSE_H
