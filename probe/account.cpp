@@ -615,8 +615,10 @@ void write_misuses(LineOut& lines, DumpMemory& m) {
   each_misuse_block([&](const misuse::Record& record, const char* part, const misuse::Stack& stack) {
     FillBuffer group(m.block, kBlockSize);
     if (strcmp(part, "misuse") == 0) {
-      group.append("== group misuse %u %s %d %s\n", record.count, misuse::kind_name(record.kind),
-                   record.fd, record.call);
+      // Count 0: a misuse holds no descriptor, and the report keeps
+      // groups of equal counts in the file's order, a misuse before its stacks.
+      group.append("== group misuse 0 %s %d %s %u\n", misuse::kind_name(record.kind), record.fd,
+                   record.call, record.count);
     } else {
       group.append("== group %s 0\n", part);
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "misuses.h"
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
@@ -278,6 +279,7 @@ Report Run::build_report(const char* when, bool finished) {
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
     name_frames(process);
+    take_misuses(process);
     if (finished) script_frames_.saw(image.pid, image.uid, image.argv);
     apply_suppressions(suppressions_, process);
     if (!finished) {
@@ -301,6 +303,7 @@ Report Run::build_report(const char* when, bool finished) {
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
       name_frames(process);
+      take_misuses(process);
       apply_suppressions(suppressions_, process);
       if (receiver_) process.command = receiver_->command(file.pid);
       add(std::move(process));
@@ -652,7 +655,7 @@ int Run::main() {
     // Standard, inherited and parent's descriptors are never the program's
     // leak, whether or not --show-all lists them.
     for (const Process& process : report.processes)
-      if (process.descriptors(false) > 0) return options_.error_exitcode;
+      if (process.descriptors(false) > 0 || !process.misuses.empty()) return options_.error_exitcode;
   }
   return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
 }

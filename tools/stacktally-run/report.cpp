@@ -1,3 +1,4 @@
+#include "misuses.h"
 #include "report.h"
 
 #include "source_lines.h"
@@ -355,6 +356,7 @@ std::string render_text(const Report& report, size_t top) {
       if (paths > 0) out += ", made along " + plural(paths, "code path", "code paths");
       out += growth + "\n";
     }
+    out += misuses_text(process);
     size_t shown_groups = 0;
     int hidden_descriptors = 0;
     bool hidden_all_stacks = true;

@@ -142,6 +142,19 @@ struct Suppressed {
   int groups = 0;
 };
 
+// A descriptor number used after it was closed, or never had (see misuses.h).
+struct Misuse {
+  std::string kind;  // closed-twice, use-after-close, never-made, invalid
+  int fd = -1;
+  std::string call;  // the call the kernel refused
+  int count = 1;     // the same call from the same stack on the same number
+  std::vector<Frame> frames;     // the misusing call's stack
+  bool closed_known = false;     // closed_by holds the closer's stack
+  std::vector<Frame> closed_by;
+  bool made_known = false;
+  std::vector<Frame> made_by;
+};
+
 struct Process {
   pid_t pid = 0;
   std::string command;      // what ran as this process, when known
@@ -156,6 +169,7 @@ struct Process {
   bool has_growth = false;
   int growth = 0;
   std::vector<Suppressed> suppressed;  // by entry, in the order first met
+  std::vector<Misuse> misuses;  // in the order the probe met them
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report.h"
+#include "misuses.h"
 #include "suppressions.h"
 
 namespace stacktally_run {
@@ -48,6 +49,8 @@ std::string ints(const std::vector<int>& values) {
 
 std::string null_or(const std::string& text) { return text.empty() ? std::string("null") : str(text); }
 
+}  // namespace
+
 std::string frame_json(const Frame& frame) {
   // A JIT's frame has no symbol: its name is the function its runtime gave.
   const std::string name = !frame.jit_name.empty() && !frame.source.empty() ? frame.source.front().function
@@ -68,7 +71,6 @@ std::string frame_json(const Frame& frame) {
   return out + "}";
 }
 
-}  // namespace
 
 std::string json_escape(std::string_view text) {
   std::string out;
@@ -161,7 +163,7 @@ std::string render_json(const Report& report, size_t top) {
       out += std::string(i ? "," : "") + "{\"name\":" + str(s.name) +
              ",\"descriptors\":" + std::to_string(s.descriptors) + ",\"groups\":" + std::to_string(s.groups) + "}";
     }
-    out += "],\"stacks\":[";
+    out += "]" + misuses_json(process) + ",\"stacks\":[";
     for (size_t g = 0; g < listed.size() && g < top; ++g) {
       const Group& group = *listed[g];
       if (g != 0) out += ",";
