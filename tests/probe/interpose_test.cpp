@@ -39,6 +39,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <stacktally/stacktally.h>
+
+#include "misuse.h"
+
 #include "alloc_guard.h"
 
 extern "C" int __open_2(const char*, int);
@@ -69,7 +73,13 @@ int g_dump_pipe = -1;
 constexpr int kHeldNumbers = 1 << 16;
 std::atomic<bool> g_holds_record[kHeldNumbers];
 
+// The tracker's last slots are the probe's scratch, where it takes the stack
+// of a misused descriptor: never a record of one of the program's numbers.
+constexpr int kScratchFirst =
+    static_cast<int>(4096 + BtTableImpl<4096>::kOverflowCount - probe::misuse::kScratchSlots);
+
 void note(char op, int fd, bool open_then) {
+  if (fd >= kScratchFirst) return;
   if (fd >= 0 && fd < kHeldNumbers) g_holds_record[fd] = op == 'a';
   if (!g_capture.load()) return;
   int i = g_count.fetch_add(1);
@@ -107,6 +117,10 @@ namespace {
 
 Event add(int fd) { return {'a', fd, true}; }
 Event removed(int fd) { return {'r', fd, true}; }
+// A close of a recorded number takes the closer's stack in the number's own
+// slot (the number cannot be handed out before the close returns), just before
+// its record goes.
+Event closer(int fd) { return {'a', fd, true}; }
 
 std::vector<Event> capture(const std::function<std::vector<Event>()>& action,
                            std::vector<Event>& expected) {
@@ -341,7 +355,7 @@ std::vector<Case> cases() {
          FILE* f = fopen("/dev/null", "r");
          int fd = fileno(f);
          fclose(f);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       {"fopen64", [] {
          FILE* f = fopen64("/dev/null", "r");
@@ -351,31 +365,31 @@ std::vector<Case> cases() {
          int fd = open("/dev/null", O_RDONLY);
          FILE* f = fdopen(fd, "r");
          fclose(f);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       {"freopen_closes_the_old_and_opens_anew", [] {
          FILE* f = fopen("/dev/null", "r");
          int old = fileno(f);
          f = freopen("/dev/zero", "r", f);
-         return std::vector{add(old), removed(old), add(fileno(f))};
+         return std::vector{add(old), closer(old), removed(old), add(fileno(f))};
        }},
       {"tmpfile", [] { FILE* f = tmpfile(); return std::vector{add(fileno(f))}; }},
       {"popen_and_pclose", [] {
          FILE* f = popen("true", "r");
          int fd = fileno(f);
          pclose(f);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       {"opendir_and_closedir", [] {
          DIR* d = opendir("/");
          int fd = dirfd(d);
          closedir(d);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       {"close_removes_while_still_open", [] {
          int fd = open("/dev/null", O_RDONLY);
          EXPECT_EQ(close(fd), 0);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       // Failing calls keep the C library's result and errno, and never become
       // work for the tracker (a close loop over every number up to the limit
@@ -428,8 +442,9 @@ std::vector<Case> cases() {
          int b = fcntl(a, F_DUPFD, 702);
          g_count = 0;  // only the removes matter here
          EXPECT_EQ(close_range(700, 702, 0), 0);
-         // 701 never held a record: nothing for the tracker to forget.
-         return std::vector{removed(700), removed(702)};
+         // 701 never held a record: nothing for the tracker to forget. One
+         // closer's stack for the range, in its first open number's slot.
+         return std::vector{closer(700), removed(700), removed(702)};
          (void)b;
        }},
       {"close_range_with_unknown_flags_is_refused_and_forgets_nothing", [] {
@@ -451,7 +466,7 @@ std::vector<Case> cases() {
       {"syscall_openat_and_close", [] {
          int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
          EXPECT_EQ(syscall(SYS_close, fd), 0);
-         return std::vector{add(fd), removed(fd)};
+         return std::vector{add(fd), closer(fd), removed(fd)};
        }},
       {"syscall_openat2", [] {
          open_how how{};
@@ -473,7 +488,7 @@ std::vector<Case> cases() {
          g_count = 0;
          EXPECT_EQ(syscall(SYS_close_range, 750, 750, 0x40000000), -1);
          EXPECT_EQ(syscall(SYS_close_range, 750, 750, 0), 0);
-         return std::vector{removed(a)};
+         return std::vector{closer(a), removed(a)};
        }},
       {"syscall_of_other_numbers_records_nothing", [] {
          EXPECT_EQ(syscall(SYS_getpid), getpid());
@@ -596,7 +611,7 @@ std::vector<Case> cases() {
          g_count = 0;
          EXPECT_EQ(close_range(720, ~0u, 0), 0);
          (void)a;
-         return std::vector{removed(720)};
+         return std::vector{closer(720), removed(720)};
        }},
       {"close_range_that_the_kernel_refuses_removes_nothing", [] {
          int a = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 730);
@@ -730,7 +745,7 @@ TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
   seen = capture([] {
     int fd = open("/dev/null", O_RDONLY);
     close(fd);
-    return std::vector{add(fd), removed(fd)};
+    return std::vector{add(fd), closer(fd), removed(fd)};
   }, expected);
   signal(SIGUSR1, SIG_DFL);
   EXPECT_EQ(without_old_records(seen, stale), expected);

@@ -1,0 +1,150 @@
+/* Small programs that misuse descriptors, one per mode (argv[1]), each misuse
+ * in a function of its own so that the tests can name the three stacks. "quiet"
+ * is correct code that looks at and closes numbers it never had, as daemons and
+ * runtimes do. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#define NOINLINE __attribute__((noinline))
+
+/* Stored after each call, so that no function ends in a tail call. */
+static volatile int g_sink;
+
+NOINLINE int make_it(void) {
+  int fd = open("/dev/null", O_RDWR);
+  g_sink = fd;
+  return fd;
+}
+NOINLINE void first_closer(int fd) { g_sink = close(fd); }
+NOINLINE void second_closer(int fd) { g_sink = close(fd); }
+NOINLINE void write_after(int fd) { g_sink = (int)write(fd, "x", 1); }
+NOINLINE void touch_never_made(void) {
+  struct stat st;
+  g_sink = fstat(97, &st);
+}
+NOINLINE void close_negative(void) { g_sink = close(-7); }
+NOINLINE void first_range(int a, int b) { g_sink = close_range((unsigned)a, (unsigned)b, 0); }
+NOINLINE void second_range(int a, int b) { g_sink = close_range((unsigned)a, (unsigned)b, 0); }
+
+/* Every checked call, each on a number closed just before. */
+static void each_call(void) {
+  char byte;
+  struct iovec iov = {&byte, 1};
+  struct stat st;
+  struct epoll_event event = {.events = EPOLLIN};
+  int epfd = epoll_create1(0);
+  int fd;
+#define AFTER_CLOSE(call)   \
+  fd = make_it();           \
+  first_closer(fd);         \
+  g_sink = (int)(long)(call);
+  AFTER_CLOSE(read(fd, &byte, 1))
+  AFTER_CLOSE(pread(fd, &byte, 1, 0))
+  AFTER_CLOSE(pwrite(fd, &byte, 1, 0))
+  AFTER_CLOSE(readv(fd, &iov, 1))
+  AFTER_CLOSE(writev(fd, &iov, 1))
+  AFTER_CLOSE(send(fd, &byte, 1, 0))
+  AFTER_CLOSE(recv(fd, &byte, 1, 0))
+  AFTER_CLOSE(ioctl(fd, FIONREAD, &g_sink))
+  AFTER_CLOSE(fcntl(fd, F_SETFL, O_NONBLOCK))
+  AFTER_CLOSE(fstat(fd, &st))
+  AFTER_CLOSE(lseek(fd, 0, SEEK_SET))
+  AFTER_CLOSE(fsync(fd))
+  AFTER_CLOSE(dup(fd))
+  AFTER_CLOSE(dup2(fd, 50))
+  AFTER_CLOSE(mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0))
+  AFTER_CLOSE(epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event))
+#undef AFTER_CLOSE
+  close(epfd);
+}
+
+/* Correct code: none of this is a misuse. */
+static void quiet(void) {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int fd = 3; fd < 200; ++fd) g_sink = fcntl(fd, F_GETFD);
+  for (int fd = 3; fd < 20; ++fd) g_sink = fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int fd = make_it();
+  close(fd);
+  close_range(3, ~0u, 0);
+  closefrom(3);
+  void* anonymous = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (anonymous != MAP_FAILED) munmap(anonymous, 4096);
+}
+
+/* Two threads close one descriptor at once while a third opens and closes. */
+static int g_shared;
+static pthread_barrier_t g_start;
+static volatile int g_stop;
+
+static void* racing_closer(void* unused) {
+  (void)unused;
+  pthread_barrier_wait(&g_start);
+  g_sink = close(g_shared);
+  return NULL;
+}
+static void* opener(void* unused) {
+  (void)unused;
+  while (!g_stop) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) close(fd);
+  }
+  return NULL;
+}
+static void race(int rounds) {
+  pthread_t third;
+  pthread_create(&third, NULL, opener, NULL);
+  for (int i = 0; i < rounds; ++i) {
+    pthread_barrier_init(&g_start, NULL, 2);
+    g_shared = make_it();
+    pthread_t a, b;
+    pthread_create(&a, NULL, racing_closer, NULL);
+    pthread_create(&b, NULL, racing_closer, NULL);
+    pthread_join(a, NULL);
+    pthread_join(b, NULL);
+    pthread_barrier_destroy(&g_start);
+  }
+  g_stop = 1;
+  pthread_join(third, NULL);
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "closed-twice") == 0) {
+    int fd = make_it();
+    first_closer(fd);
+    second_closer(fd);
+  } else if (strcmp(mode, "use-after-close") == 0) {
+    int fd = make_it();
+    first_closer(fd);
+    write_after(fd);
+  } else if (strcmp(mode, "never-made") == 0) {
+    touch_never_made();
+  } else if (strcmp(mode, "invalid") == 0) {
+    close_negative();
+  } else if (strcmp(mode, "close-range-twice") == 0) {
+    int a = make_it();
+    int b = make_it();
+    first_range(a, b);
+    second_range(a, b);
+  } else if (strcmp(mode, "calls") == 0) {
+    each_call();
+  } else if (strcmp(mode, "quiet") == 0) {
+    quiet();
+  } else if (strcmp(mode, "race") == 0) {
+    race(300);
+  } else {
+    fprintf(stderr, "unknown mode %s\n", mode);
+    return 2;
+  }
+  return 0;
+}
