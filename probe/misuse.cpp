@@ -194,6 +194,11 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
   slot.ready.store(1, std::memory_order_release);
 }
 
+// Before start-up (the probe's own constructors make and close files through
+// the interposed calls) and after the exit dump, what is made and closed is
+// not the program's to answer for.
+bool watching() { return (g_gate.load(std::memory_order_relaxed) & kClosed) == 0; }
+
 }  // namespace
 
 const char* kind_name(Kind kind) {
@@ -213,6 +218,9 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life) {
     // ended the descriptor this code holds.
     case Life::kOpen:
     case Life::kClosed:
+      // Shells ask whether a number they closed is still open before they
+      // reuse it (bash's redirections do): asking harms nothing.
+      if (probe_only) return Kind::kNone;
       return is_close ? Kind::kClosedTwice : Kind::kUseAfterClose;
     case Life::kNeverHad:
       // Close-everything loops and "is it open?" tests are how programs
@@ -223,7 +231,7 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life) {
 }
 
 void made(int fd) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace) return;
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
   g_words[n].store(word(Life::kOpen, 0, 0), std::memory_order_release);
   uint32_t high = g_high.load(std::memory_order_relaxed);
@@ -232,7 +240,7 @@ void made(int fd) {
 }
 
 void closing(int fd) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0) return;
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
   uint32_t old = g_words[n].load(std::memory_order_acquire);
   t_last_close = {n, old};
@@ -253,7 +261,7 @@ void closing(int fd) {
 }
 
 void closing_range(unsigned first, unsigned last) {
-  if (t_state.inside != 0) return;
+  if (t_state.inside != 0 || !watching()) return;
   const uint32_t high = g_high.load(std::memory_order_acquire);
   const uint32_t end = last < high ? last + 1 : high;
   bool any_open = false;
@@ -290,7 +298,7 @@ void closing_range(unsigned first, unsigned last) {
 }
 
 void failed(const char* call, int fd, bool is_close, bool probe_only) {
-  if (t_state.inside != 0) return;
+  if (t_state.inside != 0 || !watching()) return;
   if (fd >= 0 && static_cast<uint32_t>(fd) >= kSpace) return;
   const int saved_errno = errno;
   uint32_t w = fd >= 0 ? g_words[fd].load(std::memory_order_acquire) : 0;

@@ -30,7 +30,7 @@ const char* kind_name(Kind kind);
 // What a call's failure with EBADF on fd means, given the number's history:
 // the rules alone, so that the tests can hold them against every case.
 // probe_only: the call only asks whether fd is open (fcntl F_GETFD and the
-// like), which a program may do on any number.
+// like), which a program may do on any number, closed or never had.
 enum class Life : uint8_t { kNeverHad, kOpen, kClosed };
 Kind classify(int fd, bool is_close, bool probe_only, Life life);
 

@@ -1,0 +1,213 @@
+// Misused descriptors, end to end: small programs of our own that misuse
+// numbers in known functions, and correct real programs that must get none,
+// each run under stacktally-run with a watchdog; the JSON report is read back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_lite.h"
+
+namespace {
+
+using json_lite::Value;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;  // the wrapper's exit status; -1 when the watchdog killed it
+  Value report;     // the final report
+  std::string err;
+};
+
+// stacktally-run --json on command, killed after timeout_s.
+Outcome run(std::vector<std::string> command, int timeout_s = 120,
+        std::vector<std::string> options = {}) {
+  char pattern[] = "/tmp/misuse-test.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::vector<std::string> argv;
+  if (*STACKTALLY_TEST_EMULATOR) argv.push_back(STACKTALLY_TEST_EMULATOR);
+  argv.insert(argv.end(), {STACKTALLY_RUN_PATH, "--json", "-r", dir + "/report.jsonl", "-o", dir + "/out"});
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    // Nothing of the test binary's reaches the program.
+    syscall(SYS_close_range, 3u, ~0u, 0);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  Outcome r;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.err = read_file(dir + "/stderr");
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = read_file(dir + "/stderr");
+  std::istringstream lines(read_file(dir + "/report.jsonl"));
+  for (std::string line; std::getline(lines, line);) r.report = json_lite::parse(line);
+  return r;
+}
+
+std::string frame0(const Value& frames) {
+  return frames.kind == Value::kArray && frames.size() > 0 ? frames[0]["name"].string : "";
+}
+
+// Every misuse of every process, as "kind fd call".
+std::vector<std::string> misuses_of(const Value& report) {
+  std::vector<std::string> out;
+  for (const Value& p : report["processes"].array)
+    for (const Value& m : p["misuses"].array)
+      out.push_back(m["kind"].string + " " + std::to_string(m["fd"].integer()) + " " + m["call"].string);
+  return out;
+}
+
+struct Case {
+  const char* mode;
+  const char* kind;
+  const char* call;
+  const char* at;         // frame 0 of the misusing call
+  const char* closed_by;  // frame 0 of the close before, "" for null
+  const char* made_by;    // frame 0 of the maker, "" for null
+  size_t numbers = 1;     // misuses, one per number
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
+
+class EachKind : public testing::TestWithParam<Case> {};
+
+TEST_P(EachKind, IsReportedWithItsThreeStacks) {
+  const Case& c = GetParam();
+  Outcome r = run({MISUSE_CASES_PATH, c.mode});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& process = r.report["processes"][0];
+  ASSERT_EQ(process["misuses"].size(), c.numbers) << testing::PrintToString(misuses_of(r.report));
+  const Value& m = process["misuses"][0];
+  EXPECT_EQ(m["kind"].string, c.kind);
+  EXPECT_EQ(m["call"].string, c.call);
+  EXPECT_EQ(m["count"].integer(), 1);
+  EXPECT_EQ(frame0(m["frames"]), c.at);
+  if (*c.closed_by) {
+    EXPECT_EQ(frame0(m["closed_by"]), c.closed_by);
+  } else {
+    EXPECT_EQ(m["closed_by"].kind, Value::kNull);
+  }
+  if (*c.made_by) {
+    EXPECT_EQ(frame0(m["made_by"]), c.made_by);
+  } else {
+    EXPECT_EQ(m["made_by"].kind, Value::kNull);
+  }
+  // The misusing call's own frame has its source line.
+  ASSERT_GT(m["frames"].size(), 0u);
+  ASSERT_GT(m["frames"][0]["source"].size(), 0u);
+  EXPECT_NE(m["frames"][0]["source"][0]["file"].string.find("misuse_cases.c"), std::string::npos);
+}
+
+const Case kCases[] = {
+    {"closed-twice", "closed-twice", "close", "second_closer", "first_closer", "make_it"},
+    {"use-after-close", "use-after-close", "write", "write_after", "first_closer", "make_it"},
+    {"never-made", "never-made", "fstat", "touch_never_made", "", ""},
+    {"invalid", "invalid", "close", "close_negative", "", ""},
+    // Both numbers of the range, each with the same three stacks.
+    {"close-range-twice", "closed-twice", "close_range", "second_range", "first_range", "make_it", 2},
+};
+INSTANTIATE_TEST_SUITE_P(Misuse, EachKind, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.mode;
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
+TEST(Misuse, EveryCheckedCallIsCaughtAfterClose) {
+  Outcome r = run({MISUSE_CASES_PATH, "calls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> calls;
+  for (const Value& m : r.report["processes"][0]["misuses"].array) {
+    EXPECT_EQ(m["kind"].string, "use-after-close") << m["call"].string;
+    EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
+    calls.insert(m["call"].string);
+  }
+  const std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
+                                          "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
+                                          "dup",   "dup2",  "mmap",   "epoll_ctl"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(Misuse, ErrorExitcodeFailsOnAMisuseAlone) {
+  Outcome misused = run({MISUSE_CASES_PATH, "use-after-close"}, 120, {"--error-exitcode", "42"});
+  EXPECT_EQ(misused.status, 42) << misused.err;
+  Outcome quiet = run({MISUSE_CASES_PATH, "quiet"}, 120, {"--error-exitcode", "42"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+}
+
+// Two threads close one descriptor at once while a third opens and closes: the
+// program runs to its end, and what is reported is a close of a number gone.
+TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
+  Outcome r = run({MISUSE_CASES_PATH, "race"}, 240);
+  ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
+  const Value& misuses = r.report["processes"][0]["misuses"];
+  ASSERT_GT(misuses.size(), 0u);
+  for (const Value& m : misuses.array) {
+    EXPECT_EQ(m["kind"].string, "closed-twice");
+    EXPECT_EQ(m["call"].string, "close");
+    EXPECT_GE(m["fd"].integer(), 3);
+  }
+}
+
+// Correct programs: close-everything loops, "is it open?" tests, real
+// interpreters and tools.
+TEST(Misuse, CorrectProgramsGetNone) {
+  std::vector<std::vector<std::string>> programs = {
+      {MISUSE_CASES_PATH, "quiet"},
+      {"/bin/bash", "-c", "exec 3</dev/null; exec 3<&-; ls / >/dev/null; x=$(echo hi); echo $x >/dev/null"},
+      {"/usr/bin/git", "--version"},
+  };
+  if (access(PYTHON3_PATH, X_OK) == 0)
+    programs.push_back({PYTHON3_PATH, "-c", "import subprocess; subprocess.run(['true'], check=True)"});
+  if (access(NODE_PATH, X_OK) == 0)
+    programs.push_back({NODE_PATH, "-e", "require('child_process').execSync('true')"});
+  for (const auto& program : programs) {
+    Outcome r = run(program, 180);
+    ASSERT_EQ(r.status, 0) << program[0] << ": " << r.err;
+    EXPECT_EQ(misuses_of(r.report), std::vector<std::string>{}) << program[0] << " " << program.back();
+  }
+}
+
+}  // namespace
