@@ -18,6 +18,11 @@
 //   "== fd G FD TEXT"               what descriptor FD of group G is, at the dump
 //                                   (at most 16 per group); control characters
 //                                   and backslashes as \xNN, "..." when cut
+//   "== group misuse 0 KIND FD CALL N"  a misused descriptor (see misuses.h),
+//                                   its call's frames after; then
+//                                   "== group misuse-closed-by 0" and
+//                                   "== group misuse-made-by 0" where known
+//   "== misuses-dropped N"          misuses past the probe's table, not kept
 //   "== end"                        the account is whole
 // The blocks before it hold the stacks of the process's own descriptors. G is
 // a group's place among the file's groups (the stack blocks, then the "== group"
