@@ -341,6 +341,18 @@ enum class Check { kCall, kClose, kAsks };
     return r_;                                                                            \
   }
 
+// A call that makes and closes nothing, watched for its failures alone: it
+// needs no call site (nothing it does is recorded), and it is the hottest path
+// of all (read and write), so it keeps only the check.
+#define PROBE_WATCHED(result, name, params, args, fallback, fd)                              \
+  PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    static probe::Real<decltype(&::name)> real{#name};                                    \
+    result r_ = probe::intercept<probe::Effect>(real, probe::fallback PROBE_UNPAREN args); \
+    if (__builtin_expect(probe::failed_call(r_), 0) && errno == EBADF)                    \
+      probe::refused(#name, fd, probe::Check::kCall);                                     \
+    return r_;                                                                            \
+  }
+
 // The variadic arguments, read inside the wrapper: the mode is there only when
 // the flags create a file; fcntl's third is an int or a pointer depending on the
 // command, and like the C library the probe passes it on as a pointer-sized value.
@@ -440,36 +452,36 @@ PROBE_CALL(int, fspick, (int dirfd, const char* path, unsigned int flags), (dirf
 PROBE_CALL(int, open_tree, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
 
 // ---- calls on a descriptor, watched for their failures alone ------------------------
-PROBE_CHECKED(ssize_t, read, (int fd, void* buffer, size_t size), (fd, buffer, size), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, write, (int fd, const void* buffer, size_t size), (fd, buffer, size), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pread, (int fd, void* buffer, size_t size, off_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pread64, (int fd, void* buffer, size_t size, off64_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pwrite64, (int fd, const void* buffer, size_t size, off64_t at), (fd, buffer, size, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, preadv, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pwritev, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, preadv64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, pwritev64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, send, (int fd, const void* buffer, size_t size, int flags), (fd, buffer, size, flags), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, sendto, (int fd, const void* buffer, size_t size, int flags, const sockaddr* to, socklen_t length), (fd, buffer, size, flags, to, length), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, sendmsg, (int fd, const msghdr* message, int flags), (fd, message, flags), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, sendmmsg, (int fd, mmsghdr* messages, unsigned int count, int flags), (fd, messages, count, flags), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, recv, (int fd, void* buffer, size_t size, int flags), (fd, buffer, size, flags), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(ssize_t, recvfrom, (int fd, void* __restrict buffer, size_t size, int flags, sockaddr* __restrict from, socklen_t* __restrict length), (fd, buffer, size, flags, from, length), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, ioctl, (int fd, unsigned long request, ...), (fd, request, PROBE_VA_POINTER(request)), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, fstat, (int fd, struct stat* buffer), (fd, buffer), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, fstat64, (int fd, struct stat64* buffer), (fd, buffer), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(off64_t, lseek64, (int fd, off64_t at, int whence), (fd, at, whence), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, fsync, (int fd), (fd), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, fdatasync, (int fd), (fd), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, ftruncate, (int fd, off_t length), (fd, length), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(int, ftruncate64, (int fd, off64_t length), (fd, length), Effect, NoNext{}, fd, kCall)
-PROBE_CHECKED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), Effect, NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd, kCall)
-PROBE_CHECKED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), Effect, NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd, kCall)
-PROBE_CHECKED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), Effect, NoNext{}, probe::refused_of(epfd, fd), kCall)
+PROBE_WATCHED(ssize_t, read, (int fd, void* buffer, size_t size), (fd, buffer, size), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, write, (int fd, const void* buffer, size_t size), (fd, buffer, size), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pread, (int fd, void* buffer, size_t size, off_t at), (fd, buffer, size, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t at), (fd, buffer, size, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pread64, (int fd, void* buffer, size_t size, off64_t at), (fd, buffer, size, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pwrite64, (int fd, const void* buffer, size_t size, off64_t at), (fd, buffer, size, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, preadv, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pwritev, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, preadv64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, pwritev64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, send, (int fd, const void* buffer, size_t size, int flags), (fd, buffer, size, flags), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, sendto, (int fd, const void* buffer, size_t size, int flags, const sockaddr* to, socklen_t length), (fd, buffer, size, flags, to, length), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, sendmsg, (int fd, const msghdr* message, int flags), (fd, message, flags), NoNext{}, fd)
+PROBE_WATCHED(int, sendmmsg, (int fd, mmsghdr* messages, unsigned int count, int flags), (fd, messages, count, flags), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, recv, (int fd, void* buffer, size_t size, int flags), (fd, buffer, size, flags), NoNext{}, fd)
+PROBE_WATCHED(ssize_t, recvfrom, (int fd, void* __restrict buffer, size_t size, int flags, sockaddr* __restrict from, socklen_t* __restrict length), (fd, buffer, size, flags, from, length), NoNext{}, fd)
+PROBE_WATCHED(int, ioctl, (int fd, unsigned long request, ...), (fd, request, PROBE_VA_POINTER(request)), NoNext{}, fd)
+PROBE_WATCHED(int, fstat, (int fd, struct stat* buffer), (fd, buffer), NoNext{}, fd)
+PROBE_WATCHED(int, fstat64, (int fd, struct stat64* buffer), (fd, buffer), NoNext{}, fd)
+PROBE_WATCHED(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence), NoNext{}, fd)
+PROBE_WATCHED(off64_t, lseek64, (int fd, off64_t at, int whence), (fd, at, whence), NoNext{}, fd)
+PROBE_WATCHED(int, fsync, (int fd), (fd), NoNext{}, fd)
+PROBE_WATCHED(int, fdatasync, (int fd), (fd), NoNext{}, fd)
+PROBE_WATCHED(int, ftruncate, (int fd, off_t length), (fd, length), NoNext{}, fd)
+PROBE_WATCHED(int, ftruncate64, (int fd, off64_t length), (fd, length), NoNext{}, fd)
+PROBE_WATCHED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
+PROBE_WATCHED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
+PROBE_WATCHED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), NoNext{}, probe::refused_of(epfd, fd))
 
 // ---- closing -------------------------------------------------------------------------
 PROBE_CHECKED(int, close, (int fd), (fd), Closes, raw_close, fd, kClose)
