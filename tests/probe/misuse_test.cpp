@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,36 @@ TEST(Misuse, ErrorExitcodeFailsOnAMisuseAlone) {
   EXPECT_EQ(misused.status, 42) << misused.err;
   Outcome quiet = run({MISUSE_CASES_PATH, "quiet"}, 120, {"--error-exitcode", "42"});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
+}
+
+// An entry that names a misuse takes it out of the report and of
+// --error-exitcode; a leak entry with the same frames does not.
+TEST(Misuse, SuppressionsNamingAMisuseTakeItOut) {
+  struct Entry {
+    const char* text;
+    bool takes;
+  };
+  const Entry entries[] = {
+      {"{\n  known\n  stacktally:closed-twice\n  fun:second_closer\n}\n", true},
+      {"{\n  known\n  stacktally:misuse\n  fun:second_*\n  fun:main\n}\n", true},
+      {"{\n  known\n  stacktally:use-after-close\n  fun:second_closer\n}\n", false},
+      {"{\n  known\n  stacktally:fd\n  fun:second_closer\n}\n", false},
+      {"leak:second_closer\n", false},
+  };
+  for (const Entry& entry : entries) {
+    char path[] = "/tmp/misuse-supp.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, entry.text, strlen(entry.text)), static_cast<ssize_t>(strlen(entry.text)));
+    close(fd);
+    Outcome r = run({MISUSE_CASES_PATH, "closed-twice"}, 120,
+                    {"--suppressions", path, "--error-exitcode", "42"});
+    unlink(path);
+    const Value& process = r.report["processes"][0];
+    EXPECT_EQ(r.status, entry.takes ? 0 : 42) << entry.text << r.err;
+    EXPECT_EQ(process["misuses"].size(), entry.takes ? 0u : 1u) << entry.text;
+    EXPECT_EQ(process["suppressed_misuses"].size(), entry.takes ? 1u : 0u) << entry.text;
+  }
 }
 
 // Two threads close one descriptor at once while a third opens and closes: the

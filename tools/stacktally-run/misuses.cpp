@@ -82,8 +82,12 @@ void take_misuses(Process& process) {
 }
 
 std::string misuses_text(const Process& process) {
-  if (process.misuses.empty()) return "";
-  std::string out = "  misused descriptors: " + std::to_string(process.misuses.size()) + "\n";
+  std::string out;
+  for (const Suppressed& entry : process.suppressed_misuses)
+    out += "  suppressed: " + std::to_string(entry.groups) + (entry.groups == 1 ? " misuse" : " misuses") +
+           " by " + entry.name + "\n";
+  if (process.misuses.empty()) return out;
+  out += "  misused descriptors: " + std::to_string(process.misuses.size()) + "\n";
   for (const Misuse& misuse : process.misuses) {
     out += "  " + misuse.kind + "  descriptor " + std::to_string(misuse.fd) + " " + what_happened(misuse);
     if (misuse.count > 1) out += " (" + std::to_string(misuse.count) + " times)";
@@ -105,6 +109,10 @@ std::string misuses_json(const Process& process) {
            ",\"closed_by\":" + frames_json(misuse.closed_known, misuse.closed_by) +
            ",\"made_by\":" + frames_json(misuse.made_known, misuse.made_by) + "}";
   }
+  out += "],\"suppressed_misuses\":[";
+  for (size_t i = 0; i < process.suppressed_misuses.size(); ++i)
+    out += std::string(i ? "," : "") + "{\"name\":\"" + json_escape(process.suppressed_misuses[i].name) +
+           "\",\"misuses\":" + std::to_string(process.suppressed_misuses[i].groups) + "}";
   return out + "]";
 }
 

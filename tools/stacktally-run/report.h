@@ -175,6 +175,8 @@ struct Process {
   int growth = 0;
   std::vector<Suppressed> suppressed;  // by entry, in the order first met
   std::vector<Misuse> misuses;  // in the order the probe met them
+  // What suppression entries naming misuses took: groups counts the misuses.
+  std::vector<Suppressed> suppressed_misuses;
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;

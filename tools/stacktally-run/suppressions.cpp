@@ -70,6 +70,13 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+namespace {
+bool is_misuse_kind(std::string_view kind) {
+  return kind == "misuse" || kind == "closed-twice" || kind == "use-after-close" ||
+         kind == "never-made" || kind == "invalid";
+}
+}  // namespace
+
 bool parse_suppressions(std::string_view text, const std::string& file,
                         std::vector<Suppression>& out, std::string& error) {
   std::vector<Suppression> parsed;
@@ -126,6 +133,9 @@ bool parse_suppressions(std::string_view text, const std::string& file,
                               std::string(line.substr(4))});
     } else if (line == "stacktally:fd" && entry.frames.empty()) {
       // The kind, where valgrind's entries name theirs.
+    } else if (line.substr(0, 11) == "stacktally:" && entry.frames.empty() &&
+               is_misuse_kind(line.substr(11))) {
+      entry.misuse = line.substr(11) == "misuse" ? "*" : std::string(line.substr(11));
     } else {
       return fail(number, "expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not '" + std::string(line) + "'");
     }
@@ -186,7 +196,7 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
     const Suppression* by = nullptr;
     if (!group.frames.empty() && shown_by_default(group.origin)) {
       for (const Suppression& entry : entries) {
-        if (suppression_matches(entry, group.frames)) {
+        if (entry.misuse.empty() && suppression_matches(entry, group.frames)) {
           by = &entry;
           break;
         }
@@ -207,6 +217,30 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
     ++tally->groups;
   }
   process.groups = std::move(kept);
+  std::vector<Misuse> misuses;
+  for (Misuse& misuse : process.misuses) {
+    const Suppression* by = nullptr;
+    for (const Suppression& entry : entries) {
+      if (!entry.misuse.empty() && (entry.misuse == "*" || entry.misuse == misuse.kind) &&
+          suppression_matches(entry, misuse.frames)) {
+        by = &entry;
+        break;
+      }
+    }
+    if (by == nullptr) {
+      misuses.push_back(std::move(misuse));
+      continue;
+    }
+    Suppressed* tally = nullptr;
+    for (Suppressed& s : process.suppressed_misuses)
+      if (s.name == by->name) tally = &s;
+    if (tally == nullptr) {
+      process.suppressed_misuses.push_back(Suppressed{by->name, 0, 0});
+      tally = &process.suppressed_misuses.back();
+    }
+    ++tally->groups;
+  }
+  process.misuses = std::move(misuses);
 }
 
 std::string suppression_entry(const Group& group, const std::string& name) {

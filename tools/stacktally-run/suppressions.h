@@ -12,6 +12,12 @@
 //                                (or FILE where the line is unknown): a
 //                                script's file, or a native frame's
 //   }
+//   {
+//      known-double-close
+//      stacktally:closed-twice   a misused descriptor of that kind instead
+//      fun:cleanup               (closed-twice, use-after-close, never-made,
+//   }                            invalid, or stacktally:misuse for any), by
+//                                the frames of the refused call
 //   leak:uv_loop_init            LeakSanitizer's one-line form: any frame whose
 //                                function, object or source file holds the glob
 //
@@ -41,6 +47,8 @@ struct SuppressionFrame {
 struct Suppression {
   std::string name;
   std::vector<SuppressionFrame> frames;
+  // The kind of misuse the entry takes ("*" for any); empty for a leak entry.
+  std::string misuse = {};
 };
 
 // Parses one file's text. False with error set to "FILE:LINE: what is wrong".
@@ -55,6 +63,8 @@ bool suppression_matches(const Suppression& entry, const std::vector<Frame>& fra
 // Moves each group of the process's own doing (see shown_by_default) that an
 // entry matches out of its groups and into its suppressed list, the first
 // matching entry taking it.
+// Misuses likewise, by the entries that name a misuse, into
+// process.suppressed_misuses.
 void apply_suppressions(const std::vector<Suppression>& entries, Process& process);
 
 // An entry that matches exactly this group's stack, ready to paste into a file.
