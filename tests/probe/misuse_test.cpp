@@ -225,14 +225,17 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
 // Correct programs: close-everything loops, "is it open?" tests, real
 // interpreters and tools.
 TEST(Misuse, CorrectProgramsGetNone) {
-  std::vector<std::vector<std::string>> programs = {
-      {MISUSE_CASES_PATH, "quiet"},
-      {"/bin/bash", "-c", "exec 3</dev/null; exec 3<&-; ls / >/dev/null; x=$(echo hi); echo $x >/dev/null"},
-      {"/usr/bin/git", "--version"},
-  };
-  if (access(PYTHON3_PATH, X_OK) == 0)
+  std::vector<std::vector<std::string>> programs = {{MISUSE_CASES_PATH, "quiet"}};
+  // The host's programs are not the emulated target's.
+  const bool host = !*STACKTALLY_TEST_EMULATOR;
+  if (host) {
+    programs.push_back(
+        {"/bin/bash", "-c", "exec 3</dev/null; exec 3<&-; ls / >/dev/null; x=$(echo hi); echo $x >/dev/null"});
+    programs.push_back({"/usr/bin/git", "--version"});
+  }
+  if (host && access(PYTHON3_PATH, X_OK) == 0)
     programs.push_back({PYTHON3_PATH, "-c", "import subprocess; subprocess.run(['true'], check=True)"});
-  if (access(NODE_PATH, X_OK) == 0)
+  if (host && access(NODE_PATH, X_OK) == 0)
     programs.push_back({NODE_PATH, "-e", "require('child_process').execSync('true')"});
   for (const auto& program : programs) {
     Outcome r = run(program, 180);
