@@ -479,8 +479,12 @@ PROBE_WATCHED(int, fsync, (int fd), (fd), NoNext{}, fd)
 PROBE_WATCHED(int, fdatasync, (int fd), (fd), NoNext{}, fd)
 PROBE_WATCHED(int, ftruncate, (int fd, off_t length), (fd, length), NoNext{}, fd)
 PROBE_WATCHED(int, ftruncate64, (int fd, off64_t length), (fd, length), NoNext{}, fd)
+// A sanitizer's runtime maps its memory through mmap before it has set itself
+// up: a wrapper built with the sanitizer would touch shadow memory not there yet.
+#if !defined(PROBE_SANITIZED)
 PROBE_WATCHED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
 PROBE_WATCHED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
+#endif
 PROBE_WATCHED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), NoNext{}, probe::refused_of(epfd, fd))
 
 // ---- closing -------------------------------------------------------------------------

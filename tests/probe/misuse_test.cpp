@@ -165,9 +165,11 @@ TEST(Misuse, EveryCheckedCallIsCaughtAfterClose) {
     EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
     calls.insert(m["call"].string);
   }
-  const std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
-                                          "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
-                                          "dup",   "dup2",  "mmap",   "epoll_ctl"};
+  std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
+                                    "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
+                                    "dup",   "dup2",  "mmap",   "epoll_ctl"};
+  // A sanitized probe leaves mmap to the sanitizer's runtime.
+  if (*STACKTALLY_TEST_SANITIZER) expected.erase("mmap");
   EXPECT_EQ(calls, expected);
 }
 
@@ -211,7 +213,13 @@ TEST(Misuse, SuppressionsNamingAMisuseTakeItOut) {
 // Two threads close one descriptor at once while a third opens and closes: the
 // program runs to its end, and what is reported is a close of a number gone.
 TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
-  Outcome r = run({MISUSE_CASES_PATH, "race"}, 240);
+  // The two closes are a race on the descriptor, which ThreadSanitizer
+  // reports itself (the program alone exits 66 there).
+  if (std::string(STACKTALLY_TEST_SANITIZER).find("thread") != std::string::npos)
+    GTEST_SKIP() << "ThreadSanitizer reports the racing closes of the program itself";
+  // Fewer rounds where every thread start is slow (a sanitizer, an emulator).
+  const bool slow = *STACKTALLY_TEST_SANITIZER || *STACKTALLY_TEST_EMULATOR;
+  Outcome r = run({MISUSE_CASES_PATH, "race", slow ? "30" : "300"}, 240);
   ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
   const Value& misuses = r.report["processes"][0]["misuses"];
   ASSERT_GT(misuses.size(), 0u);

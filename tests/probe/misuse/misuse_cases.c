@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "quiet") == 0) {
     quiet();
   } else if (strcmp(mode, "race") == 0) {
-    race(300);
+    race(argc > 2 ? atoi(argv[2]) : 300);
   } else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
