@@ -399,7 +399,8 @@ void Run::say_what_is_waited_for() {
     list += (list.empty() ? "" : ", ") + std::to_string(d.pid);
     if (!d.command.empty()) list += " (" + d.command + ")";
   }
-  say(program_ + " has ended; waiting for " + std::to_string(left.size()) +
+  // Said even with -r: it is why the wrapper has not returned.
+  complain(program_ + " has ended; waiting for " + std::to_string(left.size()) +
            (left.size() == 1 ? " process" : " processes") + " it started that still run" +
            (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
 }

@@ -51,25 +51,18 @@ FILE* open_report_file(const std::string& path, bool append) {
     }
     return stream_of(fd);
   }
+  // A link at the name stays refused (as open_output_file refuses it): in a
+  // shared directory it may point at a file of ours that the report would
+  // overwrite. /dev/stdout and the like are taken by name above.
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return open_output_file(path, append);
-  bool follow = false;
-  if (S_ISLNK(st.st_mode)) {
-    // Anyone else's link keeps the refusal: in a shared directory it may
-    // point at a file of ours that the report would overwrite.
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || stat(path.c_str(), &st) != 0)
-      return open_output_file(path, append);
-    follow = true;
-  }
-  const bool device = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
-  if (!device && !follow) return open_output_file(path, append);
+  if (lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return open_output_file(path, append);
   // A FIFO blocks here until its reader comes, as the shell's '>' does.
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW) |
-                                        (append || device ? O_APPEND : O_TRUNC));
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_APPEND);
   if (fd < 0) return nullptr;
   struct stat opened {};
   if (fstat(fd, &opened) != 0 ||
-      !(S_ISREG(opened.st_mode) || S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
+      !(S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode))) {
     close(fd);
     errno = EINVAL;
     return nullptr;

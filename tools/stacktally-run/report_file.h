@@ -17,9 +17,7 @@ int descriptor_named(const std::string& path);
 //   descriptor, so the report goes where the descriptor goes, appended to a
 //   file the caller opened with '>>' rather than emptying it;
 // - a character device or a FIFO: opened as it is, never truncated;
-// - a symbolic link: followed only when root or this user owns it (no other
-//   user can have planted it, as the kernel's protected_symlinks holds);
-// - anything else: as open_output_file (made with O_EXCL, or a regular file
+// - anything else (a link at the name refused): as open_output_file (made with O_EXCL, or a regular file
 //   emptied).
 // nullptr with errno set when it cannot be written.
 FILE* open_report_file(const std::string& path, bool append);
