@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -418,6 +422,86 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing held after start-up: no entry, and none needed.
         RuntimeCase{"Python3", {"/usr/bin/python3", "-c", "pass"}, 0},
         RuntimeCase{"Perl", {"/usr/bin/perl", "-e", "0"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The C library's connection to /dev/log, where one can be had: a mount
+// namespace of the test's own, its /dev a fresh tmpfs with the host's devices
+// bound in and a datagram socket at /dev/log (kept open, so that one message
+// queues on it with no reader).
+bool dev_log_of_our_own(const std::string& host_dev) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  put("/proc/self/setgroups", "deny");
+  if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount("ci-mode-dev", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    return false;
+  for (const char* name : {"null", "zero", "full", "random", "urandom"}) {
+    const std::string at = std::string("/dev/") + name;
+    close(open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    if (mount((host_dev + "/" + name).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  if (mkdir("/dev/shm", 01777) != 0) return false;
+  const int log = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/log");
+  return log >= 0 && bind(log, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+struct SyslogCase {
+  const char* name;
+  const char* script;
+  int status;
+};
+
+void PrintTo(const SyslogCase& c, std::ostream* os) { *os << c.name; }
+
+class SyslogConnection : public CiMode, public testing::WithParamInterface<SyslogCase> {};
+
+TEST_P(SyslogConnection, IsTheCLibrarysOwnAndOnlyThat) {
+  if (!have("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string host_dev = work_ + "/host-dev";
+  ASSERT_EQ(mkdir(host_dev.c_str(), 0755), 0);
+  Ran r = run_in(work_,
+                 wrapped({"--error-exitcode", "99", "--json", "-r", work_ + "/report.json",
+                          "/usr/bin/python3", "-c", GetParam().script}),
+                 std::chrono::seconds(60), [&] {
+                   if (!dev_log_of_our_own(host_dev)) _exit(77);
+                 });
+  rmdir(host_dev.c_str());
+  if (r.exited(77)) GTEST_SKIP() << "no mount namespace of our own here";
+  std::string why;
+  try {
+    const Value report = last_json(work_ + "/report.json");
+    why = commands(report);
+    EXPECT_EQ(report["processes"][0]["suppressed"][0]["name"].string, "libc-syslog-connection") << why;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << " " << r.err;
+  }
+  EXPECT_TRUE(r.exited(GetParam().status)) << r.how() << "\n" << why << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CiMode, SyslogConnection,
+    testing::Values(SyslogCase{"Syslog", "import syslog; syslog.syslog('hello')", 0},
+                    // The same kind of socket, made by the program's own code
+                    // beside the C library's, and never closed.
+                    SyslogCase{"LeakingTwin",
+                               "import os, socket, syslog; syslog.syslog('hello')\n"
+                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                               "s.connect('/dev/log'); os.dup(s.fileno())",
+                               99}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the compact report ---------------------------------------------------------
