@@ -303,11 +303,13 @@ TEST_P(EndsAsTheProgram, DiesOfTheSameSignalWithoutACoreOfItsOwn) {
   };
   Ran bare = run_in(work_, {"/bin/sh", "-c", kill_self}, std::chrono::seconds(20), cores_allowed);
   ASSERT_TRUE(WIFSIGNALED(bare.status) && WTERMSIG(bare.status) == sig) << bare.how();
+  unlink((work_ + "/core").c_str());
   Ran w = run_in(work_, wrapped({"-r", work_ + "/report", "/bin/sh", "-c", kill_self}),
                  std::chrono::seconds(20), cores_allowed);
   ASSERT_TRUE(WIFSIGNALED(w.status)) << w.how() << w.err;
   EXPECT_EQ(WTERMSIG(w.status), sig);
   EXPECT_FALSE(WCOREDUMP(w.status)) << "the wrapper dumped core";
+  unlink((work_ + "/core").c_str());  // the program's own
   EXPECT_NE(read_file(work_ + "/report").find("was killed by signal " + std::to_string(sig)),
             std::string::npos);
   EXPECT_EQ(w.err, "") << "with -r the wrapper says nothing of the signal";
