@@ -238,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
   const std::string dir = work_ + "/out";
   Ran w = run_in(work_, wrapped({"--json", "-r", work_ + "/report.json", "-o", dir, "/bin/sh", "-c",
-                                 "(sleep 0.5; sh -c 'exec 6</etc/hostname; sleep 0.3; true') &"}));
+                                 "(sleep 1; sh -c 'exec 6</etc/hostname; sleep 0.3; true') &"}));
   ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
-  EXPECT_LT(w.seconds, 0.45) << "the wrapper waited";
   const Value run = last_json(work_ + "/report.json");
   pid_t left = 0;
   for (const Value& p : run["processes"].array)
     if (p.object.count("note") != 0 && p["note"].string.find("left running") != std::string::npos)
       left = static_cast<pid_t>(p["pid"].integer());
   ASSERT_NE(left, 0) << commands(run);
+  EXPECT_TRUE(alive(left)) << "the wrapper waited for it";
   ASSERT_TRUE(wait_gone(left, std::chrono::seconds(20)));
   // The keeper removes the mirrors once nothing of them runs.
   const auto until = Clock::now() + std::chrono::seconds(20);
@@ -280,10 +280,22 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
   EXPECT_EQ(text.err, "");
 }
 
+// What a process left running holds is in use, not leaked: --error-exitcode
+// waits for its exit dump, which --wait-children waits for.
 TEST_F(CiMode, WaitChildrenWaitsAndSaysForWhat) {
-  Ran w = run_in(work_, wrapped({"--wait-children", "/bin/sh", "-c", "sleep 0.5 &"}));
-  ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
-  EXPECT_GE(w.seconds, 0.5);
+  const char* script = "(exec 6</etc/hostname; sleep 1) & sleep 0.3";
+  Ran left = run_in(work_, wrapped({"--error-exitcode", "99", "--json", "-r", work_ + "/left.json",
+                                    "/bin/sh", "-c", script}));
+  EXPECT_TRUE(left.exited(0)) << left.how() << left.err;
+  const Value report = last_json(work_ + "/left.json");
+  bool holds = false;
+  for (const Value& p : report["processes"].array)
+    holds = holds || (p["descriptors"].integer() == 1 && p["note"].string.find("left running") != std::string::npos);
+  EXPECT_TRUE(holds) << commands(report);
+
+  Ran w = run_in(work_, wrapped({"--wait-children", "--error-exitcode", "99", "/bin/sh", "-c", script}));
+  EXPECT_TRUE(w.exited(99)) << w.how() << w.err;
+  EXPECT_GE(w.seconds, 1.0);
   EXPECT_NE(w.err.find("has ended; waiting for 1 process it started that still run: "), std::string::npos)
       << w.err;
 }

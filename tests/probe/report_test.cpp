@@ -546,7 +546,9 @@ TEST(Suppression, UnseenEntryTakesOnlyStacklessDescriptorsItDescribes) {
   EXPECT_EQ(process.suppressed[0].groups, 1);
   EXPECT_EQ(process.descriptors(), 2);
   for (const Group& g : process.groups)
-    if (g.origin == "unseen") EXPECT_EQ(g.fds, std::vector<int>{4});
+    if (g.origin == "unseen") {
+      EXPECT_EQ(g.fds, std::vector<int>{4});
+    }
 }
 
 TEST(Suppression, GeneratedEntryParsesAndMatchesItsOwnStackOnly) {

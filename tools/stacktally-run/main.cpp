@@ -681,9 +681,11 @@ int Run::main() {
   // loop must see the interrupt, as it would bare.
   if (options_.error_exitcode != 0 && !(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGINT)) {
     // Standard, inherited and parent's descriptors are never the program's
-    // leak, whether or not --show-all lists them.
+    // leak, whether or not --show-all lists them; nor what a process left
+    // running holds now (a daemon's listening socket): its exit dump, read
+    // with --report-dir, says what it leaked.
     for (const Process& process : report.processes)
-      if (process.descriptors(false) > 0) return options_.error_exitcode;
+      if (!process.still_running && process.descriptors(false) > 0) return options_.error_exitcode;
   }
   if (WIFSIGNALED(status_)) die_of(WTERMSIG(status_));
   return WEXITSTATUS(status_);

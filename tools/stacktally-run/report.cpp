@@ -355,12 +355,15 @@ std::string render_text(const Report& report, size_t top) {
                                          std::to_string(process.growth) + " since the last report";
     }
     if (listed.empty()) {
-      out += (at_exit ? "every descriptor it made was closed" : "no descriptor of its own open") +
+      // A process still running holds what it holds: nothing is left yet.
+      const bool ended = at_exit && !process.still_running;
+      out += (ended ? "every descriptor it made was closed" : "no descriptor of its own open") +
              growth + "\n";
     } else {
       int paths = 0;
       for (const Group* group : listed) paths += group->frames.empty() ? 0 : 1;
-      out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open");
+      out += plural(total, "descriptor", "descriptors") +
+             (at_exit && !process.still_running ? " left open" : " open");
       if (paths > 0) out += ", made along " + plural(paths, "code path", "code paths");
       out += growth + "\n";
     }

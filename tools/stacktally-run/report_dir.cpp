@@ -210,7 +210,7 @@ int report_of_directory(const Options& options) {
   }
   if (options.error_exitcode != 0)
     for (const Process& process : report.processes)
-      if (process.descriptors(false) > 0) return options.error_exitcode;
+      if (!process.still_running && process.descriptors(false) > 0) return options.error_exitcode;
   return written ? 0 : kUsageStatus;
 }
 
