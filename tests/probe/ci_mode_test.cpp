@@ -177,50 +177,33 @@ void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftRunning : public CiMode, public testing::WithParamInterface<DaemonCase> {};
 
-// The best of a few runs each way: the machine is shared, and a single slow
-// run says nothing about what the wrapper waits for.
-TEST_P(LeftRunning, ReturnsAsFastAsBareAndReportsTheDaemonStillRunning) {
+// Returned when the program returned: the daemon still runs, reported as
+// such. How long that takes beside bare and valgrind is
+// benchmarks/run/daemon_bench's.
+TEST_P(LeftRunning, ReturnsWithTheProgramAndReportsTheDaemonStillRunning) {
   const DaemonCase& c = GetParam();
   if (!have(c.command[0].c_str())) GTEST_SKIP() << "no " << c.command[0];
   const std::string home = work_ + "/gnupg";
   mkdir(home.c_str(), 0700);
   auto gnupg = [&] { setenv("GNUPGHOME", home.c_str(), 1); };
-  auto stop_daemons = [&](const Value* report) {
-    run_in(work_, {"/usr/bin/gpgconf", "--kill", "gpg-agent"}, std::chrono::seconds(10), gnupg);
-    if (report == nullptr) return;
-    for (const Value& p : (*report)["processes"].array)
-      if (p.object.count("note") != 0 && p["note"].string.find("left running") != std::string::npos) {
-        kill(static_cast<pid_t>(p["pid"].integer()), SIGTERM);
-        wait_gone(static_cast<pid_t>(p["pid"].integer()), std::chrono::seconds(10));
-      }
-  };
-  double bare = 1e9, under = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    Ran b = run_in(work_, c.command, std::chrono::seconds(20), gnupg);
-    ASSERT_TRUE(b.exited(0)) << b.how() << b.err;
-    bare = std::min(bare, b.seconds);
-    stop_daemons(nullptr);
-    const std::string report_path = work_ + "/report" + std::to_string(round) + ".json";
-    std::vector<std::string> args = {"--json", "-r", report_path};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    Ran w = run_in(work_, wrapped(args), std::chrono::seconds(20), gnupg);
-    ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
-    under = std::min(under, w.seconds);
-    const Value report = last_json(report_path);
-    const Value* daemon = nullptr;
-    for (const Value& p : report["processes"].array)
-      if (p.object.count("note") != 0 && p["note"].string == "still running when the program ended; left running")
-        daemon = &p;
-    ASSERT_NE(daemon, nullptr) << commands(report);
-    EXPECT_EQ((*daemon)["command"].string.rfind(c.daemon, 0), 0u) << commands(report);
-    EXPECT_TRUE((*daemon)["from_mirror"].boolean);
-    EXPECT_TRUE(alive(static_cast<pid_t>((*daemon)["pid"].integer()))) << "the daemon was stopped";
-    stop_daemons(&report);
+  std::vector<std::string> args = {"--json", "-r", work_ + "/report.json"};
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  Ran w = run_in(work_, wrapped(args), std::chrono::seconds(20), gnupg);
+  ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
+  const Value report = last_json(work_ + "/report.json");
+  std::vector<pid_t> left;
+  for (const Value& p : report["processes"].array)
+    if (p.object.count("note") != 0 && p["note"].string == "still running when the program ended; left running") {
+      left.push_back(static_cast<pid_t>(p["pid"].integer()));
+      EXPECT_EQ(p["command"].string.rfind(c.daemon, 0), 0u) << commands(report);
+      EXPECT_TRUE(p["from_mirror"].boolean);
+    }
+  ASSERT_FALSE(left.empty()) << commands(report);
+  for (pid_t pid : left) {
+    EXPECT_TRUE(alive(pid)) << "the daemon was stopped";
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(10)));
   }
-  EXPECT_LT(under - bare, 0.100) << "bare " << bare << " s, wrapped " << under << " s";
-  RecordProperty("bare_ms", std::to_string(static_cast<int>(bare * 1000)));
-  RecordProperty("wrapped_ms", std::to_string(static_cast<int>(under * 1000)));
-  printf("%s: bare %.1f ms, wrapped %.1f ms (best of 3)\n", c.name, bare * 1000, under * 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,6 +243,9 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
   Ran json = run_in(work_, wrapped({"--report-dir", dir, "--json", "--error-exitcode", "7",
                                     "--folded", work_ + "/folded"}));
   EXPECT_TRUE(json.exited(7)) << json.how() << json.err;
+  write_file(work_ + "/dir.json", json.out);
+  Ran valid = run_in(work_, {PYTHON3_PATH, VALIDATE_REPORT_PATH, REPORT_SCHEMA_PATH, work_ + "/dir.json"});
+  EXPECT_TRUE(valid.exited(0)) << valid.out << valid.err;
   const Value report = json_lite::parse(json.out);
   EXPECT_EQ(report["when"].string, "directory");
   EXPECT_EQ(report["argv"][0].string, "/bin/sh");
@@ -308,6 +294,8 @@ class EndsAsTheProgram : public CiMode, public testing::WithParamInterface<int> 
 // core_pattern says, and the wrapper's status must say it wrote none.
 TEST_P(EndsAsTheProgram, DiesOfTheSameSignalWithoutACoreOfItsOwn) {
   const int sig = GetParam();
+  if (*STACKTALLY_TEST_SANITIZER && sig == SIGSEGV)
+    GTEST_SKIP() << "the sanitizer's runtime in the wrapper keeps SIGSEGV for itself";
   const std::string kill_self = "kill -" + std::to_string(sig) + " $$";
   auto cores_allowed = [] {
     const rlimit any{RLIM_INFINITY, RLIM_INFINITY};

@@ -1187,6 +1187,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"NoProgram", {}, 125, "stacktally-run: no program given", true},
         BadInput{"OnlyOptions", {"--json", "--"}, 125, "stacktally-run: no program given", true},
+        BadInput{"ReportDirWithAProgram", {"--report-dir", "@work", RUNS}, 125,
+                 "stacktally-run: --report-dir runs nothing, but a program was given: @fixture", true},
+        BadInput{"ReportDirMissing", {"--report-dir", "@work/missing"}, 125,
+                 "stacktally-run: cannot read the records in @work/missing: No such file or directory"},
+        BadInput{"ReportDirAFile", {"--report-dir", "@plain"}, 125,
+                 "stacktally-run: cannot read the records in @plain: Not a directory"},
         BadInput{"MissingShortArgument", {"-o"}, 125,
                  "stacktally-run: option requires an argument -- 'o'", true},
         BadInput{"MissingLongArgument", {"--output"}, 125,

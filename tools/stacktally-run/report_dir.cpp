@@ -99,9 +99,8 @@ int report_of_directory(const Options& options) {
   char resolved[PATH_MAX];
   struct stat st {};
   if (realpath(options.report_dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    complain("cannot read the records in " + options.report_dir + ": " +
-             (errno != 0 ? strerror(errno) : "not a directory"));
+      (!S_ISDIR(st.st_mode) && (errno = ENOTDIR) != 0)) {
+    complain("cannot read the records in " + options.report_dir + ": " + strerror(errno));
     return kUsageStatus;
   }
   const std::string dir = resolved;
