@@ -2,6 +2,7 @@
 // the program returns, ends as the program ended, fails only on a leak of the
 // program's own code and says no more than it must. Real programs, the real
 // wrapper; every run has a watchdog.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -137,6 +138,24 @@ std::string commands(const Value& report) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// The keepers that a run with output directory dir left: by name, and by the
+// log they append to.
+int keepers_of(const std::string& dir) {
+  int found = 0;
+  const std::string log = "STACKTALLY_KEEP_LOG=" + dir + "/stacktally.log";
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      if (atoi(entry->d_name) <= 0) continue;
+      const std::string base = std::string("/proc/") + entry->d_name;
+      if (read_file(base + "/comm") != "stacktally-keep\n") continue;
+      const std::string env = read_file(base + "/environ");
+      if (env.find(log + std::string(1, '\0')) != std::string::npos) ++found;
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
 bool wait_gone(pid_t pid, std::chrono::seconds timeout) {
   const auto until = Clock::now() + timeout;
   while (alive(pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -224,21 +243,18 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
                                  "(sleep 1; sh -c 'exec 6</etc/hostname; sleep 0.3; true') &"}));
   ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
   const Value run = last_json(work_ + "/report.json");
-  pid_t left = 0;
+  std::vector<pid_t> left;
   for (const Value& p : run["processes"].array)
     if (p.object.count("note") != 0 && p["note"].string.find("left running") != std::string::npos)
-      left = static_cast<pid_t>(p["pid"].integer());
-  ASSERT_NE(left, 0) << commands(run);
-  EXPECT_TRUE(alive(left)) << "the wrapper waited for it";
-  ASSERT_TRUE(wait_gone(left, std::chrono::seconds(20)));
+      left.push_back(static_cast<pid_t>(p["pid"].integer()));
+  ASSERT_FALSE(left.empty()) << commands(run);
+  EXPECT_TRUE(alive(left[0])) << "the wrapper waited for it";
+  EXPECT_EQ(keepers_of(dir), 1);
+  for (pid_t pid : left) ASSERT_TRUE(wait_gone(pid, std::chrono::seconds(20)));
   // The keeper removes the mirrors once nothing of them runs.
   const auto until = Clock::now() + std::chrono::seconds(20);
-  Ran keepers;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    keepers = run_in(work_, {"/usr/bin/pgrep", "-f", "^" STACKTALLY_RUN_PATH ".*" + dir});
-  } while (keepers.exited(0) && Clock::now() < until);
-  EXPECT_TRUE(keepers.exited(1)) << "still there: " << keepers.out;
+  while (keepers_of(dir) != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(keepers_of(dir), 0) << "the keeper stayed";
 
   Ran json = run_in(work_, wrapped({"--report-dir", dir, "--json", "--error-exitcode", "7",
                                     "--folded", work_ + "/folded"}));

@@ -6,16 +6,28 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "log_receiver.h"
 #include "mirror_reader.h"
 #include "receiver.h"
 
+extern char** environ;
+
 namespace stacktally_run {
 namespace {
+
+constexpr char kName[] = "stacktally-keep";
+constexpr char kSocket[] = "STACKTALLY_KEEP_SOCKET=";
+constexpr char kLog[] = "STACKTALLY_KEEP_LOG=";
+constexpr char kMirrors[] = "STACKTALLY_KEEP_MIRRORS=";
+constexpr int kReadyFd = 3;
 
 bool any_running(const std::string& mirror_dir) {
   for (const Image& image : read_mirror(mirror_dir))
@@ -32,50 +44,52 @@ void remove_all(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
-[[noreturn]] void keep(const std::string& socket_path, const std::string& log_path,
-                       const std::string& mirror_dir, int ready) {
-  // Nothing of the caller's: no terminal, no pipe it waits on, no signal
-  // that the wrapper blocked.
-  setsid();
-  // Told apart from the wrapper in ps and top: its command line is the same.
-  prctl(PR_SET_NAME, "stacktally-keep", 0, 0, 0);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  dup2(ready, 3);
-  syscall(SYS_close_range, 4u, ~0u, 0u);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  const std::string fresh = socket_path + ".keeper";
-  std::string error;
-  unlink(fresh.c_str());
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error);
-  if (!socket || rename(fresh.c_str(), socket_path.c_str()) != 0) _exit(1);
-  FILE* log = fopen(log_path.c_str(), "ae");
-  {
-    Receiver receiver(std::move(socket), log);
-    (void)!write(3, "k", 1);
-    close(3);
-    while (any_running(mirror_dir)) poll(nullptr, 0, 200);
-    receiver.finish();
-  }
-  if (log != nullptr) fclose(log);
-  remove_all(mirror_dir);
-  _exit(0);
+std::string setting(const char* name) {
+  std::string key(name);
+  key.pop_back();  // the '='
+  const char* value = getenv(key.c_str());
+  return value != nullptr ? value : "";
 }
 
 }  // namespace
 
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
                   const std::string& mirror_dir) {
+  // A fresh image of the tool, not a fork that goes on: the wrapper has
+  // threads, and a child of a threaded process may not start threads of its
+  // own everywhere (ThreadSanitizer refuses), where the keeper needs one.
+  std::vector<std::string> settings = {kSocket + socket_path, kLog + log_path, kMirrors + mirror_dir};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "STACKTALLY_KEEP_", 16) != 0) env.push_back(*e);
+  for (std::string& s : settings) env.push_back(s.data());
+  env.push_back(nullptr);
+  char name[sizeof(kName)];
+  memcpy(name, kName, sizeof(kName));
+  char* argv[] = {name, nullptr};
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return false;
+  }
   const pid_t keeper = fork();
   if (keeper == 0) {
-    close(ready[0]);
-    keep(socket_path, log_path, mirror_dir, ready[1]);
+    // Nothing of the caller's: no terminal, no pipe it waits on, no signal
+    // that the wrapper blocked. Only async-signal-safe calls until the exec.
+    setsid();
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    dup2(ready[1], kReadyFd);
+    syscall(SYS_close_range, kReadyFd + 1u, ~0u, 0u);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve("/proc/self/exe", argv, env.data());
+    _exit(127);
   }
+  close(null);
   close(ready[1]);
   if (keeper < 0) {
     close(ready[0]);
@@ -83,9 +97,41 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
   }
   pollfd wait_for{ready[0], POLLIN, 0};
   char byte = 0;
+  // A keeper that cannot start (no exec of the tool under an emulator) closes
+  // the pipe at once.
   const bool up = poll(&wait_for, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
   close(ready[0]);
   return up;
+}
+
+bool is_keeper(int argc, char** argv) {
+  return argc == 1 && strcmp(argv[0], kName) == 0 && getenv("STACKTALLY_KEEP_SOCKET") != nullptr;
+}
+
+int run_keeper() {
+  const std::string socket_path = setting(kSocket), log_path = setting(kLog),
+                    mirror_dir = setting(kMirrors);
+  if (socket_path.empty() || mirror_dir.empty()) return 2;
+  // The kernel names an image after the file it ran, /proc/self/exe here.
+  prctl(PR_SET_NAME, kName, 0, 0, 0);
+  const std::string fresh = socket_path + ".keeper";
+  std::string error;
+  unlink(fresh.c_str());
+  logdw::UniqueFd socket = logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error);
+  // The probes connect afresh for each record: once renamed over the old
+  // name, the next one comes here.
+  if (!socket || rename(fresh.c_str(), socket_path.c_str()) != 0) return 1;
+  FILE* log = fopen(log_path.c_str(), "ae");
+  {
+    Receiver receiver(std::move(socket), log);
+    (void)!write(kReadyFd, "k", 1);
+    close(kReadyFd);
+    while (any_running(mirror_dir)) poll(nullptr, 0, 200);
+    receiver.finish();
+  }
+  if (log != nullptr) fclose(log);
+  remove_all(mirror_dir);
+  return 0;
 }
 
 }  // namespace stacktally_run

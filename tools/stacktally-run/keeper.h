@@ -19,6 +19,11 @@ namespace stacktally_run {
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
                   const std::string& mirror_dir);
 
+// The keeper is the tool itself, started anew under the name stacktally-keep
+// with its settings in the environment; main() asks first whether it is one.
+bool is_keeper(int argc, char** argv);
+int run_keeper();
+
 }  // namespace stacktally_run
 
 #endif  // STACKTALLY_RUN_KEEPER_H

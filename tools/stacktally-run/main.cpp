@@ -695,6 +695,7 @@ int Run::main() {
 }  // namespace stacktally_run
 
 int main(int argc, char** argv) {
+  if (stacktally_run::is_keeper(argc, argv)) return stacktally_run::run_keeper();
   stacktally_run::Options options;
   if (!stacktally_run::parse_options(argc, argv, options)) return stacktally_run::kUsageStatus;
   if (!options.report_dir.empty()) return stacktally_run::report_of_directory(options);
