@@ -284,6 +284,24 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
 
 // What a process left running holds is in use, not leaked: --error-exitcode
 // waits for its exit dump, which --wait-children waits for.
+// What a process left running holds is in use, not leaked: --error-exitcode
+// waits for its exit dump, which --wait-children waits for.
+// A process left running that ends at once, while the wrapper still reads the
+// mirrors for its report: the keeper must not take them away first.
+TEST_F(CiMode, ADaemonEndingAtOnceLeavesTheReportWhole) {
+  // The ends spread over the wrapper's last few milliseconds.
+  for (int round = 0; round < 40; ++round) {
+    const std::string report_path = work_ + "/race" + std::to_string(round) + ".json";
+    const std::string script = "sleep 0.0" + std::to_string(round % 4) + std::to_string(round % 10) + " &";
+    Ran w = run_in(work_, wrapped({"--json", "-r", report_path, "/bin/sh", "-c", script}));
+    ASSERT_TRUE(w.exited(0)) << w.how() << w.err;
+    const Value report = last_json(report_path);
+    ASSERT_GE(report["processes"].size(), 2u) << "round " << round << "\n" << commands(report);
+    EXPECT_EQ(report["processes"][0]["record_file"].kind, Value::kString)
+        << "round " << round << "\n" << commands(report);
+  }
+}
+
 TEST_F(CiMode, WaitChildrenWaitsAndSaysForWhat) {
   const char* script = "(exec 6</etc/hostname; sleep 1) & sleep 0.3";
   Ran left = run_in(work_, wrapped({"--error-exitcode", "99", "--json", "-r", work_ + "/left.json",

@@ -28,6 +28,7 @@ constexpr char kSocket[] = "STACKTALLY_KEEP_SOCKET=";
 constexpr char kLog[] = "STACKTALLY_KEEP_LOG=";
 constexpr char kMirrors[] = "STACKTALLY_KEEP_MIRRORS=";
 constexpr int kReadyFd = 3;
+constexpr int kWrapperFd = 4;  // its end of a pipe that the wrapper's exit closes
 
 bool any_running(const std::string& mirror_dir) {
   for (const Image& image : read_mirror(mirror_dir))
@@ -67,12 +68,17 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
   char name[sizeof(kName)];
   memcpy(name, kName, sizeof(kName));
   char* argv[] = {name, nullptr};
-  int ready[2];
+  int ready[2], wrapper[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return false;
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) {
+  if (pipe2(wrapper, O_CLOEXEC) != 0) {
     close(ready[0]);
     close(ready[1]);
+    return false;
+  }
+  // Without /dev/null the keeper would hold the caller's streams.
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    for (int fd : {ready[0], ready[1], wrapper[0], wrapper[1]}) close(fd);
     return false;
   }
   const pid_t keeper = fork();
@@ -82,7 +88,8 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
     setsid();
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
     dup2(ready[1], kReadyFd);
-    syscall(SYS_close_range, kReadyFd + 1u, ~0u, 0u);
+    dup2(wrapper[0], kWrapperFd);
+    syscall(SYS_close_range, kWrapperFd + 1u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -91,8 +98,12 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
   }
   close(null);
   close(ready[1]);
+  close(wrapper[0]);
+  // wrapper[1] stays open until this process exits: the report is still to
+  // be read from the mirrors, which the keeper must not remove before.
   if (keeper < 0) {
     close(ready[0]);
+    close(wrapper[1]);
     return false;
   }
   pollfd wait_for{ready[0], POLLIN, 0};
@@ -126,6 +137,10 @@ int run_keeper() {
     Receiver receiver(std::move(socket), log);
     (void)!write(kReadyFd, "k", 1);
     close(kReadyFd);
+    char byte;
+    while (read(kWrapperFd, &byte, 1) != 0 && errno == EINTR) {
+    }
+    close(kWrapperFd);
     while (any_running(mirror_dir)) poll(nullptr, 0, 200);
     receiver.finish();
   }
