@@ -39,6 +39,7 @@ struct Options {
   std::string report_dir;  // render this directory's records instead of running
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
+  bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
   std::vector<std::string> command;
 };
 
