@@ -28,12 +28,6 @@
 namespace stacktally_run {
 namespace {
 
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return text;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream contents;
@@ -56,43 +50,20 @@ bool dump_directory(const char* name, pid_t& pid, unsigned& image, unsigned& dum
 }  // namespace
 
 void write_run_record(const std::string& dir, const RunRecord& record) {
-  std::string text;
-  for (const std::string& arg : record.argv) text += "arg " + one_line(arg) + "\n";
-  text += "exit " + std::to_string(record.exit_status) + " " + std::to_string(record.term_signal) + "\n";
-  for (const ProcessName& p : record.processes)
-  {
-    text += "process " + std::to_string(p.pid) + " " + one_line(p.command) + "\n";
-    if (p.running) text += "running " + std::to_string(p.pid) + "\n";
-  }
   // Not worth failing a finished run over: --report-dir then names less.
   if (FILE* out = open_output_file(dir + "/run", false)) {
-    fputs(text.c_str(), out);
+    fputs(format_run_record(record).c_str(), out);
     fclose(out);
   }
 }
 
 bool read_run_record(const std::string& dir, RunRecord& record) {
-  std::ifstream in(dir + "/run");
+  std::ifstream in(dir + "/run", std::ios::binary);
   if (!in) return false;
-  for (std::string line; std::getline(in, line);) {
-    const size_t space = line.find(' ');
-    const std::string word = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    if (word == "arg") {
-      record.argv.push_back(rest);
-    } else if (word == "exit") {
-      sscanf(rest.c_str(), "%d %d", &record.exit_status, &record.term_signal);
-    } else if (word == "process") {
-      const size_t gap = rest.find(' ');
-      const pid_t pid = static_cast<pid_t>(atoi(rest.c_str()));
-      if (pid > 0)
-        record.processes.push_back({pid, gap == std::string::npos ? "" : rest.substr(gap + 1), false});
-    } else if (word == "running") {
-      const pid_t pid = static_cast<pid_t>(atoi(rest.c_str()));
-      for (ProcessName& p : record.processes) p.running = p.running || p.pid == pid;
-    }
-  }
-  return !record.argv.empty();
+  std::string text(1 << 20, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return parse_run_record(text, record);
 }
 
 int report_of_directory(const Options& options) {

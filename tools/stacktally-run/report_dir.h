@@ -10,26 +10,12 @@
 #include <vector>
 
 #include "options.h"
+#include "run_record.h"
 
 namespace stacktally_run {
 
-struct ProcessName {
-  pid_t pid;
-  std::string command;
-  bool running = false;  // left running when the program ended
-};
-
-// What the run knew that the record files do not say.
-struct RunRecord {
-  std::vector<std::string> argv;
-  int exit_status = 0;
-  int term_signal = 0;
-  std::vector<ProcessName> processes;
-};
-
-// DIR/run: written when the run ends. Lines of "WORD TEXT": "arg" once per
-// argument, "exit STATUS SIGNAL", "process PID COMMAND", "running PID" for a
-// process left running; control characters in TEXT are spaces.
+// DIR/run, in the layout of run_record.h; a record that cannot be written
+// costs --report-dir its names only.
 void write_run_record(const std::string& dir, const RunRecord& record);
 bool read_run_record(const std::string& dir, RunRecord& record);
 
