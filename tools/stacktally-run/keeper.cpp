@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <vector>
 
 #include "log_receiver.h"
@@ -30,10 +31,34 @@ constexpr char kMirrors[] = "STACKTALLY_KEEP_MIRRORS=";
 constexpr int kReadyFd = 3;
 constexpr int kWrapperFd = 4;  // its end of a pipe that the wrapper's exit closes
 
-bool any_running(const std::string& mirror_dir) {
-  for (const Image& image : read_mirror(mirror_dir))
-    if (!image.exit_dumped && (kill(image.pid, 0) == 0 || errno == EPERM)) return true;
-  return false;
+// The start time of pid (field 22 of /proc/PID/stat), 0 once it is gone.
+unsigned long long started(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // The command name in parentheses may hold anything: count from its end.
+  const char* at = strrchr(text, ')');
+  for (int field = 2; at != nullptr && field < 22; ++field) at = strchr(at + 1, ' ');
+  return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
+}
+
+// A keeper may wait for days: a pid that ended and was given to another
+// process must not keep it, so each pid is known by its start time as first
+// seen.
+bool any_running(const std::string& mirror_dir, std::map<pid_t, unsigned long long>& first_seen) {
+  bool running = false;
+  for (const Image& image : read_mirror(mirror_dir)) {
+    if (image.exit_dumped) continue;
+    const unsigned long long now = started(image.pid);
+    if (now == 0) continue;
+    const auto seen = first_seen.emplace(image.pid, now).first;
+    running = running || seen->second == now;
+  }
+  return running;
 }
 
 void remove_all(const std::string& dir) {
@@ -141,7 +166,8 @@ int run_keeper() {
     while (read(kWrapperFd, &byte, 1) != 0 && errno == EINTR) {
     }
     close(kWrapperFd);
-    while (any_running(mirror_dir)) poll(nullptr, 0, 200);
+    std::map<pid_t, unsigned long long> first_seen;
+    while (any_running(mirror_dir, first_seen)) poll(nullptr, 0, 200);
     receiver.finish();
   }
   if (log != nullptr) fclose(log);
