@@ -18,7 +18,7 @@ void check(bool condition) {
 }
 
 bool same(const RunRecord& a, const RunRecord& b) {
-  if (a.argv != b.argv || a.exit_status != b.exit_status || a.term_signal != b.term_signal ||
+  if (a.argv != b.argv || a.mirrors != b.mirrors || a.exit_status != b.exit_status || a.term_signal != b.term_signal ||
       a.processes.size() != b.processes.size())
     return false;
   for (size_t i = 0; i < a.processes.size(); ++i)

@@ -250,6 +250,15 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
   ASSERT_FALSE(left.empty()) << commands(run);
   EXPECT_TRUE(alive(left[0])) << "the wrapper waited for it";
   EXPECT_EQ(keepers_of(dir), 1);
+  // Read while it runs, from the mirror the keeper keeps.
+  Ran early = run_in(work_, wrapped({"--report-dir", dir, "--json"}));
+  EXPECT_TRUE(early.exited(0)) << early.how() << early.err;
+  bool live = false;
+  const Value running = json_lite::parse(early.out);
+  for (const Value& p : running["processes"].array)
+    live = live || (p["pid"].integer() == left[0] && p["from_mirror"].boolean &&
+                    p["note"].string == "still running, no dump yet; what it holds now");
+  EXPECT_TRUE(live) << early.out;
   for (pid_t pid : left) ASSERT_TRUE(wait_gone(pid, std::chrono::seconds(20)));
   // The keeper removes the mirrors once nothing of them runs.
   const auto until = Clock::now() + std::chrono::seconds(20);

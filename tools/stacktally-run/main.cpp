@@ -192,6 +192,7 @@ class Run {
   std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
   std::vector<Descendant> still_running_;  // those it stopped waiting for
   bool left_running_ = false;  // still_running_ were not waited for at all
+  bool kept_ = false;          // a keeper keeps the mirrors for them
   std::map<pid_t, int> last_counts_;
   // The kernel's table of an emulated program is the emulator's too: its live
   // reports come from the mirrors alone.
@@ -440,7 +441,8 @@ void Run::leave_record_of_run(const Report& report) const {
   std::vector<ProcessName> names;
   for (const Process& process : report.processes)
     names.push_back({process.pid, process.command, process.still_running});
-  write_run_record(dir_, RunRecord{options_.command, report.exit_status, report.term_signal, names});
+  write_run_record(dir_, RunRecord{options_.command, report.exit_status, report.term_signal, names,
+                                   kept_ ? mirror_dir_ : ""});
 }
 
 int Run::main() {
@@ -671,9 +673,8 @@ int Run::main() {
   // sent is all there, and one drain takes it.
   // Those left running keep their socket and mirrors through a keeper of their
   // own; the wrapper's socket then only has to be drained.
-  bool kept = false;
   if (left_running_ && !still_running_.empty() && !options_.sandbox && !socket_path_.empty())
-    kept = start_keeper(socket_path_, log_path_, mirror_dir_);
+    kept_ = start_keeper(socket_path_, log_path_, mirror_dir_);
   if (receiver_) receiver_->finish();
   fclose(log_);
   // No receiver, no records: an empty log would only suggest that there were none.
@@ -687,7 +688,7 @@ int Run::main() {
     if (fputs(folded.c_str(), folded_out_) < 0 || fclose(folded_out_) != 0)
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
-  if (!kept) remove_mirror_dir(mirror_dir_);
+  if (!kept_) remove_mirror_dir(mirror_dir_);
   script_frames_.remove_made();
   leave_record_of_run(report);
   if (WIFSIGNALED(status_)) {

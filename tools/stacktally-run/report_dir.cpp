@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -18,7 +19,9 @@
 #include "default_suppressions.h"
 #include "folded.h"
 #include "group_fds.h"
+#include "mirror_reader.h"
 #include "output.h"
+#include "proc_describe.h"
 #include "report.h"
 #include "report_file.h"
 #include "selection.h"
@@ -132,6 +135,9 @@ int report_of_directory(const Options& options) {
     commands.emplace(p.pid, p.command);
     if (p.running) left_running.insert(p.pid);
   }
+  std::map<pid_t, Image> running_images;
+  if (!run.mirrors.empty())
+    for (Image& image : read_mirror(run.mirrors)) running_images.emplace(image.pid, std::move(image));
   auto section = [&](pid_t pid) {
     // A process that ended during the run without a dump had its section
     // from its mirror then, which is gone now.
@@ -150,6 +156,17 @@ int report_of_directory(const Options& options) {
     } else if (alive(pid)) {
       process.still_running = true;
       process.note = "still running, no dump yet";
+      // What it holds now, from its mirror, while the keeper keeps them.
+      if (const auto image = running_images.find(pid); image != running_images.end()) {
+        const std::optional<std::vector<int>> open_now = open_descriptors_of(pid);
+        process.groups = account_of(image->second, open_now ? &*open_now : nullptr);
+        if (open_now) describe_running(pid, process.groups);
+        drop_interceptor_frames(process.groups);
+        sort_by_count(process.groups);
+        apply_suppressions(suppressions, process);
+        process.from_mirror = true;
+        process.note = "still running, no dump yet; what it holds now";
+      }
     } else {
       process.note = "it ended after the run without a dump (a signal it cannot dump on, such as "
                      "SIGKILL)";

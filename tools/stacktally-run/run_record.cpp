@@ -29,6 +29,7 @@ std::string format_run_record(const RunRecord& record) {
     text += "process " + std::to_string(p.pid) + " " + one_line(p.command) + "\n";
     if (p.running) text += "running " + std::to_string(p.pid) + "\n";
   }
+  if (!record.mirrors.empty()) text += "mirrors " + one_line(record.mirrors) + "\n";
   return text;
 }
 
@@ -57,6 +58,8 @@ bool parse_run_record(std::string_view text, RunRecord& record) {
       if (number(rest.substr(0, gap), 1, kLargestPid, pid))
         record.processes.push_back(
             {static_cast<pid_t>(pid), gap == std::string_view::npos ? "" : one_line(rest.substr(gap + 1)), false});
+    } else if (word == "mirrors") {
+      record.mirrors = one_line(rest);
     } else if (word == "running") {
       int pid = 0;
       // The line follows its process: a pid used twice marks its latest.

@@ -25,11 +25,15 @@ struct RunRecord {
   int exit_status = 0;
   int term_signal = 0;
   std::vector<ProcessName> processes;
+  // Where the mirrors of the processes left running are kept (by the keeper)
+  // while any of them runs; empty when none was left.
+  std::string mirrors;
 };
 
 // DIR/run, written when the run ends. Lines of "WORD TEXT": "arg" once per
 // argument, "exit STATUS SIGNAL", "process PID COMMAND", "running PID" for a
-// process left running; control characters in TEXT are spaces. Lines of
+// process left running, "mirrors DIR" where their mirrors are kept; control
+// characters in TEXT are spaces. Lines of
 // other words are skipped.
 std::string format_run_record(const RunRecord& record);
 // False when the text names no argument (not a run record).
