@@ -15,12 +15,10 @@
 #include <dirent.h>
 #include <poll.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +38,8 @@
 #include "source_lines.h"
 #include "suppressions.h"
 #include "tree.h"
+#include "record_reader.h"
+#include "tree_trust.h"
 
 extern char** environ;
 
@@ -87,13 +87,6 @@ std::vector<std::string> child_environment(const std::string& preload,
   return env;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 std::string shell_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
@@ -128,13 +121,10 @@ void remove_mirror_dir(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
-// The record file of an image's last dump: "<dir>/<image>.<n>/track_u<uid>_p<pid>".
-std::string last_dump_file(const std::string& dir, const Image& image) {
+// The directory of an image's last dump, "<image>.<n>"; empty without one.
+std::string last_dump_dir(const Image& image) {
   if (image.dumps == 0) return {};
-  const std::string sub = dir + "/" + image.name + "." + std::to_string(image.dumps - 1);
-  for (const RecordFile& file : list_record_files(sub))
-    if (file.pid == image.pid) return file.path;
-  return {};
+  return image.name + "." + std::to_string(image.dumps - 1);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -152,8 +142,13 @@ class Run {
   void say_what_is_waited_for();
   const Ended* reaped(pid_t pid) const;
   bool start_receiver();
+  // Reads a record file into process; false (and said once) when it is refused.
+  bool from_record_file(Process& process, const std::string& sub, const std::string& name);
+  void refuse(const std::string& what, const std::string& why);
 
   Options options_;
+  TreeTrust trust_{geteuid()};
+  std::set<std::string> refused_;  // what was said to be refused, once each
   std::string dir_;
   std::string mirror_dir_;
   std::string socket_path_;
@@ -231,15 +226,19 @@ Report Run::build_report(const char* when, bool finished) {
       report.processes.push_back(std::move(process));
     }
   };
-  auto from_file = [&](Process& process, const std::string& path) {
-    process.record_file = path;
-    process.groups = parse_record_file(read_file(path));
-  };
+  // The tree's uids as they are now: a running worker vouches for files its
+  // uid made.
+  trust_.look_at_tree();
+  std::vector<Refused> refused;
   std::set<std::string> running_names;
   for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
   // Each process image the probe entered: its last exit dump where it made one,
   // otherwise what its mirror held when it ended, or holds now.
-  for (Image& image : read_mirror(mirror_dir_)) {
+  std::vector<Image> images =
+      read_mirror(mirror_dir_, [this](pid_t pid, uid_t owner) { return trust_.region(pid, owner); },
+                  &refused);
+  for (const Refused& r : refused) refuse(mirror_dir_ + "/" + r.name, r.why);
+  for (Image& image : images) {
     const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
                          !(image.pid == child_ && program_ended_);
     if (!finished && !running) continue;
@@ -249,9 +248,9 @@ Report Run::build_report(const char* when, bool finished) {
     process.argv = image.argv;
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
-    const std::string dump = last_dump_file(dir_, image);
-    if (finished && !running && !dump.empty()) {
-      from_file(process, dump);
+    const std::string dump = last_dump_dir(image);
+    const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
+    if (finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file)) {
     } else {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
@@ -260,6 +259,7 @@ Report Run::build_report(const char* when, bool finished) {
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
       if (open_now) describe_running(image.pid, process.groups);
       process.from_mirror = true;
+      process.damage = image.damage;
       if (!finished) {
         process.note = "open now";
       } else if (running) {
@@ -292,7 +292,7 @@ Report Run::build_report(const char* when, bool finished) {
       if (old || seen.count(file.pid) != 0) continue;
       Process process;
       process.pid = file.pid;
-      from_file(process, file.path);
+      if (!from_record_file(process, "", file.path.substr(file.path.rfind('/') + 1))) continue;
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
       apply_suppressions(suppressions_, process);
@@ -338,6 +338,25 @@ Report Run::build_report(const char* when, bool finished) {
   select_processes(Selection{options_.only, options_.ignore, options_.no_children, child_}, report);
   for (Process& process : report.processes) add_source_lines(process.groups, symbolizer_);
   return report;
+}
+
+void Run::refuse(const std::string& what, const std::string& why) {
+  if (refused_.insert(what).second) complain("not read: " + what + ": " + why);
+}
+
+bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name) {
+  std::string why;
+  const std::optional<std::string> contents = read_record_file(
+      dir_, sub, name, [this](uid_t uid) { return trust_.trusted_uid(uid); }, &why);
+  const std::string relative = sub.empty() ? name : sub + "/" + name;
+  if (!contents) {
+    refuse(dir_ + "/" + relative, why);
+    return false;
+  }
+  process.record_file = dir_ + "/" + relative;
+  process.groups = parse_record_file(*contents);
+  process.damage = record_file_damage(*contents);
+  return true;
 }
 
 void Run::emit(const Report& report) {
@@ -390,13 +409,18 @@ void Run::say_what_is_waited_for() {
 bool Run::start_receiver() {
   socket_path_ = mirror_dir_ + "/logdw";
   std::string error;
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
+  // As root the tree's workers may run as any uid, and all may connect; each
+  // datagram's sender is then checked (see tree_trust.h). Otherwise only the
+  // tool's own uid may.
+  const bool shared = geteuid() == 0;
+  logdw::UniqueFd socket =
+      logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error, shared ? 0666 : 0600);
   if (!socket) {
     complain(error + ": the library's log records go to the program's standard error");
     socket_path_.clear();
     return false;
   }
-  receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+  receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   return true;
 }
 
@@ -554,7 +578,7 @@ int Run::main() {
     return status_for_exec_error(started.exec_error);
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
-    receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+    receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
@@ -613,7 +637,13 @@ int Run::main() {
   // Every process of the tree has ended (or is left running): a datagram is on
   // the receiver's queue by the time its sender's call returns, so what they
   // sent is all there, and one drain takes it.
-  if (receiver_) receiver_->finish();
+  if (receiver_) {
+    receiver_->finish();
+    if (const size_t n = receiver_->refused(); n > 0)
+      complain(std::to_string(n) + (n == 1 ? " log record" : " log records") +
+               " from outside the program's tree left out of the log (the first from " +
+               receiver_->first_refused() + ")");
+  }
   fclose(log_);
   // No receiver, no records: an empty log would only suggest that there were none.
   if (!receiver_) unlink(log_path_.c_str());

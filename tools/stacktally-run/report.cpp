@@ -118,7 +118,9 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
   int n = 0;
   if (w.empty()) return nullptr;
   if (w[0] == "account") {
-    Group account = make_group(0, "account", std::string(line.substr(3 + 8)));
+    // "== account" alone has no figures, and the text after it must not be
+    // looked for past its end.
+    Group account = make_group(0, "account", std::string(line.size() > 11 ? line.substr(11) : ""));
     for (std::string_view field : w)
       if (field.substr(0, 5) == "open=") parse_int(field.substr(5), account.count);
     groups.push_back(std::move(account));
@@ -425,6 +427,7 @@ std::string render_text(const Report& report, size_t top) {
                "probe had seen were asked\n";
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
     }
+    for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "\n";
     if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {
