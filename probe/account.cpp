@@ -309,7 +309,7 @@ int open_for_writing(const char* dir, const char* suffix) {
     return fd;
   };
   long fd = open_file();
-  if (fd == -ENOENT) {
+  if (fd == -ENOENT && !g_settings.dir_is_wrappers) {
     fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
     fd = open_file();
   }

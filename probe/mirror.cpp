@@ -377,6 +377,8 @@ const char* dump_directory() {
       g_last_dump_own = true;
       return g_dump_dir;
     }
+    // The tool's directory gone: the run is over, and nothing is left behind.
+    if (errno == ENOENT && g_settings.dir_is_wrappers) return nullptr;
     if (errno != EEXIST) break;
   }
   return base;

@@ -40,6 +40,7 @@
 #include "tree.h"
 #include "record_reader.h"
 #include "tree_trust.h"
+#include "janitor.h"
 
 extern char** environ;
 
@@ -148,6 +149,7 @@ class Run {
 
   Options options_;
   TreeTrust trust_{geteuid()};
+  Janitor janitor_;
   std::set<std::string> refused_;  // what was said to be refused, once each
   std::string dir_;
   std::string mirror_dir_;
@@ -505,6 +507,9 @@ int Run::main() {
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
+  // Before any thread and before the tree's subreaper: see janitor.h.
+  if (!janitor_.start(mirror_dir_, options_.output.empty() ? dir_ : std::string()))
+    complain(std::string("cannot start the janitor (a killed run would leave its files): ") + strerror(errno));
   std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
   if (options_.baseline_after > 0) {
     // One deadline on the clock every process of the tree shares.
@@ -657,6 +662,7 @@ int Run::main() {
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
   remove_mirror_dir(mirror_dir_);
+  janitor_.release();
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");
