@@ -374,7 +374,7 @@ TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
   EXPECT_NE(cut.find("the region ends before the end of its header (byte 100)"), std::string::npos) << cut;
   const std::string scribbled = damage_of(scribbled_from, scribbled_to);
   EXPECT_NE(scribbled.find("its highest descriptor is 4294967280"), std::string::npos) << scribbled;
-  EXPECT_NE(scribbled.find("1 descriptor slots hold no slot the probe writes"), std::string::npos) << scribbled;
+  EXPECT_NE(scribbled.find("1 descriptor slots name an entry past the stack index"), std::string::npos) << scribbled;
   // The rounds ran under the every-second reports: some of them while cut.
   if (rounds_took > std::chrono::seconds(1)) {
     size_t live = 0;

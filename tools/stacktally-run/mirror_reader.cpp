@@ -106,7 +106,7 @@ bool parse_region(const RegionRead& read, Image& image) {
     image.damage.push_back(cut_note("the slot of descriptor " + std::to_string(high - 1), kSlotsAt));
   std::vector<uint32_t> group_of(mirror::kIndex);
   const bool have_index = read_words(read, kGroupOfAt, group_of.data(), group_of.size()) == group_of.size();
-  unsigned bad_slots = 0, bad_groups = 0;
+  unsigned bad_slots = 0, bad_entries = 0, bad_groups = 0;
   std::vector<std::pair<uint32_t, uint32_t>> groups;  // group, entry
   std::set<uint32_t> entries;
   for (uint32_t fd_number = 0; fd_number < high; ++fd_number) {
@@ -116,13 +116,15 @@ bool parse_region(const RegionRead& read, Image& image) {
       ++bad_slots;
       continue;
     }
-    image.slots[static_cast<int>(fd_number)] = slot;
     const uint32_t entry = slot & mirror::kEntryMask;
-    if (entry == 0 || entry == mirror::kNoRoom) continue;
-    if (entry > mirror::kIndex) {
-      ++bad_slots;
+    // Open all the same: counted, without a stack.
+    if (entry > mirror::kIndex && entry != mirror::kNoRoom) {
+      ++bad_entries;
+      image.slots[static_cast<int>(fd_number)] = slot & ~mirror::kEntryMask;
       continue;
     }
+    image.slots[static_cast<int>(fd_number)] = slot;
+    if (entry == 0 || entry == mirror::kNoRoom) continue;
     if (!have_index || !entries.insert(entry).second) continue;
     const uint32_t group = group_of[entry - 1];
     if (group == 0 || group == mirror::kNoGroup) continue;
@@ -134,6 +136,8 @@ bool parse_region(const RegionRead& read, Image& image) {
   }
   if (bad_slots > 0)
     image.damage.push_back(std::to_string(bad_slots) + " descriptor slots hold no slot the probe writes");
+  if (bad_entries > 0)
+    image.damage.push_back(std::to_string(bad_entries) + " descriptor slots name an entry past the stack index");
   if (!have_index && !entries.empty()) image.damage.push_back(cut_note("its stack index", kGroupOfAt));
   if (bad_groups > 0)
     image.damage.push_back(std::to_string(bad_groups) + " stack index entries name no group");
