@@ -173,6 +173,15 @@ TEST(RecordFile, LinesThatAreNoRecordsAreCountedFromTheFirst) {
   EXPECT_EQ(groups[0].frames.size(), 1u);
 }
 
+TEST(RecordFile, CountsNearTheLimitAddUpWithoutOverflow) {
+  const std::string block = "2147483647 bts allocated by:\n  0: open+3\n  1: main+9\n";
+  stacktally_run::Process process;
+  process.groups = stacktally_run::parse_record_file(block + block + "== origin inherited 2147483647\n");
+  EXPECT_EQ(process.descriptors(true), 2147483647);
+  EXPECT_EQ(process.descriptors(false), 2147483647);
+  EXPECT_EQ(process.count_of("inherited"), 2147483647);
+}
+
 TEST(RecordFile, AnAccountLineWithoutFiguresIsRead) {
   // Once threw out of the parser: the text after "== account " was taken
   // from past the line's end.

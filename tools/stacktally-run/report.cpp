@@ -195,7 +195,7 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     const std::string name = origin == "recorded" ? "" : origin;
     int held = 0;
     for (const Group& group : groups)
-      if (group.origin == name) held += group.count;
+      if (group.origin == name) held = add_counts(held, group.count);
     if (total > held) groups.push_back(make_group(total - held, origin));
   }
   fd_lines.apply(groups);
@@ -279,7 +279,7 @@ std::vector<const Group*> listed_groups(const Process& process, bool show_all) {
 int Process::descriptors(bool show_all) const {
   int total = 0;
   for (const Group& group : groups)
-    if (shown(group, show_all)) total += group.count;
+    if (shown(group, show_all)) total = add_counts(total, group.count);
   return total;
 }
 
@@ -287,7 +287,7 @@ int Process::count_of(const std::string& origin) const {
   const std::string name = origin == "recorded" ? "" : origin;
   int total = 0;
   for (const Group& group : groups)
-    if (group.origin == name || (name.empty() && group.origin == "recorded")) total += group.count;
+    if (group.origin == name || (name.empty() && group.origin == "recorded")) total = add_counts(total, group.count);
   return total;
 }
 
@@ -362,7 +362,7 @@ std::string render_text(const Report& report, size_t top) {
     bool hidden_all_stacks = true;
     for (const Group* group : listed) {
       if (shown_groups == top) {
-        hidden_descriptors += group->count;
+        hidden_descriptors = add_counts(hidden_descriptors, group->count);
         hidden_all_stacks = hidden_all_stacks && !group->frames.empty();
         continue;
       }
