@@ -183,10 +183,6 @@ class AnotherUser : public Work {
   }
 };
 
-// A program that says its pid, its mirror directory and its output directory,
-// waits for a line, opens /etc/hostname (a leak) and exits.
-const char kWaitThenLeak[] =
-    "echo \"$$ $STACKTALLY_PROBE_MIRROR $STACKTALLY_PROBE_DIR\"; read line; exec 7</etc/hostname; exit 0";
 
 struct Started {
   std::string pid, mirror, dir;
@@ -213,7 +209,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   const std::string victim = work_ + "/victim";
   ASSERT_EQ(mkdir(victim.c_str(), 0777), 0);
   chmod(victim.c_str(), 0777);
-  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", "sh", "-c", kWaitThenLeak});
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
   const std::string planted = s.dir + "/p" + s.pid + ".0.0";
@@ -268,7 +264,7 @@ std::string planted_region(int pid) {
 }
 
 TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
-  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", "sh", "-c", kWaitThenLeak});
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
   // Staged where the other user can read it, then copied by them, next to the
@@ -296,7 +292,7 @@ TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
 }
 
 TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
-  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", "sh", "-c", kWaitThenLeak});
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
   const std::string socket_path = s.mirror + "/logdw";
@@ -336,7 +332,7 @@ TEST_F(AnotherUser, TheirOutputDirectoryOrLinkIsRefusedBeforeTheProgramRuns) {
 // then scribbles over it; a report is asked for in each state.
 TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--every", "1", "--signal", "USR1", "--",
-                    REGION_ABUSE_PATH, "1000"});
+                    HOSTILE_PROGRAM_PATH, "abuse", "1000"});
   // A report asked for now, and every report since `from`: one made while
   // the program waits in its present state is among them.
   const auto report_now = [&](size_t* from) {
@@ -389,12 +385,7 @@ TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
 // Whatever ends the wrapper, nothing of its run stays in /dev/shm or /tmp,
 // and the program that outlives it makes nothing there anew.
 TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
-  Tool tool(work_,
-            {"--", "sh", "-c",
-             "echo \"$$ $STACKTALLY_PROBE_MIRROR $STACKTALLY_PROBE_DIR\"; "
-             "while [ -e \"$STACKTALLY_PROBE_MIRROR\" ] || [ -e \"$STACKTALLY_PROBE_DIR\" ]; do sleep 0.02; done; "
-             "exec 7</etc/hostname; sh -c 'exec 8</etc/hostname; exit 0'; echo done"},
-            {"TMPDIR=" + work_});
+  Tool tool(work_, {"--", HOSTILE_PROGRAM_PATH, "outlive"}, {"TMPDIR=" + work_});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
   // The default output directory, in $TMPDIR; the mirror in /dev/shm.
@@ -402,12 +393,12 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   ASSERT_TRUE(exists(s.mirror));
   kill(tool.pid(), SIGKILL);
   EXPECT_EQ(tool.wait(), 128 + SIGKILL);
-  // The orphan goes on once both have gone, and dumps twice (itself and a child).
+  // The orphan goes on once both have gone, makes descriptors, has a child
+  // that dumps, and ends by itself.
   EXPECT_EQ(tool.line(), "done") << "the directories stayed: " << s.mirror << " " << s.dir;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(exists(s.mirror));
   EXPECT_FALSE(exists(s.dir));
-  kill(std::stoi(s.pid), SIGKILL);
 }
 
 }  // namespace
