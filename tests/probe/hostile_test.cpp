@@ -313,6 +313,22 @@ TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
       << tool.err();
 }
 
+TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
+  const std::string victim = work_ + "/victim";
+  { std::ofstream(victim) << "keep me\n"; }
+  Tool tool(work_, {"-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  ASSERT_EQ(as_nobody("cd " + shell_quoted(s.mirror) + " && mkdir sub && echo x > sub/file && ln -s " +
+                      shell_quoted(work_) + " sub/link && ln -s " + shell_quoted(victim) + " p1.0"),
+            0);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  EXPECT_FALSE(exists(s.mirror));
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_TRUE(exists(victim));
+}
+
 TEST_F(AnotherUser, TheirOutputDirectoryOrLinkIsRefusedBeforeTheProgramRuns) {
   const std::string shared = work_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);

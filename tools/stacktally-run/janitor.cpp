@@ -97,6 +97,13 @@ void remove_directory(const char* path, int fd) {
 
 }  // namespace
 
+void remove_run_directory(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_directory(path.c_str(), fd);
+  close(fd);
+}
+
 bool Janitor::start(const std::string& mirror_dir, const std::string& output_made) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;

@@ -14,6 +14,11 @@
 
 namespace stacktally_run {
 
+// Removes the directory at path and what it holds, one level of
+// subdirectories deep, without following a link: another user may have
+// planted links or directories in it.
+void remove_run_directory(const std::string& path);
+
 class Janitor {
  public:
   // Call while the wrapper has no thread but its own, before it becomes the

@@ -113,13 +113,7 @@ std::string make_mirror_dir(const std::string& output_dir, bool shared_with_othe
 }
 
 void remove_mirror_dir(const std::string& dir) {
-  if (dir.empty()) return;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
+  if (!dir.empty()) remove_run_directory(dir);
 }
 
 // The directory of an image's last dump, "<image>.<n>"; empty without one.
