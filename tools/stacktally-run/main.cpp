@@ -246,8 +246,9 @@ Report Run::build_report(const char* when, bool finished) {
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_dir(image);
     const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
-    if (finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file)) {
-    } else {
+    const bool from_dump =
+        finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file);
+    if (!from_dump) {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =

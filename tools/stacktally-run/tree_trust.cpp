@@ -1,12 +1,12 @@
 #include "tree_trust.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tree.h"
 #include "unique_fd.h"
 
 namespace stacktally_run {
@@ -65,12 +65,6 @@ void TreeTrust::note_uids_of(pid_t pid) {
   uids_.insert(effective);
 }
 
-void TreeTrust::saw(pid_t pid, uid_t uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pids_.insert(pid);
-  uids_.insert(uid);
-}
-
 bool TreeTrust::in_tree(pid_t pid) {
   if (pid <= 0) return false;
   {
@@ -85,15 +79,11 @@ bool TreeTrust::in_tree(pid_t pid) {
 }
 
 void TreeTrust::look_at_tree() {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  std::vector<pid_t> pids;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid > 0) pids.push_back(pid);
+  for (const Descendant& d : live_descendants()) {
+    note_uids_of(d.pid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pids_.insert(d.pid);
   }
-  closedir(proc);
-  for (pid_t pid : pids) in_tree(pid);
 }
 
 bool TreeTrust::trusted_uid(uid_t uid) {

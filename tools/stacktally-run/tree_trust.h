@@ -8,7 +8,7 @@
 // the tree was seen to have. A process is seen as the tree's when it is a
 // descendant of the tool at that moment (the tool is the tree's subreaper, so
 // an orphan stays one), by its parent chain in /proc; its uid then counts:
-// at each datagram, each live report, each reaped orphan. A region is made at
+// at each datagram and each report. A region is made at
 // the probe's load or at a fork, before a worker drops its privileges, so
 // nginx-style workers' regions are root's; what they write after dropping to
 // a uid is taken once any process of the tree was seen with that uid.
@@ -29,8 +29,6 @@ class TreeTrust {
  public:
   explicit TreeTrust(uid_t self) : self_(self) {}
 
-  // pid ended as a process of the tree (reaped by the tool) with this uid.
-  void saw(pid_t pid, uid_t uid);
   // Whether pid is a process of the tree now (alive or not yet reaped); its
   // uids count from then on. A pid once seen stays the tree's.
   bool in_tree(pid_t pid);
