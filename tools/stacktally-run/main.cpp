@@ -41,6 +41,7 @@
 #include "record_reader.h"
 #include "tree_trust.h"
 #include "janitor.h"
+#include "leftovers.h"
 
 extern char** environ;
 
@@ -101,8 +102,11 @@ std::string shell_words(const std::vector<std::string>& words) {
 // run. Processes of other uids (the program may drop to one) make their own
 // regions there too, after a fork.
 std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
+  const std::string tag = run_tag();
   for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
-    std::string pattern = base + "/stacktally-run.XXXXXX";
+    // What a wrapper killed with its janitor left here goes first.
+    if (base == "/dev/shm") remove_leftovers(base);
+    std::string pattern = base + "/" + kRunDirPrefix + (tag.empty() ? "" : tag + ".") + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) continue;
