@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -187,8 +188,6 @@ class AnotherUser : public Work {
 struct Started {
   std::string pid, mirror, dir;
 };
-
-bool started_line_empty(Tool& tool) { return tool.line().empty(); }
 
 Started started(Tool& tool) {
   std::istringstream words(tool.line());
@@ -419,47 +418,40 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   EXPECT_FALSE(exists(s.dir));
 }
 
-unsigned long long start_time_of_self() {
-  const std::string stat = read_file("/proc/self/stat");
-  const char* at = strrchr(stat.c_str(), ')');
-  for (int field = 2; field < 22 && at != nullptr; ++field) at = strchr(at + 1, ' ');
-  return at == nullptr ? 0 : strtoull(at + 1, nullptr, 10);
-}
-
 // A wrapper killed together with its janitor leaves its mirror directory: the
-// next run removes it when its wrapper is gone, and only then.
-TEST_F(Work, NextRunRemovesTheMirrorDirectoriesOfWrappersThatAreGone) {
-  struct stat ns {};
-  ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string here = std::to_string(ns.st_ino);
-  const std::string me = std::to_string(getpid());
-  const std::string started = std::to_string(start_time_of_self());
+// next run removes it once no wrapper holds its lock, and only then.
+TEST_F(Work, NextRunRemovesTheMirrorDirectoriesThatNoWrapperHolds) {
   struct Left {
     std::string name;
+    bool locked;
     bool stays;
   } left[] = {
-      {here + "." + std::to_string(gone) + ".12345.hostileA", false},  // its wrapper ended
-      {here + "." + me + "." + started + ".hostileB", true},            // runs (this process)
-      {here + "." + me + ".1.hostileC", false},                         // the pid, reused
-      {std::to_string(ns.st_ino + 1) + "." + std::to_string(gone) + ".12345.hostileD", true},  // another namespace
+      {"stacktally-run.held.hostA1", false, false},  // its wrapper is gone
+      {"stacktally-run.held.hostB1", true, true},    // its wrapper runs (here, this test)
+      {"stacktally-run.hostC1", false, true},        // of a version that holds no lock
   };
+  std::vector<int> locks;
   for (const Left& l : left) {
-    const std::string dir = "/dev/shm/stacktally-run." + l.name;
+    const std::string dir = "/dev/shm/" + l.name;
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
     std::ofstream(dir + "/p1.0") << "region\n";
+    if (l.locked) {
+      locks.push_back(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
   }
   Tool tool(work_, {"-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
-  EXPECT_FALSE(started_line_empty(tool)) << tool.err();
+  const Started s = started(tool);
+  // This run's own is held all along.
+  EXPECT_EQ(s.mirror.rfind("/dev/shm/stacktally-run.held.", 0), 0u) << s.mirror;
   tool.say("go\n");
   EXPECT_EQ(tool.wait(), 0) << tool.err();
   for (const Left& l : left) {
-    const std::string dir = "/dev/shm/stacktally-run." + l.name;
+    const std::string dir = "/dev/shm/" + l.name;
     EXPECT_EQ(exists(dir), l.stays) << dir;
     system(("rm -rf " + shell_quoted(dir)).c_str());
   }
+  for (int fd : locks) close(fd);
 }
 
 }  // namespace

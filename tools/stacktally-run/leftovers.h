@@ -1,30 +1,28 @@
-// A wrapper killed with its janitor (a whole cgroup stopped, say) leaves its
-// mirror directory in /dev/shm. Each run's mirror directory is named after the
-// wrapper that made it, "stacktally-run.<pid namespace>.<pid>.<start>.XXXXXX"
-// (its pid namespace's inode, and its start time in clock ticks since boot,
-// so that a reused pid is not taken for it), and the next run removes those
-// of this uid whose wrapper is gone. One of another pid namespace is never
-// judged: its wrapper cannot be seen from here.
+// A wrapper killed together with its janitor (a whole cgroup stopped, say)
+// leaves its mirror directory in /dev/shm. Each wrapper holds a lock on its
+// own mirror directory for as long as it lives, and the next run removes the
+// directories of this uid that no wrapper holds. The lock, not a pid, tells
+// the living from the dead: a pid may be reused or belong to another pid
+// namespace, and an emulator shows a process other figures of itself than
+// /proc shows others.
 #ifndef STACKTALLY_RUN_LEFTOVERS_H
 #define STACKTALLY_RUN_LEFTOVERS_H
-
-#include <sys/types.h>
 
 #include <string>
 
 namespace stacktally_run {
 
-inline constexpr char kRunDirPrefix[] = "stacktally-run.";
+// Only a directory named so is ever judged: older versions hold no lock.
+inline constexpr char kHeldPrefix[] = "stacktally-run.held.";
 
-// "<pid namespace>.<pid>.<start>" of the calling process; empty when /proc
-// cannot say.
-std::string run_tag();
+// Makes a new mirror directory under base, locked by the returned descriptor
+// (-1 on failure), which the caller keeps open for its whole run. It appears
+// under its final name only once locked, so that no other run takes it for
+// a leftover in between.
+int make_held_directory(const std::string& base, mode_t mode, std::string* path);
 
-// The start time of pid in clock ticks since boot, from /proc; 0 once it is gone.
-unsigned long long start_time_of(pid_t pid);
-
-// Removes every directory in base named as above, owned by this uid, of this
-// pid namespace, whose wrapper no longer runs. Returns how many went.
+// Removes every directory in base named as above, owned by this uid, that no
+// wrapper holds. Returns how many went.
 int remove_leftovers(const std::string& base);
 
 }  // namespace stacktally_run

@@ -101,17 +101,14 @@ std::string shell_words(const std::vector<std::string>& words) {
 // Where the probes keep their mirrors: memory, not disk, and made anew each
 // run. Processes of other uids (the program may drop to one) make their own
 // regions there too, after a fork.
-std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
-  const std::string tag = run_tag();
+// *held keeps the directory's lock (see leftovers.h) for the whole run.
+std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids, int* held) {
   for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
     // What a wrapper killed with its janitor left here goes first.
     if (base == "/dev/shm") remove_leftovers(base);
-    std::string pattern = base + "/" + kRunDirPrefix + (tag.empty() ? "" : tag + ".") + "XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) continue;
-    if (shared_with_other_uids) chmod(buffer.data(), 01733);
-    return buffer.data();
+    std::string path;
+    *held = make_held_directory(base, shared_with_other_uids ? 01733 : 0700, &path);
+    if (*held >= 0) return path;
   }
   return {};
 }
@@ -151,6 +148,7 @@ class Run {
   std::set<std::string> refused_;  // what was said to be refused, once each
   std::string dir_;
   std::string mirror_dir_;
+  int mirror_held_ = -1;  // its lock: this run's own while it lives
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
@@ -502,7 +500,7 @@ int Run::main() {
     complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     return kUsageStatus;
   }
-  mirror_dir_ = make_mirror_dir(dir_, shared);
+  mirror_dir_ = make_mirror_dir(dir_, shared, &mirror_held_);
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
