@@ -314,6 +314,27 @@ TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
       << tool.err();
 }
 
+// The tool's rule for its own tree's files: a worker that dropped to another
+// uid is still reported from the record file that uid wrote.
+TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "worker"});
+  const std::string worker = tool.line();
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  ASSERT_FALSE(worker.empty()) << tool.err();
+  const std::vector<json_lite::Value> reports = reports_in(report_);
+  ASSERT_FALSE(reports.empty()) << tool.err();
+  bool found = false;
+  for (const json_lite::Value& p : reports.back()["processes"].array) {
+    if (std::to_string(p["pid"].integer()) != worker) continue;
+    found = true;
+    EXPECT_EQ(p["record_file"].string,
+              out_ + "/p" + worker + ".0.0/track_u65534_p" + worker) << read_file(report_);
+    EXPECT_EQ(p["descriptors"].integer(), 2);
+  }
+  EXPECT_TRUE(found) << read_file(report_);
+  EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
+}
+
 TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
   const std::string victim = work_ + "/victim";
   { std::ofstream(victim) << "keep me\n"; }

@@ -394,6 +394,7 @@ void Run::report_now(const char* when) { emit(build_report(when, false)); }
 
 void Run::reap(bool* none_left) {
   for (const Ended& ended : reap_ended(none_left)) {
+    trust_.reaped(ended.pid, ended.uid);
     if (ended.pid == child_) {
       status_ = ended.status;
       program_ended_ = true;

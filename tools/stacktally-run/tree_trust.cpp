@@ -65,6 +65,12 @@ void TreeTrust::note_uids_of(pid_t pid) {
   uids_.insert(effective);
 }
 
+void TreeTrust::reaped(pid_t pid, uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pids_.insert(pid);
+  if (uid != static_cast<uid_t>(-1)) uids_.insert(uid);
+}
+
 bool TreeTrust::in_tree(pid_t pid) {
   if (pid <= 0) return false;
   {

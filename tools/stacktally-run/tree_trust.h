@@ -8,7 +8,7 @@
 // the tree was seen to have. A process is seen as the tree's when it is a
 // descendant of the tool at that moment (the tool is the tree's subreaper, so
 // an orphan stays one), by its parent chain in /proc; its uid then counts:
-// at each datagram and each report. A region is made at
+// at each datagram, each report and each orphan the tool reaps. A region is made at
 // the probe's load or at a fork, before a worker drops its privileges, so
 // nginx-style workers' regions are root's; what they write after dropping to
 // a uid is taken once any process of the tree was seen with that uid.
@@ -29,6 +29,8 @@ class TreeTrust {
  public:
   explicit TreeTrust(uid_t self) : self_(self) {}
 
+  // pid was a process of the tree (the tool reaped it) and ended as uid.
+  void reaped(pid_t pid, uid_t uid);
   // Whether pid is a process of the tree now (alive or not yet reaped); its
   // uids count from then on. A pid once seen stays the tree's.
   bool in_tree(pid_t pid);

@@ -11,6 +11,9 @@
 //                 cut: the probe's own note of it would fault in this process.
 //   leak          says "PID MIRROR DIR", waits for a line, leaves
 //                 /etc/hostname open and exits.
+//   worker        as a server's master does: forks a worker that drops to
+//                 uid and gid 65534, leaves /etc/hostname open twice and
+//                 exits; says the worker's pid and waits for it.
 //   outlive       says "PID MIRROR DIR", waits until both directories have
 //                 gone (its wrapper was killed), then makes and leaves a
 //                 descriptor, has a child do the same, and says "done".
@@ -65,6 +68,19 @@ static int outlive(void) {
   return 0;
 }
 
+static int worker(void) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (open("/etc/hostname", O_RDONLY) < 0 || open("/etc/hostname", O_RDONLY) < 0) _exit(2);
+    exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 2;
+  printf("%d\n", (int)child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
 static int abuse(int rounds) {
   const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
   if (dir == NULL) return 2;
@@ -116,5 +132,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "abuse") == 0) return abuse(argc > 2 ? atoi(argv[2]) : 1000);
   if (argc > 1 && strcmp(argv[1], "leak") == 0) return leak();
   if (argc > 1 && strcmp(argv[1], "outlive") == 0) return outlive();
+  if (argc > 1 && strcmp(argv[1], "worker") == 0) return worker();
   return 2;
 }
