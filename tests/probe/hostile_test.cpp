@@ -314,6 +314,70 @@ TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
       << tool.err();
 }
 
+// The probe alone (no tool, no mirror) dumps into the directory it was given,
+// by a name another user can foresee: what they planted there is neither
+// followed, nor emptied, nor written.
+class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(PlantedRecordFile, IsLeftAsItWas) {
+  const std::string shared = work_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string victim = shared + "/victim";
+  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<std::string> argv;
+    const std::string preload = "LD_PRELOAD=" + std::string(PROBE_PRELOAD);
+    const std::string dir = "STACKTALLY_PROBE_DIR=" + shared;
+    if (*STACKTALLY_TEST_EMULATOR) {
+      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", dir};
+    } else {
+      putenv(strdup(preload.c_str()));
+      putenv(strdup(dir.c_str()));
+    }
+    unsetenv("STACKTALLY_PROBE_MIRROR");
+    argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
+    std::vector<char*> a;
+    for (auto& w : argv) a.push_back(w.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  close(in[0]);
+  close(out[1]);
+  char line[256] = {};
+  ssize_t n = 0;
+  for (size_t got = 0; got < sizeof(line) - 1 && (n = read(out[0], line + got, 1)) == 1 && line[got] != '\n';)
+    ++got;
+  const std::string program_pid = std::to_string(atoi(line));
+  const std::string planted = shared + "/track_u0_p" + program_pid;
+  ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
+  ASSERT_EQ(write(in[1], "go\n", 3), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(victim), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  if (S_ISREG(st.st_mode)) EXPECT_EQ(read_file(planted), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedRecordFile,
+    ::testing::Values(Plant{"LinkToTheirFile", "ln -s \"$V\" \"$D\""},
+                      Plant{"HardLinkToTheirFile", "ln \"$V\" \"$D\""},
+                      Plant{"FileOfTheirs", "echo theirs > \"$D\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The tool's rule for its own tree's files: a worker that dropped to another
 // uid is still reported from the record file that uid wrote.
 TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {

@@ -37,10 +37,11 @@ static void step(const char* phase) {
 }
 
 static int say_where(void) {
+  // The probe alone, without the tool, keeps no mirror: "-" for it.
   const char* mirror = getenv("STACKTALLY_PROBE_MIRROR");
   const char* dir = getenv("STACKTALLY_PROBE_DIR");
-  if (mirror == NULL || dir == NULL) return 2;
-  printf("%d %s %s\n", (int)getpid(), mirror, dir);
+  if (dir == NULL) return 2;
+  printf("%d %s %s\n", (int)getpid(), mirror != NULL ? mirror : "-", dir);
   fflush(stdout);
   return 0;
 }
