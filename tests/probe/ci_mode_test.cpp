@@ -250,6 +250,9 @@ TEST_F(CiMode, LaterDumpsLandInTheDirectoryAndReportDirRendersThem) {
   ASSERT_FALSE(left.empty()) << commands(run);
   EXPECT_TRUE(alive(left[0])) << "the wrapper waited for it";
   EXPECT_EQ(keepers_of(dir), 1);
+  // Another run meanwhile removes the mirror directories no wrapper holds: the
+  // keeper holds this one on.
+  EXPECT_TRUE(run_in(work_, wrapped({"-r", "/dev/null", "/bin/true"})).exited(0));
   // Read while it runs, from the mirror the keeper keeps.
   Ran early = run_in(work_, wrapped({"--report-dir", dir, "--json"}));
   EXPECT_TRUE(early.exited(0)) << early.how() << early.err;

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
 #include <vector>
 
+#include "janitor.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
 #include "receiver.h"
@@ -30,6 +32,7 @@ constexpr char kLog[] = "STACKTALLY_KEEP_LOG=";
 constexpr char kMirrors[] = "STACKTALLY_KEEP_MIRRORS=";
 constexpr int kReadyFd = 3;
 constexpr int kWrapperFd = 4;  // its end of a pipe that the wrapper's exit closes
+constexpr int kHeldFd = 5;     // the mirror directory's lock (leftovers.h), held on
 
 // The start time of pid (field 22 of /proc/PID/stat), 0 once it is gone.
 unsigned long long started(pid_t pid) {
@@ -51,7 +54,7 @@ unsigned long long started(pid_t pid) {
 // seen.
 bool any_running(const std::string& mirror_dir, std::map<pid_t, unsigned long long>& first_seen) {
   bool running = false;
-  for (const Image& image : read_mirror(mirror_dir)) {
+  for (const Image& image : read_mirror(mirror_dir, owned_like_its_process, nullptr)) {
     if (image.exit_dumped) continue;
     const unsigned long long now = started(image.pid);
     if (now == 0) continue;
@@ -59,15 +62,6 @@ bool any_running(const std::string& mirror_dir, std::map<pid_t, unsigned long lo
     running = running || seen->second == now;
   }
   return running;
-}
-
-void remove_all(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
 }
 
 std::string setting(const char* name) {
@@ -80,7 +74,7 @@ std::string setting(const char* name) {
 }  // namespace
 
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
-                  const std::string& mirror_dir) {
+                  const std::string& mirror_dir, int held) {
   // A fresh image of the tool, not a fork that goes on: the wrapper has
   // threads, and a child of a threaded process may not start threads of its
   // own everywhere (ThreadSanitizer refuses), where the keeper needs one.
@@ -111,10 +105,17 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
     // Nothing of the caller's: no terminal, no pipe it waits on, no signal
     // that the wrapper blocked. Only async-signal-safe calls until the exec.
     setsid();
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    dup2(ready[1], kReadyFd);
-    dup2(wrapper[0], kWrapperFd);
-    syscall(SYS_close_range, kWrapperFd + 1u, ~0u, 0u);
+    // Each moved up first: any of them may sit at a number it is to take.
+    const int from_null = fcntl(null, F_DUPFD, 16), from_ready = fcntl(ready[1], F_DUPFD, 16),
+              from_wrapper = fcntl(wrapper[0], F_DUPFD, 16),
+              from_held = held >= 0 ? fcntl(held, F_DUPFD, 16) : -1;
+    for (int fd = 0; fd < 3; ++fd) dup2(from_null, fd);
+    dup2(from_ready, kReadyFd);
+    dup2(from_wrapper, kWrapperFd);
+    // Held on, the lock keeps the next run from taking the directory for one
+    // that a killed wrapper left.
+    if (from_held >= 0) dup2(from_held, kHeldFd);
+    syscall(SYS_close_range, (from_held >= 0 ? kHeldFd : kWrapperFd) + 1u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -138,6 +139,11 @@ bool start_keeper(const std::string& socket_path, const std::string& log_path,
   const bool up = poll(&wait_for, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
   close(ready[0]);
   return up;
+}
+
+bool owned_like_its_process(pid_t pid, uid_t owner) {
+  struct stat st {};
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == owner;
 }
 
 bool is_keeper(int argc, char** argv) {
@@ -171,7 +177,7 @@ int run_keeper() {
     receiver.finish();
   }
   if (log != nullptr) fclose(log);
-  remove_all(mirror_dir);
+  remove_run_directory(mirror_dir);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #ifndef STACKTALLY_RUN_KEEPER_H
 #define STACKTALLY_RUN_KEEPER_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace stacktally_run {
@@ -16,8 +18,14 @@ namespace stacktally_run {
 // to log_path, and once no image of mirror_dir runs any more removes
 // mirror_dir with everything in it. True once the socket is in place; the
 // caller's own socket then only has to be drained.
+// held: the descriptor that holds the directory's lock (see leftovers.h), or
+// -1; the keeper holds it on.
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
-                  const std::string& mirror_dir);
+                  const std::string& mirror_dir, int held);
+
+// Whether a mirror region of pid, owned by owner, may be read after the
+// wrapper has gone: an honest region belongs to the uid its process runs as.
+bool owned_like_its_process(pid_t pid, uid_t owner);
 
 // The keeper is the tool itself, started anew under the name stacktally-keep
 // with its settings in the environment; main() asks first whether it is one.

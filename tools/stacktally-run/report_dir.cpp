@@ -19,6 +19,7 @@
 #include "default_suppressions.h"
 #include "folded.h"
 #include "group_fds.h"
+#include "keeper.h"
 #include "mirror_reader.h"
 #include "output.h"
 #include "proc_describe.h"
@@ -137,7 +138,8 @@ int report_of_directory(const Options& options) {
   }
   std::map<pid_t, Image> running_images;
   if (!run.mirrors.empty())
-    for (Image& image : read_mirror(run.mirrors)) running_images.emplace(image.pid, std::move(image));
+    for (Image& image : read_mirror(run.mirrors, owned_like_its_process, nullptr))
+      running_images.emplace(image.pid, std::move(image));
   auto section = [&](pid_t pid) {
     // A process that ended during the run without a dump had its section
     // from its mirror then, which is gone now.

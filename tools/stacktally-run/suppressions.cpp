@@ -1,6 +1,8 @@
 #include "suppressions.h"
 
 #include <algorithm>
+#include "record_numbers.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -252,7 +254,7 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
       continue;
     }
     Suppressed& tally = tally_for(process, by->name);
-    tally.descriptors += group.count;
+    tally.descriptors = add_counts(tally.descriptors, group.count);
     ++tally.groups;
   }
   process.groups = std::move(kept);
