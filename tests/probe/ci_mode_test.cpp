@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -177,6 +178,11 @@ class CiMode : public testing::Test {
     } catch (const std::exception&) {
     }
     if (!loaded) GTEST_SKIP() << "the probe does not load into an uninstrumented program: " << r.err;
+  }
+  // Each case's runs leave their output directories, and the shells their
+  // cores, in its work directory.
+  void TearDown() override {
+    if (!work_.empty()) std::filesystem::remove_all(work_);
   }
   bool have(const char* program) { return access(program, X_OK) == 0; }
   std::string work_;
