@@ -12,8 +12,10 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <stacktally/stacktally.h>

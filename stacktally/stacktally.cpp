@@ -93,7 +93,8 @@ static_assert(std::is_trivially_destructible_v<unwindstack::FrameData>,
 // its destructor would free that storage.
 void forget_storage(Frames& frames) noexcept {
 #ifdef STACKTALLY_LEAK_CHECKED
-  if (frames.data() != nullptr) __lsan_ignore_object(frames.data());
+  if (frames.data() != nullptr && !unwindstack::in_frame_reservation(frames.data()))
+    __lsan_ignore_object(frames.data());
 #endif
   ::new (static_cast<void*>(&frames)) Frames();
 }
