@@ -80,8 +80,7 @@ std::vector<FrameData> frames_of(size_t count) {
   return frames;
 }
 
-// Each case runs in a process of its own (the test list runs every case
-// alone), so the table is as the load left it.
+// The first case of the binary: the table is as the load left it.
 TEST(Reservation, EverySlotHasItsArrayAndNoPageIsTouchedUntilItsFramesAre) {
   ASSERT_GE(frame_reservation.end.load() - frame_reservation.begin.load(),
             kPrimary * kFrames * sizeof(FrameData));
@@ -117,32 +116,34 @@ TEST(Reservation, EverySlotHasItsArrayAndNoPageIsTouchedUntilItsFramesAre) {
 // the array never reaches operator delete.
 struct LetGoCase {
   const char* name;
+  uint32_t slot;  // one of its own, so that the cases can share a process
   void (*let_go)(std::vector<FrameData>& slot);
 };
 
 void PrintTo(const LetGoCase& c, std::ostream* out) { *out << c.name; }
 
 const LetGoCase kLetGoCases[] = {
-    {"MoveAssigned", [](std::vector<FrameData>& slot) { slot = frames_of(2); }},
-    {"CopyAssignedPastItsCapacity", [](std::vector<FrameData>& slot) {
+    {"MoveAssigned", 41, [](std::vector<FrameData>& slot) { slot = frames_of(2); }},
+    {"CopyAssignedPastItsCapacity", 42, [](std::vector<FrameData>& slot) {
        const std::vector<FrameData> many = frames_of(kFrames + 1);
        slot = many;
      }},
-    {"GrownByPushBack", [](std::vector<FrameData>& slot) {
+    {"GrownByPushBack", 43, [](std::vector<FrameData>& slot) {
        for (size_t j = 0; j <= kFrames; ++j) slot.push_back(FrameData{});
      }},
-    {"SwappedOutAndDestroyed", [](std::vector<FrameData>& slot) {
+    {"SwappedOutAndDestroyed", 44, [](std::vector<FrameData>& slot) {
        std::vector<FrameData> mine = frames_of(1);
        slot.swap(mine);
      }},
-    {"ShrunkToFit", [](std::vector<FrameData>& slot) { slot.shrink_to_fit(); }},
+    {"ShrunkToFit", 45, [](std::vector<FrameData>& slot) { slot.shrink_to_fit(); }},
 };
 
 class ReservedArrayLetGo : public testing::TestWithParam<LetGoCase> {};
 
 TEST_P(ReservedArrayLetGo, NeverReachesOperatorDelete) {
-  BtEntry& entry = stack_traces.entries[41];
-  ASSERT_EQ(entry.frames.data(), reserved_array(41));
+  const uint32_t index = GetParam().slot;
+  BtEntry& entry = stack_traces.entries[index];
+  ASSERT_EQ(entry.frames.data(), reserved_array(index));
   {
     std::lock_guard<std::mutex> lock(entry.mutex);
     GetParam().let_go(entry.frames);
@@ -150,8 +151,8 @@ TEST_P(ReservedArrayLetGo, NeverReachesOperatorDelete) {
   EXPECT_EQ(reserved_deletes.load(), 0);
   EXPECT_FALSE(unwindstack::in_frame_reservation(entry.frames.data()));
   // And the slot goes on as any other.
-  add_backtrace(41);
-  remove_backtrace(41);
+  add_backtrace(static_cast<int>(index));
+  remove_backtrace(static_cast<int>(index));
   EXPECT_EQ(reserved_deletes.load(), 0);
 }
 
