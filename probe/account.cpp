@@ -530,7 +530,7 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 
 }  // namespace
 
-void before_exec(const char* program, const char* dir) {
+void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -538,6 +538,7 @@ void before_exec(const char* program, const char* dir) {
   size_t kept = 0;
   fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
+    if (remade != nullptr && remade(fd)) return;
     const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
     if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
     if (!read_stack(fd, m.view, &m.view_objects)) return;

@@ -27,8 +27,8 @@ void forked();
 void mark_baseline();
 
 // Before an exec into program: writes the stack of every descriptor that
-// stays open in the new image.
-void before_exec(const char* program, const char* dir);
+// stays open in the new image, but for those that remade(fd) disowns.
+void before_exec(const char* program, const char* dir, bool (*remade)(int) = nullptr);
 
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.

@@ -103,6 +103,10 @@ RareMarks<&g_stale_used> g_stale;
 
 void on_opened(int fd) {
   if (fd < 0) return;
+  if (in_vfork_child()) {
+    vfork_child_made(fd);
+    return;
+  }
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
@@ -128,7 +132,7 @@ void on_opened(int fd) {
 }
 
 void on_closing(int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || in_vfork_child()) return;
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
@@ -147,6 +151,7 @@ void on_closing(int fd) {
 }
 
 void on_closing_range(unsigned first, unsigned last) {
+  if (in_vfork_child()) return;
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
   if (last >= kIndexSpace) last = kIndexSpace - 1;
@@ -218,7 +223,10 @@ void on_received(const msghdr* message) {
 void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
   const int saved_errno = errno;
-  account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr);
+  // A vfork child's numbers are its parent's records, but for those it made
+  // again itself.
+  account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr,
+                       in_vfork_child() ? vfork_child_remade : nullptr);
   errno = saved_errno;
 }
 

@@ -118,8 +118,29 @@ bool managed(int sig) {
   return sig > 0 && sig < NSIG && sig != SIGKILL && sig != SIGSTOP && (sig <= SIGSYS || sig >= SIGRTMIN);
 }
 
+// A vfork child's dispositions are its own, but the views above are its
+// parent's memory: the child's request goes to the kernel as it is, and only
+// the old disposition is read from the views, for a signal that still has the
+// parent's handler.
+int vfork_child_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  struct sigaction current;
+  if (real_sigaction(sig, act, &current) != 0) return -1;
+  if (old == nullptr) return 0;
+  const auto handler = reinterpret_cast<uintptr_t>(current.sa_handler);
+  *old = current;
+  if (handler == reinterpret_cast<uintptr_t>(trampoline)) {
+    old->sa_handler = reinterpret_cast<sighandler_t>(g_program[sig].handler.load(std::memory_order_acquire));
+    old->sa_flags = (current.sa_flags & ~SA_SIGINFO) |
+                    (g_program[sig].siginfo.load(std::memory_order_relaxed) ? SA_SIGINFO : 0);
+  } else if (is_own_handler(handler)) {
+    *old = g_view[sig];
+  }
+  return 0;
+}
+
 int program_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   if (!managed(sig)) return real_sigaction(sig, act, old);
+  if (in_vfork_child()) return vfork_child_sigaction(sig, act, old);
   const uintptr_t prev_handler = g_program[sig].handler.load(std::memory_order_acquire);
   const bool prev_siginfo = g_program[sig].siginfo.load(std::memory_order_relaxed);
   const struct sigaction prev_view = g_view[sig];
