@@ -65,6 +65,7 @@ __attribute__((constructor)) void probe_init() {
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   baseline_init();
+  find_sanitizer_runtime();
   install_signal_policy();
   install_fork_policy();
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);

@@ -6,6 +6,7 @@
 //   mirror.cpp       the shared-memory mirror of the records, for stacktally-run
 //   log_redirect.cpp the library's log socket, sent to stacktally-run's receiver
 //   vfork.cpp        vfork kept as vfork, its child's calls kept off the records
+//   sanitizer_runtime.cpp  a sanitizer runtime's own calls, told from the program's
 //
 // Every interposed call goes through the same path: the next definition runs,
 // and what it made or is about to close reaches the tracker only through
@@ -113,6 +114,12 @@ extern Settings g_settings;
 void baseline_init();
 void baseline_if_due();
 
+// A sanitizer's runtime in the process (sanitizer_runtime.cpp): its calls of
+// its own go straight through. Found at start-up.
+extern bool g_sanitized;
+void find_sanitizer_runtime();
+bool sanitizer_runtime_at_work();
+
 // Whether the tracker may be called. Closed until start-up has run and again
 // from the exit dump on (the tracker's table is torn down by exit-time
 // destructors that run after it); closed for a moment while a fork is prepared,
@@ -171,6 +178,7 @@ class Work {
       handler_ = true;
       return;
     }
+    if (g_sanitized && sanitizer_runtime_at_work()) return;
     if (!enter_gate()) return;
     active_ = true;
     ++t_state.inside;

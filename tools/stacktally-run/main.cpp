@@ -30,6 +30,7 @@
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
+#include "sanitizer_env.h"
 #include "entry_check.h"
 #include "group_fds.h"
 #include "output.h"
@@ -84,6 +85,7 @@ std::vector<std::string> child_environment(const std::string& preload,
     env.push_back("LD_PRELOAD=" + user_preload);
   }
   env.insert(env.end(), settings.begin(), settings.end());
+  allow_probe_before_asan(env);
   return env;
 }
 

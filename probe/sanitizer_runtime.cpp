@@ -1,0 +1,91 @@
+// A program built with a sanitizer carries its runtime (libasan, libtsan,
+// liblsan, libubsan, or clang's runtime linked into the program itself), and
+// that runtime makes calls of its own through the same functions the probe
+// wraps: its symbolizer opens the program's files and starts a helper
+// process over pipes while it writes a report. Those calls are the runtime's,
+// not the program's, and recording them is worse than wrong: ThreadSanitizer
+// switches the thread to an allocator of its own while it symbolizes, and
+// the tracker's recording then frees memory of the other allocator (seen as
+// "CHECK failed: sanitizer_allocator_secondary.h", and a hang). So the probe
+// lets them through without recording:
+//   - a call made from a runtime's own code, when the probe comes before that
+//     runtime in the lookup order (then a runtime's call can reach the probe
+//     only as its own; coming after the probe, the runtime's interceptors are
+//     behind it, and the program's calls reach the probe first);
+//   - any call made while an allocation would not come from the sanitizer's
+//     heap: the runtime is then at work for itself on this thread (the test
+//     that tells a runtime linked into the program apart from the program).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "runtime.h"
+
+extern "C" int __sanitizer_get_ownership(const volatile void* p) __attribute__((weak));
+
+namespace probe {
+
+bool g_sanitized = false;
+
+namespace {
+
+struct Range {
+  uintptr_t begin, end;
+};
+constexpr int kRanges = 8;
+Range g_ranges[kRanges];
+int g_range_count = 0;
+
+bool is_runtime(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  for (const char* prefix : {"libasan.so", "libtsan.so", "liblsan.so", "libubsan.so", "libhwasan.so",
+                             "libclang_rt."})
+    if (strncmp(name, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+int note_runtime(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name == nullptr || !is_runtime(info->dlpi_name)) return 0;
+  for (int i = 0; i < info->dlpi_phnum && g_range_count < kRanges; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+    g_ranges[g_range_count++] = {begin, begin + segment.p_memsz};
+  }
+  return 0;
+}
+
+bool from_runtime_code(const void* site) {
+  const auto at = reinterpret_cast<uintptr_t>(site);
+  for (int i = 0; i < g_range_count; ++i)
+    if (at >= g_ranges[i].begin && at < g_ranges[i].end) return true;
+  return false;
+}
+
+bool allocating_for_itself() {
+  if (__sanitizer_get_ownership == nullptr) return false;
+  void* block = calloc(1, 1);
+  if (block == nullptr) return false;
+  const bool ours = __sanitizer_get_ownership(block) != 0;
+  free(block);
+  return !ours;
+}
+
+}  // namespace
+
+void find_sanitizer_runtime() {
+  // Whether the probe comes first: the object that the program's open binds to.
+  Dl_info first{}, self{};
+  if (dladdr(dlsym(RTLD_DEFAULT, "open"), &first) != 0 &&
+      dladdr(reinterpret_cast<void*>(&find_sanitizer_runtime), &self) != 0 &&
+      first.dli_fbase == self.dli_fbase)
+    dl_iterate_phdr(note_runtime, nullptr);
+  g_sanitized = g_range_count != 0 || __sanitizer_get_ownership != nullptr;
+}
+
+bool sanitizer_runtime_at_work() { return from_runtime_code(t_state.caller) || allocating_for_itself(); }
+
+}  // namespace probe
