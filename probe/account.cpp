@@ -418,7 +418,9 @@ void read_exec_record(const char* dir) {
 
 // ---- notes -------------------------------------------------------------------------
 
-bool note_made(int fd, const void* site, bool by_probe) {
+unsigned char owner_named(const char* name) { return own_name_index(name); }
+
+bool note_made(int fd, const void* site, bool by_probe, unsigned char owner) {
   if (fd < 0) return false;
   int high = g_high.load(std::memory_order_relaxed);
   while (fd > high && !g_high.compare_exchange_weak(high, fd, std::memory_order_relaxed)) {
@@ -430,7 +432,7 @@ bool note_made(int fd, const void* site, bool by_probe) {
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
-  uint8_t name = 0;
+  uint8_t name = owner;
   if (!own && !g_started.load(std::memory_order_acquire) && site != nullptr) {
     // Before start-up only the loaded libraries' initialisers run; the
     // tracker's and the unwinder's are the probe's own.

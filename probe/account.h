@@ -12,7 +12,9 @@ namespace probe::account {
 
 // A descriptor made by the call whose caller is site; by_probe when the probe
 // or the tracker made it for themselves. True if the descriptor is theirs.
-bool note_made(int fd, const void* site, bool by_probe);
+bool note_made(int fd, const void* site, bool by_probe, unsigned char owner = 0);
+// A name for the owner argument above, before start-up only.
+unsigned char owner_named(const char* name);
 void note_closed(int fd);
 void note_closed_range(unsigned first, unsigned last);
 

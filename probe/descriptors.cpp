@@ -109,6 +109,10 @@ void on_opened(int fd) {
   }
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
+  if (g_sanitized && t_state.inside == 0 && sanitizer_runtime_at_work()) {
+    account::note_made(fd, t_state.caller, true, g_sanitizer_owner);
+    return;
+  }
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;

@@ -116,7 +116,9 @@ void baseline_if_due();
 
 // A sanitizer's runtime in the process (sanitizer_runtime.cpp): its calls of
 // its own go straight through. Found at start-up.
+// What it makes for itself is counted as its own, under this owner.
 extern bool g_sanitized;
+extern unsigned char g_sanitizer_owner;
 void find_sanitizer_runtime();
 bool sanitizer_runtime_at_work();
 

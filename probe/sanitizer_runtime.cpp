@@ -15,12 +15,17 @@
 //   - any call made while an allocation would not come from the sanitizer's
 //     heap: the runtime is then at work for itself on this thread (the test
 //     that tells a runtime linked into the program apart from the program).
+// What it makes then is counted as its own, as the probe's and the tracker's
+// are; what it makes through the program's own allocator (AddressSanitizer's
+// symbolizer pipes, from a runtime linked into the program) is recorded with
+// a stack through the runtime, which stacktally-run sets aside by its frames.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "account.h"
 #include "runtime.h"
 
 extern "C" int __sanitizer_get_ownership(const volatile void* p) __attribute__((weak));
@@ -28,6 +33,7 @@ extern "C" int __sanitizer_get_ownership(const volatile void* p) __attribute__((
 namespace probe {
 
 bool g_sanitized = false;
+unsigned char g_sanitizer_owner = 0;
 
 namespace {
 
@@ -84,6 +90,7 @@ void find_sanitizer_runtime() {
       first.dli_fbase == self.dli_fbase)
     dl_iterate_phdr(note_runtime, nullptr);
   g_sanitized = g_range_count != 0 || __sanitizer_get_ownership != nullptr;
+  if (g_sanitized) g_sanitizer_owner = account::owner_named("the sanitizer runtime");
 }
 
 bool sanitizer_runtime_at_work() { return from_runtime_code(t_state.caller) || allocating_for_itself(); }

@@ -398,6 +398,12 @@ PROBE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   static probe::Real<PthreadCreateFn> real{"pthread_create"};
   const PthreadCreateFn next = real.get();
   if (next == nullptr) return ENOSYS;
+  // A sanitized program's runtime keeps the fatal signals for itself, so the
+  // stack would go unused; and a tail call leaves no frame of the probe's in
+  // the stack that the runtime shows for where the thread was made (called as
+  // not throwing, so that no handler of the call's own keeps the frame).
+  using TailFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) noexcept;
+  if (probe::g_sanitized) return reinterpret_cast<TailFn>(next)(thread, attr, routine, arg);
   auto* start = static_cast<probe::ThreadStart*>(malloc(sizeof(probe::ThreadStart)));
   if (start == nullptr) return next(thread, attr, routine, arg);
   *start = {routine, arg};

@@ -433,6 +433,7 @@ int Run::main() {
       return kUsageStatus;
     }
   }
+  add_runtime_suppressions(suppressions_);
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {

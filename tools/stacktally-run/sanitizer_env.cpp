@@ -31,3 +31,20 @@ void allow_probe_before_asan(std::vector<std::string>& env) {
 }
 
 }  // namespace stacktally_run
+
+namespace stacktally_run {
+
+void add_runtime_suppressions(std::vector<Suppression>& entries) {
+  // A runtime linked into the program (clang's) has its frames in the
+  // program's own object, so they are told by their namespaces.
+  static const char kEntries[] =
+      "{\n  sanitizer runtime\n  ...\n  fun:__sanitizer::*\n}\n"
+      "{\n  sanitizer runtime\n  ...\n  fun:__asan::*\n}\n"
+      "{\n  sanitizer runtime\n  ...\n  fun:__lsan::*\n}\n"
+      "{\n  sanitizer runtime\n  ...\n  fun:__tsan::*\n}\n"
+      "{\n  sanitizer runtime\n  ...\n  fun:__ubsan::*\n}\n";
+  std::string error;
+  parse_suppressions(kEntries, "(built in)", entries, error);
+}
+
+}  // namespace stacktally_run

@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "suppressions.h"
+
 namespace stacktally_run {
 
 // The environment with AddressSanitizer's start-up check of the library
 // order turned off, unless the user set it themselves (see the .cpp file).
 // env holds NAME=VALUE entries.
 void allow_probe_before_asan(std::vector<std::string>& env);
+
+// Entries, after the user's, for the descriptors that a sanitizer's runtime
+// makes for itself (its symbolizer's pipes, the files it reads for a report):
+// they are not the program's, and must not fail a run either.
+void add_runtime_suppressions(std::vector<Suppression>& entries);
 
 }  // namespace stacktally_run
 
