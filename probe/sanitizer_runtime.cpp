@@ -96,3 +96,14 @@ void find_sanitizer_runtime() {
 bool sanitizer_runtime_at_work() { return from_runtime_code(t_state.caller) || allocating_for_itself(); }
 
 }  // namespace probe
+
+// AddressSanitizer's shared runtime refuses to start unless it comes first
+// among the libraries, and the preloaded probe comes before it. The check
+// guards against a library that would take malloc and its kin away from the
+// runtime; the probe defines none of them and hands every call it shares with
+// the runtime on to it. stacktally-run turns the check off in ASAN_OPTIONS;
+// this default keeps it off where a process of the tree sets ASAN_OPTIONS
+// anew for the programs it starts (a test harness does). The runtime reads
+// its defaults first, so every setting of the user's still wins, and a
+// program that defines this function itself keeps its own.
+PROBE_EXPORT const char* __asan_default_options() { return "verify_asan_link_order=0"; }

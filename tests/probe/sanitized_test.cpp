@@ -110,9 +110,14 @@ struct Case {
   const char* sanitizer;  // as in -fsanitize=
   const char* fault;      // the program's argument
   const char* report;     // what the sanitizer's report must say, or "" for none
+  // Started by env(1) with options of its own, as a test harness starts its
+  // programs: nothing that the wrapper put in the environment is left.
+  bool own_options = false;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.compiler << "-" << c.sanitizer << "-" << c.fault; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.compiler << "-" << c.sanitizer << "-" << c.fault << (c.own_options ? "-own-options" : "");
+}
 
 std::vector<Case> cases() {
   std::vector<Case> list;
@@ -130,6 +135,8 @@ std::vector<Case> cases() {
     };
     list.insert(list.end(), each.begin(), each.end());
   }
+  list.push_back({"gcc", "address", "use-after-free", "ERROR: AddressSanitizer: heap-use-after-free", true});
+  list.push_back({"gcc", "address", "leak", "ERROR: LeakSanitizer: detected memory leaks", true});
   return list;
 }
 
@@ -151,7 +158,9 @@ TEST_P(SanitizedProgram, RunsAndReportsAsBareAndItsLeakIsFound) {
   const std::string program = std::string(SANITIZED_DIR) + "/" + c.compiler + "-" + c.sanitizer;
   if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "not built here (no " << c.compiler << ")";
 
-  const Ran bare = run({program, c.fault}, work_ + "/bare.err");
+  std::vector<std::string> command = {program, c.fault};
+  if (c.own_options) command.insert(command.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=1"});
+  const Ran bare = run(command, work_ + "/bare.err");
   ASSERT_FALSE(bare.hung) << bare.err;
   if (*c.report == '\0') {
     ASSERT_EQ(bare.status, 0) << bare.err;
@@ -161,9 +170,9 @@ TEST_P(SanitizedProgram, RunsAndReportsAsBareAndItsLeakIsFound) {
   }
 
   const std::string report_path = work_ + "/report.jsonl";
-  const Ran probed = run({STACKTALLY_RUN_PATH, "--json", "-r", report_path, "-o", work_ + "/out", "--",
-                          program, c.fault},
-                         work_ + "/probed.err");
+  std::vector<std::string> wrapped = {STACKTALLY_RUN_PATH, "--json", "-r", report_path, "-o", work_ + "/out", "--"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  const Ran probed = run(wrapped, work_ + "/probed.err");
   ASSERT_FALSE(probed.hung) << probed.err;
   EXPECT_EQ(probed.status, bare.status) << probed.err;
   EXPECT_EQ(sanitizer_report(probed.err), sanitizer_report(bare.err)) << "under the wrapper:\n" << probed.err;
@@ -174,6 +183,7 @@ TEST_P(SanitizedProgram, RunsAndReportsAsBareAndItsLeakIsFound) {
   ASSERT_FALSE(last.empty()) << probed.err;
   const Value report = json_lite::parse(last);
   ASSERT_GE(report["processes"].size(), 1u);
+  // env(1) execs the program in the same process.
   const Value& process = report["processes"][0];
   EXPECT_EQ(process["descriptors"].integer(), 1) << last;
   ASSERT_EQ(process["stacks"].size(), 1u) << last;
@@ -183,7 +193,8 @@ TEST_P(SanitizedProgram, RunsAndReportsAsBareAndItsLeakIsFound) {
 INSTANTIATE_TEST_SUITE_P(Probe, SanitizedProgram, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.compiler) + "_" + info.param.sanitizer + "_" +
-                                  std::regex_replace(info.param.fault, std::regex("-"), "_");
+                                  std::regex_replace(info.param.fault, std::regex("-"), "_") +
+                                  (info.param.own_options ? "_own_options" : "");
                          });
 
 // memcheck's errors, each a block that starts with a line of its own after
