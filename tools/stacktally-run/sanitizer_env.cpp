@@ -13,7 +13,9 @@
 // option is read by sanitized programs only and ignored by every other.
 //
 // It goes first in ASAN_OPTIONS, so that a setting of the user's own, later
-// in the list, wins.
+// in the list, wins. (The probe also gives it as the runtime's default, for
+// processes started with an ASAN_OPTIONS of their own; this setting serves a
+// program that defines that default itself.)
 #include "sanitizer_env.h"
 
 namespace stacktally_run {
