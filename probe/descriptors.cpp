@@ -14,6 +14,7 @@
 //                cannot be removed there (that waits on a slot), so it goes
 //                when the number is recorded again, closed again, or at the
 //                exit dump.
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -227,10 +228,20 @@ void on_received(const msghdr* message) {
 void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
   const int saved_errno = errno;
-  // A vfork child's numbers are its parent's records, but for those it made
-  // again itself.
-  account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr,
-                       in_vfork_child() ? vfork_child_remade : nullptr);
+  const char* dir = g_settings.have_dir ? g_settings.dir : nullptr;
+  if (!in_vfork_child()) {
+    account::before_exec(program, dir);
+  } else {
+    // A vfork child's numbers are its parent's records, but for those it made
+    // again itself. It reads them under its parent's slot locks, which a child
+    // that died holding one would never give back: only SIGKILL reaches it
+    // while it does.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    account::before_exec(program, dir, vfork_child_remade);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   errno = saved_errno;
 }
 
