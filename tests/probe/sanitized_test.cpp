@@ -219,24 +219,33 @@ std::vector<std::string> memcheck_errors(const std::string& text) {
 }
 
 // The library's own start-up write through libunwind is a fault of its own,
-// and counted apart; nothing that memcheck reports may come from the probe.
-TEST(Memcheck, FindsNothingOfTheProbesInACleanProgram) {
+// and counted apart; nothing that memcheck reports may come from the probe,
+// in a program that makes no descriptor and in one that records and leaks.
+class Memcheck : public testing::TestWithParam<const char*> {};
+
+TEST_P(Memcheck, FindsNothingOfTheProbes) {
   if (access(VALGRIND_PATH, X_OK) != 0) GTEST_SKIP() << "no valgrind";
   char pattern[] = "/tmp/sanitized-test.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string work = pattern;
+  const std::string program = GetParam();
   const Ran r = run({STACKTALLY_RUN_PATH, "-r", work + "/report.txt", "-o", work + "/out", "--", VALGRIND_PATH,
-                     "-q", "--error-exitcode=1", "/bin/true"},
-                    work + "/err");
+                     "-q", "--error-exitcode=1", program},
+                    work + "/err", 300);
   ASSERT_FALSE(r.hung) << r.err;
   // A frame of the probe's shows its object, or its source file where memcheck
   // reads the debug information.
   static const std::regex probes("libfieldprobe|probe::|\\((" PROBE_SOURCE_NAMES ")\\.cpp:");
   for (const std::string& error : memcheck_errors(r.err))
     EXPECT_FALSE(std::regex_search(error, probes)) << error;
-  EXPECT_NE(read_file(work + "/report.txt").find("/bin/true):"), std::string::npos)
+  EXPECT_NE(read_file(work + "/report.txt").find(program + "):"), std::string::npos)
       << "the probe did not reach the program: " << r.err;
   system(("rm -rf '" + work + "'").c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, Memcheck, testing::Values("/bin/true", FD_LEAKS_PATH),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("true") : std::string("fd_leaks");
+                         });
 
 }  // namespace
