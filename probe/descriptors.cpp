@@ -110,7 +110,9 @@ void on_opened(int fd) {
   }
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
-  if (g_sanitized && t_state.inside == 0 && sanitizer_runtime_at_work()) {
+  // Not inside a handler of the program's, where the test's allocation would
+  // not be safe (and the runtime does not symbolize).
+  if (g_sanitized && t_state.inside == 0 && t_state.in_handler == 0 && sanitizer_runtime_at_work()) {
     account::note_made(fd, t_state.caller, true, g_sanitizer_owner);
     return;
   }

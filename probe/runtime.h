@@ -115,8 +115,9 @@ void baseline_init();
 void baseline_if_due();
 
 // A sanitizer's runtime in the process (sanitizer_runtime.cpp): its calls of
-// its own go straight through. Found at start-up.
-// What it makes for itself is counted as its own, under this owner.
+// its own go straight through, and what it makes for itself is counted as its
+// own, under this owner. Found at start-up. The test allocates: never inside
+// a signal handler.
 extern bool g_sanitized;
 extern unsigned char g_sanitizer_owner;
 void find_sanitizer_runtime();
