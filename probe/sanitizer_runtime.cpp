@@ -53,8 +53,12 @@ bool is_runtime(const char* path) {
   return false;
 }
 
-int note_runtime(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_name == nullptr || !is_runtime(info->dlpi_name)) return 0;
+// Called for each loaded object in turn, with the probe's own base (its first
+// segment's, which is its load address); runtimes before it are passed over.
+int note_runtime(dl_phdr_info* info, size_t, void* probe_base) {
+  static bool past_the_probe = false;
+  if (reinterpret_cast<void*>(info->dlpi_addr) == probe_base) past_the_probe = true;
+  if (!past_the_probe || info->dlpi_name == nullptr || !is_runtime(info->dlpi_name)) return 0;
   for (int i = 0; i < info->dlpi_phnum && g_range_count < kRanges; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
@@ -71,25 +75,32 @@ bool from_runtime_code(const void* site) {
   return false;
 }
 
-bool allocating_for_itself() {
-  if (__sanitizer_get_ownership == nullptr) return false;
+// Whether the allocator the probe reaches is the sanitizer's at all: a
+// program may bring its own malloc, and then no allocation tells anything.
+bool g_heap_is_the_sanitizers = false;
+
+// An allocation failure says nothing either way: taken as the sanitizer's.
+bool owned_by_sanitizer_heap() {
   void* block = calloc(1, 1);
-  if (block == nullptr) return false;
+  if (block == nullptr) return true;
   const bool ours = __sanitizer_get_ownership(block) != 0;
   free(block);
-  return !ours;
+  return ours;
 }
+
+bool allocating_for_itself() { return g_heap_is_the_sanitizers && !owned_by_sanitizer_heap(); }
 
 }  // namespace
 
 void find_sanitizer_runtime() {
-  // Whether the probe comes first: the object that the program's open binds to.
-  Dl_info first{}, self{};
-  if (dladdr(dlsym(RTLD_DEFAULT, "open"), &first) != 0 &&
-      dladdr(reinterpret_cast<void*>(&find_sanitizer_runtime), &self) != 0 &&
-      first.dli_fbase == self.dli_fbase)
-    dl_iterate_phdr(note_runtime, nullptr);
-  g_sanitized = g_range_count != 0 || __sanitizer_get_ownership != nullptr;
+  // The loader's list is in the order of the lookup scope: the program, what
+  // is preloaded, then what they need. Only a runtime after the probe is one
+  // whose calls reach the probe only as its own.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&find_sanitizer_runtime), &self) != 0)
+    dl_iterate_phdr(note_runtime, self.dli_fbase);
+  g_heap_is_the_sanitizers = __sanitizer_get_ownership != nullptr && owned_by_sanitizer_heap();
+  g_sanitized = g_range_count != 0 || g_heap_is_the_sanitizers;
   if (g_sanitized) g_sanitizer_owner = account::owner_named("the sanitizer runtime");
 }
 
