@@ -27,13 +27,17 @@ static int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  // "flat": no vfork inside the child, for a runtime whose own vfork keeps one
+  // return address per thread (AddressSanitizer's), and so sends the parent
+  // back along the child's path after a nested one, bare as well.
+  const int nested = argc < 2 || strcmp(argv[1], "flat") != 0;
   signal(SIGTERM, on_term);
   pid_t pid = vfork();
   if (pid == 0) {
     g_child_ran = 1;
     signal(SIGTERM, on_term_in_child);
-    pid_t inner = vfork();
+    pid_t inner = nested ? vfork() : -1;
     if (inner == 0) {
       execl("/nonexistent/grandchild", "grandchild", (char*)NULL);
       g_grandchild_errno = errno;
@@ -50,16 +54,16 @@ int main(void) {
   const int status = wait_for(pid);
   printf("child ran first: %d\n", ran_first);
   printf("child's exec errno: %d, status %d\n", g_child_errno, status);
-  printf("grandchild's exec errno: %d\n", g_grandchild_errno);
+  if (nested) printf("grandchild's exec errno: %d\n", g_grandchild_errno);
   struct sigaction now;
   sigaction(SIGTERM, NULL, &now);
   printf("parent's SIGTERM handler kept: %s\n", now.sa_handler == on_term ? "yes" : "no");
 
   pid_t spawned = -1;
-  char* argv[] = {"true", NULL};
-  const int spawn_error = posix_spawn(&spawned, "/bin/true", NULL, NULL, argv, environ);
+  char* spawn_argv[] = {"true", NULL};
+  const int spawn_error = posix_spawn(&spawned, "/bin/true", NULL, NULL, spawn_argv, environ);
   printf("posix_spawn: %s, status %d\n", strerror(spawn_error), spawn_error == 0 ? wait_for(spawned) : -1);
-  const int missing = posix_spawn(&spawned, "/nonexistent/spawned", NULL, NULL, argv, environ);
+  const int missing = posix_spawn(&spawned, "/nonexistent/spawned", NULL, NULL, spawn_argv, environ);
   printf("posix_spawn of a missing program: %s\n", strerror(missing));
   return 0;
 }
