@@ -31,6 +31,7 @@
 #include "sandbox.h"
 #include "default_suppressions.h"
 #include "ending.h"
+#include "sanitizer_env.h"
 #include "entry_check.h"
 #include "group_fds.h"
 #include "output.h"
@@ -92,6 +93,7 @@ std::vector<std::string> child_environment(const std::string& preload,
     env.push_back("LD_PRELOAD=" + user_preload);
   }
   env.insert(env.end(), settings.begin(), settings.end());
+  allow_probe_before_asan(env);
   return env;
 }
 
@@ -500,6 +502,7 @@ int Run::main() {
       return kUsageStatus;
     }
   }
+  add_runtime_suppressions(suppressions_);
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
