@@ -37,9 +37,10 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 
 namespace {
 
-using unwindstack::internal::frame_rules::kCannotWalk;
+using unwindstack::internal::frame_rules::Bytes;
 using unwindstack::internal::frame_rules::Rule;
 using unwindstack::internal::frame_rules::RuleFromEntries;
+using unwindstack::internal::frame_rules::RuleFromSections;
 using unwindstack::internal::WalkGeneration;
 using unwindstack::internal::frame_rules::WalkWithFrameRules;
 
@@ -94,7 +95,10 @@ struct Entries {
     bytes.insert(bytes.end(), content.begin(), content.end());
   }
 
-  Rule At(uint64_t offset) const { return RuleFromEntries(bytes.data(), bytes.data() + fde, kStart + offset); }
+  Rule At(uint64_t offset) const {
+    return RuleFromEntries(Bytes{bytes.data(), bytes.data() + bytes.size()}, bytes.data() + fde,
+                           kStart + offset);
+  }
 };
 
 // A usual frame: push %rbp at 0, mov %rsp,%rbp at 1 (3 bytes), a body, then
@@ -158,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"past_the_function", kFramePointerFunction, kRange, Rule::kCannot, false, 0, 0}),
     [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.label); });
 
-TEST(FrameRulesTest, SignalFramesAndCutEntriesAreLeftToTheGeneralWalker) {
-  EXPECT_EQ(Entries(kFramePointerFunction, true).At(4).kind, Rule::kCannot);
+TEST(FrameRulesTest, SignalFramesAreMarkedAndCutEntriesRefused) {
+  EXPECT_EQ(Entries(kFramePointerFunction, true).At(4).kind, Rule::kSignal);
   // The FDE ends inside an instruction's operand.
   EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x82}, false, 1).At(4).kind, Rule::kCannot);
   EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x02}).At(4).kind, Rule::kFollow);
@@ -178,8 +182,7 @@ PROBE_KEEP_FRAME void WalkBoth(Walks& walks) {
   const size_t count = WalkWithFrameRules(ours, 256, generation);
   void* reference[256];
   const int reference_count = backtrace(reference, 256);
-  if (count != kCannotWalk) walks.ours.assign(ours, ours + count);
-  else walks.ours.assign(1, 0);
+  walks.ours.assign(ours, ours + count);
   for (int i = 0; i < reference_count; ++i)
     walks.reference.push_back(reinterpret_cast<uintptr_t>(reference[i]));
   PROBE_AFTER_CALL();
@@ -219,7 +222,6 @@ bool SameStack(const Walks& walks) {
 
 void ExpectSameStack(const Walks& walks) {
   ASSERT_GE(walks.ours.size(), 2u);
-  ASSERT_NE(walks.ours[0], 0u) << "the walk was given up";
   EXPECT_TRUE(SameStack(walks)) << Describe(walks);
 }
 
@@ -253,29 +255,26 @@ TEST(FrameRulesTest, WalkStopsAtCapacity) {
 // together; every walk must still be the reference's.
 TEST(FrameRulesTest, ManyThreadsWalkNewSitesAtOnce) {
   constexpr int kThreads = 8;
-  std::atomic<int> wrong{0}, given_up{0};
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         Walks walks;
         Recurse((round * 7 + t) % 60, walks);
-        if (walks.ours.size() == 1 && walks.ours[0] == 0) {
-          ++given_up;
-          continue;
-        }
         if (!SameStack(walks)) ++wrong;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(given_up.load(), 0);
 }
 
-// A signal frame is beyond the shared rules: the walk is handed back, and the
-// unwinder's general walker still reaches through it to the interrupted code.
-std::atomic<size_t> g_in_handler{0};
+// A signal frame is followed through the registers the kernel saved: from a
+// handler on the thread's stack and from one on an alternate signal stack,
+// the walk reaches the interrupted code and its callers, as the compiler
+// runtime's does, and so does the whole unwinder's.
+Walks* g_walks = nullptr;
 std::atomic<bool> g_unwound{false};
 unwindstack::AndroidLocalUnwinder* g_unwinder = nullptr;
 unwindstack::AndroidUnwinderData* g_data = nullptr;  // room made before: the handler allocates nothing
@@ -286,27 +285,42 @@ PROBE_KEEP_FRAME void RaiseHere() {
 }
 
 void OnSignal(int) {
-  uintptr_t out[64];
-  WalkGeneration generation;
-  g_in_handler = WalkWithFrameRules(out, 64, generation);
+  Recurse(2, *g_walks);
   g_unwound = g_unwinder->Unwind(*g_data);
 }
 
-TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
+class SignalFrameTest : public testing::TestWithParam<bool> {};
+
+TEST_P(SignalFrameTest, WalkGoesThroughTheSignalFrame) {
+  const bool alternate_stack = GetParam();
   unwindstack::AndroidLocalUnwinder unwinder;
   unwindstack::ErrorData error{};
   ASSERT_TRUE(unwinder.Initialize(error));
   unwindstack::AndroidUnwinderData data(64);
   data.frames.reserve(64);
+  Walks walks;
+  walks.ours.reserve(256);
+  walks.reference.reserve(256);
+  g_walks = &walks;
   g_unwinder = &unwinder;
   g_data = &data;
+  std::vector<char> signal_stack(256 * 1024);
+  stack_t old_stack{};
+  if (alternate_stack) {
+    stack_t stack{};
+    stack.ss_sp = signal_stack.data();
+    stack.ss_size = signal_stack.size();
+    ASSERT_EQ(sigaltstack(&stack, &old_stack), 0);
+  }
   struct sigaction action {};
   action.sa_handler = OnSignal;
+  action.sa_flags = alternate_stack ? SA_ONSTACK : 0;
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
   RaiseHere();
   sigaction(SIGUSR2, &old, nullptr);
-  EXPECT_EQ(g_in_handler.load(), kCannotWalk);
+  if (alternate_stack) sigaltstack(&old_stack, nullptr);
+  ExpectSameStack(walks);
   ASSERT_TRUE(g_unwound.load());
   bool reached_interrupted = false;
   for (const auto& frame : data.frames)
@@ -314,6 +328,11 @@ TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
       reached_interrupted = true;
   EXPECT_TRUE(reached_interrupted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stacks, SignalFrameTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AlternateSignalStack" : "ThreadStack";
+                         });
 
 // A library opened at run time can be closed and another put at its
 // addresses, so its rules serve only while the loader has added and removed
