@@ -25,13 +25,6 @@ bool ReadableBySignalMask(uintptr_t page) {
   return syscall(SYS_rt_sigprocmask, ~0L, page, 0L, 8L) != 0 && errno == EINVAL;
 }
 
-// A thread's own stack, checked once: every page of [low, high) was readable,
-// and high is the top of the stack. The stack lives as long as the thread.
-struct OwnStack {
-  uintptr_t low = 0, high = 0;
-};
-thread_local OwnStack own_stack __attribute__((tls_model("initial-exec")));
-
 // How far below its top a thread's own stack may reach: the stack size limit,
 // which the main thread grows to and new threads take by default. A thread
 // whose stack is larger walks its deeper frames as a foreign stack, page by
@@ -115,7 +108,7 @@ bool StackRange::TakeOwn(uintptr_t sp) noexcept {
   return true;
 }
 
-StackRange::StackRange(uintptr_t sp) noexcept {
+void StackRange::Start(uintptr_t sp) noexcept {
   if (TakeOwn(sp)) return;
   low_ = PageOf(sp);
   high_ = PageEnd(sp);

@@ -22,11 +22,27 @@ inline constexpr uintptr_t kPage = 4096;
 // call per 512 pages; allocates nothing, keeps errno.
 bool PagesReadable(uintptr_t from, size_t size) noexcept;
 
+// A thread's own stack, checked once: every page of [low, high) was readable,
+// and high is the top of the stack. The stack lives as long as the thread.
+struct OwnStack {
+  uintptr_t low = 0, high = 0;
+};
+inline thread_local OwnStack own_stack __attribute__((tls_model("initial-exec")));
+
 class StackRange {
  public:
   // The stack that sp lies on; sp's own page is taken as readable (the caller
   // runs on it).
-  explicit StackRange(uintptr_t sp) noexcept;
+  explicit StackRange(uintptr_t sp) noexcept {
+    const OwnStack& own = own_stack;
+    if (sp >= own.low && sp < own.high) {
+      low_ = own.low;
+      high_ = own.high;
+      own_ = true;
+    } else {
+      Start(sp);
+    }
+  }
 
   // Whether the 8-byte words of [address, address + size) may be read.
   bool Check(uintptr_t address, size_t size) noexcept {
@@ -42,6 +58,7 @@ class StackRange {
   bool own() const noexcept { return own_; }
 
  private:
+  void Start(uintptr_t sp) noexcept;
   bool TakeOwn(uintptr_t sp) noexcept;
   bool Extend(uintptr_t address, uintptr_t end) noexcept;
 

@@ -334,6 +334,57 @@ INSTANTIATE_TEST_SUITE_P(Stacks, SignalFrameTest, testing::Bool(),
                            return info.param ? "AlternateSignalStack" : "ThreadStack";
                          });
 
+// Code without unwind tables is walked through by its frame pointer where it
+// keeps one, and where it does not the walk ends or goes on, but reads only
+// stack it has checked (the walk of such a frame must not crash, and keeps
+// the frames up to it). The compiler runtime's walk stops at such a frame.
+extern "C" {
+void no_tables_with_frame_pointer(void (*callback)(void*), void* arg);
+void no_tables_without_frame_pointer(void (*callback)(void*), void* arg);
+extern uintptr_t no_tables_with_frame_pointer_return;
+extern uintptr_t no_tables_without_frame_pointer_return;
+}
+
+struct NoTablesCase {
+  const char* label;
+  void (*function)(void (*)(void*), void*);
+  const uintptr_t* return_address;  // of the function, into its caller
+  bool walked_through;
+};
+
+void PrintTo(const NoTablesCase& c, std::ostream* out) { *out << c.label; }
+
+class NoTablesTest : public testing::TestWithParam<NoTablesCase> {};
+
+PROBE_KEEP_FRAME void WalkFromNoTables(void* arg) {
+  WalkBoth(*static_cast<Walks*>(arg));
+  PROBE_AFTER_CALL();
+}
+
+TEST_P(NoTablesTest, WalkGoesThroughOrEndsThere) {
+  const NoTablesCase& c = GetParam();
+  Walks walks;
+  c.function(WalkFromNoTables, &walks);
+  const auto start = reinterpret_cast<uintptr_t>(c.function);
+  const auto inside = std::find_if(walks.ours.begin(), walks.ours.end(),
+                                   [&](uintptr_t pc) { return pc > start && pc < start + 256; });
+  ASSERT_NE(inside, walks.ours.end()) << Describe(walks);
+  if (!c.walked_through) return;
+  const auto caller = std::find(inside, walks.ours.end(), *c.return_address);
+  ASSERT_NE(caller, walks.ours.end()) << Describe(walks);
+  // On to the test's callers, farther than the compiler runtime's walk goes.
+  EXPECT_GT(walks.ours.end() - caller, 3) << Describe(walks);
+  EXPECT_GT(walks.ours.size(), walks.reference.size()) << Describe(walks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Code, NoTablesTest,
+    testing::Values(NoTablesCase{"keeps_frame_pointer", no_tables_with_frame_pointer,
+                                 &no_tables_with_frame_pointer_return, true},
+                    NoTablesCase{"omits_frame_pointer", no_tables_without_frame_pointer,
+                                 &no_tables_without_frame_pointer_return, false}),
+    [](const testing::TestParamInfo<NoTablesCase>& info) { return std::string(info.param.label); });
+
 // A library opened at run time can be closed and another put at its
 // addresses, so its rules serve only while the loader has added and removed
 // nothing since they were read: then they are read again (and kept anew),
