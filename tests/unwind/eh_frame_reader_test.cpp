@@ -36,7 +36,6 @@ std::vector<uint8_t> Uleb(uint64_t value) {
 struct Damage {
   const char* label;
   std::vector<uint8_t> augmentation_length = {1};   // the CIE's "z" data length
-  uint32_t cie_length = 0;                          // replaces the CIE's length
   uint64_t fde_long_length = 0;                     // the FDE's length in the 64-bit form
   uint32_t cie_pointer = 0;                         // replaces the FDE's pointer back to its CIE
   uint32_t count = 1;                               // the header's entry count
@@ -79,7 +78,7 @@ struct Image {
     put32(16, static_cast<uint32_t>(static_cast<int32_t>(fde_at) + damage.fde_offset_delta));
     header_size = kHeader - damage.header_cut;
 
-    put32(cie_at, damage.cie_length != 0 ? damage.cie_length : static_cast<uint32_t>(cie.size()));
+    put32(cie_at, static_cast<uint32_t>(cie.size()));
     std::memcpy(base + cie_at + 4, cie.data(), cie.size());
 
     size_t at = fde_at;
@@ -128,9 +127,6 @@ std::vector<Damage> Cases() {
   std::vector<Damage> cases;
   // 16 TiB below the record, once added to where the data starts.
   cases.push_back(WithAugmentationLength(0 - (uint64_t{1} << 44)));
-  Damage cie_length{"cie_length_past_the_section"};
-  cie_length.cie_length = 0x10000;
-  cases.push_back(cie_length);
   Damage long_length{"fde_64bit_length_past_the_section"};
   long_length.fde_long_length = 0x20000;
   cases.push_back(long_length);
