@@ -43,7 +43,7 @@ uintptr_t OwnStackSpan() {
 // coroutine's stack elsewhere lies far below both, or past a guard page.
 uintptr_t OwnStackTop(uintptr_t sp, uintptr_t span) {
   uintptr_t top = 0;
-  for (const uintptr_t candidate : {reinterpret_cast<uintptr_t>(pthread_self()),
+  for (const uintptr_t candidate : {static_cast<uintptr_t>(pthread_self()),
                                     PageEnd(reinterpret_cast<uintptr_t>(__libc_stack_end))}) {
     if (candidate > sp && candidate - sp <= span && (top == 0 || candidate < top)) top = candidate;
   }

@@ -133,6 +133,12 @@ TEST_P(TrackerProgramTest, FilesStayAndStacksAreRecorded) {
   const std::vector<std::string> record = run.lines("record");
   ASSERT_EQ(record.size(), 1u) << run.text;
   const std::string stacks = ReadFile(record[0]);
+#if defined(__arm__)
+  // The 32-bit ARM walker (the compiler runtime's, over .ARM.exidx) ends a
+  // stack before the first frame that has no unwind table: here right after
+  // the library's own frames, so no stack is left to record.
+  GTEST_SKIP() << "no stack through code without unwind tables on 32-bit ARM";
+#endif
   EXPECT_NE(stacks.find("record_without_tables"), std::string::npos) << stacks;
   // The frames of main, reached by the frame pointer, from the main thread's
   // recordings; the new threads' reach their start routine.
