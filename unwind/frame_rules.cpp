@@ -232,13 +232,17 @@ Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader) {
   return rule;
 }
 
-uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); }
+// Stack words of other frames, which AddressSanitizer may count as outside
+// any object of this one.
+[[gnu::always_inline, gnu::no_sanitize_address]] inline uintptr_t Load(uintptr_t address) {
+  return *reinterpret_cast<const uintptr_t*>(address);
+}
 
 // Where a signal handler returns to, the kernel's frame begins: the handler's
 // CFA is the ucontext that holds the interrupted registers.
 constexpr size_t kSavedRegistersEnd =
     offsetof(ucontext_t, uc_mcontext.gregs) + static_cast<size_t>(std::max({REG_RIP, REG_RSP, REG_RBP}) + 1) * 8;
-uintptr_t Saved(uintptr_t context, int reg) {
+[[gnu::always_inline, gnu::no_sanitize_address]] inline uintptr_t Saved(uintptr_t context, int reg) {
   return Load(context + offsetof(ucontext_t, uc_mcontext.gregs) + static_cast<size_t>(reg) * 8);
 }
 
