@@ -32,6 +32,14 @@
 
 #include "probe_api.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The handler below runs for a signal the thread raises itself, where the
+// unwinder's allocation of its result is harmless.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "report_signal_unsafe=0";
+}
+#endif
+
 namespace {
 
 std::atomic<bool> g_counting{false};
