@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
@@ -24,13 +25,21 @@ namespace {
 
 // Where an object's unwind tables lie, from its program headers as mapped:
 // .eh_frame_hdr is the PT_GNU_EH_FRAME segment, and .eh_frame lies in the
-// loaded segment that holds it (the linkers put both in one). The headers are
-// read where the loader mapped the object's first page, and the segments
-// found there must lie inside what the loader says the object spans.
-bool SectionsOf(const dl_find_object& object, Bytes& header, Bytes& region) {
+// loaded segment that holds it (the linkers put both in one). A library's
+// headers are read where the loader mapped its first page, and the segment
+// found there must lie inside what the loader says the library spans. The
+// program's come from the kernel (AT_PHDR): for a program whose segments
+// leave gaps between them the loader gives its text segment alone, whose
+// first page holds no ELF header.
+struct ProgramHeaders {
+  const uint8_t* headers = nullptr;
+  unsigned count = 0;
+  uintptr_t bias = 0;
+};
+
+bool FromFirstPage(const dl_find_object& object, ProgramHeaders& found) {
   const auto start = reinterpret_cast<uintptr_t>(object.dlfo_map_start);
   const auto end = reinterpret_cast<uintptr_t>(object.dlfo_map_end);
-  const auto eh_frame_hdr = reinterpret_cast<uintptr_t>(object.dlfo_eh_frame);
   constexpr uintptr_t kFirstPage = 4096;
   if (end <= start || end - start < kFirstPage) return false;
   ElfW(Ehdr) elf;
@@ -39,30 +48,60 @@ bool SectionsOf(const dl_find_object& object, Bytes& header, Bytes& region) {
       elf.e_phentsize != sizeof(ElfW(Phdr)) || elf.e_phoff > kFirstPage ||
       elf.e_phnum > (kFirstPage - elf.e_phoff) / sizeof(ElfW(Phdr)))
     return false;
-  const auto* headers = reinterpret_cast<const uint8_t*>(start + elf.e_phoff);
-  ElfW(Phdr) frame_header{};
-  bool found = false;
-  for (unsigned i = 0; i < elf.e_phnum && !found; ++i) {
-    std::memcpy(&frame_header, headers + i * sizeof(ElfW(Phdr)), sizeof(frame_header));
-    found = frame_header.p_type == PT_GNU_EH_FRAME;
-  }
-  if (!found || frame_header.p_vaddr > eh_frame_hdr) return false;
-  const uintptr_t bias = eh_frame_hdr - frame_header.p_vaddr;
-  for (unsigned i = 0; i < elf.e_phnum; ++i) {
-    ElfW(Phdr) segment;
-    std::memcpy(&segment, headers + i * sizeof(ElfW(Phdr)), sizeof(segment));
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_R) == 0) continue;
-    const uintptr_t from = bias + segment.p_vaddr, to = from + segment.p_filesz;
-    if (eh_frame_hdr < from || eh_frame_hdr >= to) continue;
-    if (from < start || to > end || to < from ||
-        frame_header.p_memsz > to - eh_frame_hdr)
-      return false;
-    header = {reinterpret_cast<const uint8_t*>(eh_frame_hdr),
-              reinterpret_cast<const uint8_t*>(eh_frame_hdr + frame_header.p_memsz)};
-    region = {reinterpret_cast<const uint8_t*>(from), reinterpret_cast<const uint8_t*>(to)};
-    return true;
+  found.headers = reinterpret_cast<const uint8_t*>(start + elf.e_phoff);
+  found.count = elf.e_phnum;
+  return true;
+}
+
+bool FromKernel(ProgramHeaders& found) {
+  const uintptr_t headers = getauxval(AT_PHDR), count = getauxval(AT_PHNUM);
+  if (headers == 0 || count == 0 || getauxval(AT_PHENT) != sizeof(ElfW(Phdr))) return false;
+  for (uintptr_t i = 0; i < count; ++i) {
+    ElfW(Phdr) header;
+    std::memcpy(&header, reinterpret_cast<const void*>(headers + i * sizeof(header)), sizeof(header));
+    if (header.p_type == PT_PHDR) {
+      found = {reinterpret_cast<const uint8_t*>(headers), static_cast<unsigned>(count),
+               headers - header.p_vaddr};
+      return true;
+    }
   }
   return false;
+}
+
+bool Find(const ProgramHeaders& in, uint32_t type, uintptr_t address, ElfW(Phdr)& found) {
+  for (unsigned i = 0; i < in.count; ++i) {
+    std::memcpy(&found, in.headers + i * sizeof(ElfW(Phdr)), sizeof(found));
+    if (found.p_type != type) continue;
+    if (type != PT_LOAD) return true;
+    const uintptr_t from = in.bias + found.p_vaddr;
+    if ((found.p_flags & PF_R) != 0 && address >= from && address - from < found.p_filesz) return true;
+  }
+  return false;
+}
+
+bool SectionsOf(const dl_find_object& object, Bytes& header, Bytes& region) {
+  const auto eh_frame_hdr = reinterpret_cast<uintptr_t>(object.dlfo_eh_frame);
+  ProgramHeaders headers;
+  ElfW(Phdr) frame_header, segment;
+  // The program's, when its frame header is the one asked about.
+  bool program = FromKernel(headers) && Find(headers, PT_GNU_EH_FRAME, 0, frame_header) &&
+                 headers.bias + frame_header.p_vaddr == eh_frame_hdr;
+  if (!program) {
+    if (!FromFirstPage(object, headers) || !Find(headers, PT_GNU_EH_FRAME, 0, frame_header) ||
+        frame_header.p_vaddr > eh_frame_hdr)
+      return false;
+    headers.bias = eh_frame_hdr - frame_header.p_vaddr;
+  }
+  if (!Find(headers, PT_LOAD, eh_frame_hdr, segment)) return false;
+  const uintptr_t from = headers.bias + segment.p_vaddr, to = from + segment.p_filesz;
+  if (to < from || frame_header.p_memsz > to - eh_frame_hdr) return false;
+  if (!program && (from < reinterpret_cast<uintptr_t>(object.dlfo_map_start) ||
+                   to > reinterpret_cast<uintptr_t>(object.dlfo_map_end)))
+    return false;
+  header = {reinterpret_cast<const uint8_t*>(eh_frame_hdr),
+            reinterpret_cast<const uint8_t*>(eh_frame_hdr + frame_header.p_memsz)};
+  region = {reinterpret_cast<const uint8_t*>(from), reinterpret_cast<const uint8_t*>(to)};
+  return true;
 }
 
 }  // namespace

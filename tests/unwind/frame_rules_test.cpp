@@ -35,6 +35,13 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 
 #if defined(__x86_64__)
 
+// Data aligned past a page makes the linker leave a gap before the writable
+// segment, and the loader then gives a program with gaps its text segment
+// alone as its extent (make and many other packaged programs are built so):
+// the walks below read this program's tables through the kernel's program
+// headers.
+alignas(1 << 16) char g_gap_maker[8] = {1};
+
 namespace {
 
 using unwindstack::internal::frame_rules::Bytes;
@@ -235,6 +242,17 @@ TEST(FrameRulesTest, WalkMatchesTheCompilerRuntimesOnThisThreadAndNewOnes) {
     std::thread([&] { Recurse(depth, there); }).join();
     ExpectSameStack(there);
   }
+}
+
+TEST(FrameRulesTest, ProgramWithGapsBetweenItsSegmentsIsWalked) {
+  dl_find_object object;
+  ASSERT_EQ(_dl_find_object(reinterpret_cast<void*>(&WalkBoth), &object), 0);
+  ASSERT_NE(std::memcmp(object.dlfo_map_start, "\177ELF", 4), 0)
+      << "the loader gave this program's first page: no gap, so nothing to test";
+  g_gap_maker[0] = 2;
+  Walks walks;
+  Recurse(3, walks);
+  ExpectSameStack(walks);
 }
 
 TEST(FrameRulesTest, WalkStopsAtCapacity) {
