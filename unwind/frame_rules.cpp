@@ -79,14 +79,26 @@ bool Find(const ProgramHeaders& in, uint32_t type, uintptr_t address, ElfW(Phdr)
   return false;
 }
 
+// The program's headers, taken once when the rule table is made (before any
+// walk: until then the program is read as a library would be).
+ProgramHeaders program_headers;
+uintptr_t program_eh_frame_hdr = 0;
+
+void TakeProgramHeaders() {
+  ElfW(Phdr) frame_header;
+  if (FromKernel(program_headers) && Find(program_headers, PT_GNU_EH_FRAME, 0, frame_header))
+    program_eh_frame_hdr = program_headers.bias + frame_header.p_vaddr;
+}
+
 bool SectionsOf(const dl_find_object& object, Bytes& header, Bytes& region) {
   const auto eh_frame_hdr = reinterpret_cast<uintptr_t>(object.dlfo_eh_frame);
   ProgramHeaders headers;
   ElfW(Phdr) frame_header, segment;
-  // The program's, when its frame header is the one asked about.
-  bool program = FromKernel(headers) && Find(headers, PT_GNU_EH_FRAME, 0, frame_header) &&
-                 headers.bias + frame_header.p_vaddr == eh_frame_hdr;
-  if (!program) {
+  const bool program = program_eh_frame_hdr != 0 && eh_frame_hdr == program_eh_frame_hdr;
+  if (program) {
+    headers = program_headers;
+    Find(headers, PT_GNU_EH_FRAME, 0, frame_header);
+  } else {
     if (!FromFirstPage(object, headers) || !Find(headers, PT_GNU_EH_FRAME, 0, frame_header) ||
         frame_header.p_vaddr > eh_frame_hdr)
       return false;
@@ -181,6 +193,7 @@ Table* Current() {
   if (current != nullptr) return current;
   static Table* const first = [] {
     Table* made = NewTable(kFirstCapacity);
+    TakeProgramHeaders();
     dl_find_object own;
     if (_dl_find_object(reinterpret_cast<void*>(&WalkWithFrameRules), &own) == 0) {
       own_start = reinterpret_cast<uintptr_t>(own.dlfo_map_start);
