@@ -5,8 +5,12 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 // The top of the main thread's stack: where the loader found argc.
@@ -18,22 +22,41 @@ namespace {
 uintptr_t PageOf(uintptr_t address) { return address & ~(kPage - 1); }
 uintptr_t PageEnd(uintptr_t address) { return PageOf(address) + kPage; }
 
-// Where a kernel or a sandbox refuses process_vm_readv, the signal mask call
-// still reads its argument from user memory: with an invalid `how` it changes
-// nothing and answers EINVAL when the bytes could be read, EFAULT when not.
+// The signal mask call reads its argument from user memory: with an invalid
+// `how` it changes nothing and answers EINVAL when the 8 bytes could be read,
+// EFAULT when not. About 100 ns a page against some 800 ns for a call of
+// process_vm_readv, which is kept for many pages at once, for memcheck (which
+// takes the argument for the program's use of those bytes and reports any it
+// counts as never written) and where that call is refused.
 bool ReadableBySignalMask(uintptr_t page) {
   return syscall(SYS_rt_sigprocmask, ~0L, page, 0L, 8L) != 0 && errno == EINVAL;
+}
+
+bool UnderMemcheck() {
+#if __has_include(<valgrind/valgrind.h>)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return true;  // cannot tell: the way memcheck accepts
+#endif
 }
 
 // How far below its top a thread's own stack may reach: the stack size limit,
 // which the main thread grows to and new threads take by default. A thread
 // whose stack is larger walks its deeper frames as a foreign stack, page by
 // page: slower, never wrong.
+// Asked once per process: a limit raised later only makes deeper frames
+// foreign.
 uintptr_t OwnStackSpan() {
+  static std::atomic<uintptr_t> known{0};
+  uintptr_t span = known.load(std::memory_order_relaxed);
+  if (span != 0) return span;
   constexpr uintptr_t kLeast = uintptr_t{8} << 20, kMost = uintptr_t{1} << 30;
   rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::clamp<uintptr_t>(limit.rlim_cur, kLeast, kMost);
+  span = getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+             ? kMost
+             : std::clamp<uintptr_t>(limit.rlim_cur, kLeast, kMost);
+  known.store(span, std::memory_order_relaxed);
+  return span;
 }
 
 // The top of the thread's own stack above sp, or 0 when sp is on none: the C
@@ -65,9 +88,15 @@ bool PagesReadable(uintptr_t from, size_t size) noexcept {
   const int saved_errno = errno;
   uintptr_t page = PageOf(from);
   size_t pages = (PageOf(last_byte) - page) / kPage + 1;
+  bool readable = true;
+  constexpr size_t kFewPages = 8;
+  if (pages <= kFewPages && !UnderMemcheck()) {
+    for (; pages > 0 && readable; --pages, page += kPage) readable = ReadableBySignalMask(page);
+    errno = saved_errno;
+    return readable;
+  }
   // Small enough for a signal handler on a minimal signal stack.
   constexpr size_t kBatch = 64;
-  bool readable = true;
   while (readable && pages > 0) {
     iovec remote[kBatch];
     char sink[kBatch];

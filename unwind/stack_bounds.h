@@ -4,9 +4,9 @@
 // against a range of pages that the kernel said are readable. The thread's own
 // stack is checked once, on its first walk, and kept per thread; any other
 // stack (a signal stack, a coroutine's) is checked page by page as a walk
-// reaches it, and forgotten after. Asking the kernel takes no descriptor: the
-// pages are read through process_vm_readv on the process itself, which fails
-// where a plain load would fault.
+// reaches it, and forgotten after. Asking the kernel takes no descriptor: a
+// system call reads the pages (the signal mask call, or process_vm_readv on
+// the process itself), and fails where a plain load would fault.
 #ifndef STACKTALLY_UNWIND_STACK_BOUNDS_H
 #define STACKTALLY_UNWIND_STACK_BOUNDS_H
 
@@ -19,7 +19,7 @@ namespace unwindstack::internal::stack_bounds {
 inline constexpr uintptr_t kPage = 4096;
 
 // Whether every page that [from, from + size) touches can be read. One system
-// call per 512 pages; allocates nothing, keeps errno.
+// call a page up to 8 pages, else one per 64; allocates nothing, keeps errno.
 bool PagesReadable(uintptr_t from, size_t size) noexcept;
 
 // A thread's own stack, checked once: every page of [low, high) was readable,
