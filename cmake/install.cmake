@@ -17,6 +17,7 @@ install(TARGETS stacktally EXPORT stacktallyTargets
 install(FILES ${CMAKE_SOURCE_DIR}/async_safe/include/async_safe/log.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/async_safe)
 install(FILES ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/android_unwinder.h
+              ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/frame_reservation.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/unwindstack)
 install(FILES ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally.h
               ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally_c.h
@@ -32,6 +33,9 @@ if(TARGET stacktally-run)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/stacktally-run.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The layout of --json, for readers that validate what they are given.
+  # The built-in suppressions: the tool finds them beside its own prefix.
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/default.supp
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stacktally)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/report.schema.json
                 ${CMAKE_SOURCE_DIR}/docs/report-json.md
           DESTINATION ${CMAKE_INSTALL_DATADIR}/stacktally)

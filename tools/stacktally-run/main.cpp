@@ -15,33 +15,41 @@
 #include <dirent.h>
 #include <poll.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "misuses.h"
+#include "keeper.h"
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
+#include "default_suppressions.h"
+#include "ending.h"
+#include "sanitizer_env.h"
 #include "entry_check.h"
 #include "group_fds.h"
 #include "output.h"
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "report_dir.h"
+#include "report_file.h"
 #include "script_frames.h"
 #include "selection.h"
 #include "source_lines.h"
 #include "suppressions.h"
 #include "tree.h"
+#include "record_reader.h"
+#include "tree_trust.h"
+#include "janitor.h"
+#include "leftovers.h"
 
 extern char** environ;
 
@@ -86,14 +94,8 @@ std::vector<std::string> child_environment(const std::string& preload,
     env.push_back("LD_PRELOAD=" + user_preload);
   }
   env.insert(env.end(), settings.begin(), settings.end());
+  allow_probe_before_asan(env);
   return env;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
 }
 
 std::string shell_words(const std::vector<std::string>& words) {
@@ -108,35 +110,26 @@ std::string shell_words(const std::vector<std::string>& words) {
 // Where the probes keep their mirrors: memory, not disk, and made anew each
 // run. Processes of other uids (the program may drop to one) make their own
 // regions there too, after a fork.
-std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
+// *held keeps the directory's lock (see leftovers.h) for the whole run.
+std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids, int* held) {
   for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
-    std::string pattern = base + "/stacktally-run.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) continue;
-    if (shared_with_other_uids) chmod(buffer.data(), 01733);
-    return buffer.data();
+    // What a wrapper killed with its janitor left here goes first.
+    if (base == "/dev/shm") remove_leftovers(base);
+    std::string path;
+    *held = make_held_directory(base, shared_with_other_uids ? 01733 : 0700, &path);
+    if (*held >= 0) return path;
   }
   return {};
 }
 
 void remove_mirror_dir(const std::string& dir) {
-  if (dir.empty()) return;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
+  if (!dir.empty()) remove_run_directory(dir);
 }
 
-// The record file of an image's last dump: "<dir>/<image>.<n>/track_u<uid>_p<pid>".
-std::string last_dump_file(const std::string& dir, const Image& image) {
+// The directory of an image's last dump, "<image>.<n>"; empty without one.
+std::string last_dump_dir(const Image& image) {
   if (image.dumps == 0) return {};
-  const std::string sub = dir + "/" + image.name + "." + std::to_string(image.dumps - 1);
-  for (const RecordFile& file : list_record_files(sub))
-    if (file.pid == image.pid) return file.path;
-  return {};
+  return image.name + "." + std::to_string(image.dumps - 1);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -148,6 +141,11 @@ class Run {
 
  private:
   Report build_report(const char* when, bool finished);
+  std::string still_running_note() const {
+    return left_running_ ? "still running when the program ended; left running"
+                         : "still running when the wrapper stopped waiting";
+  }
+  void leave_record_of_run(const Report& report) const;
   void name_frames(Process& process);
   void emit(const Report& report);
   void report_now(const char* when);
@@ -155,15 +153,28 @@ class Run {
   void say_what_is_waited_for();
   const Ended* reaped(pid_t pid) const;
   bool start_receiver();
+  // What the wrapper says of the run itself: with -r, nothing but its own
+  // errors may reach standard error, which is the program's too.
+  void say(const std::string& text) const {
+    if (!report_named_) complain(text);
+  }
+  // Reads a record file into process; false (and said once) when it is refused.
+  bool from_record_file(Process& process, const std::string& sub, const std::string& name);
+  void refuse(const std::string& what, const std::string& why);
 
   Options options_;
+  TreeTrust trust_{geteuid()};
+  Janitor janitor_;
+  std::set<std::string> refused_;  // what was said to be refused, once each
   std::string dir_;
   std::string mirror_dir_;
+  int mirror_held_ = -1;  // its lock: this run's own while it lives
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
   FILE* report_out_ = nullptr;  // the -r file, opened before the program starts
   bool json_named_ = false;     // say where the JSON went: the user did not choose the file
+  bool report_named_ = false;   // -r FILE
   FILE* folded_out_ = nullptr;  // the --folded file, likewise
   std::vector<Suppression> suppressions_;
   std::unique_ptr<logdw::Sandbox> sandbox_;
@@ -176,6 +187,8 @@ class Run {
   bool program_ended_ = false;
   std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
   std::vector<Descendant> still_running_;  // those it stopped waiting for
+  bool left_running_ = false;  // still_running_ were not waited for at all
+  bool kept_ = false;          // a keeper keeps the mirrors for them
   std::map<pid_t, int> last_counts_;
   // The kernel's table of an emulated program is the emulator's too: its live
   // reports come from the mirrors alone.
@@ -235,15 +248,19 @@ Report Run::build_report(const char* when, bool finished) {
       report.processes.push_back(std::move(process));
     }
   };
-  auto from_file = [&](Process& process, const std::string& path) {
-    process.record_file = path;
-    process.groups = parse_record_file(read_file(path));
-  };
+  // The tree's uids as they are now: a running worker vouches for files its
+  // uid made.
+  trust_.look_at_tree();
+  std::vector<Refused> refused;
   std::set<std::string> running_names;
   for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
   // Each process image the probe entered: its last exit dump where it made one,
   // otherwise what its mirror held when it ended, or holds now.
-  for (Image& image : read_mirror(mirror_dir_)) {
+  std::vector<Image> images =
+      read_mirror(mirror_dir_, [this](pid_t pid, uid_t owner) { return trust_.region(pid, owner); },
+                  &refused);
+  for (const Refused& r : refused) refuse(mirror_dir_ + "/" + r.name, r.why);
+  for (Image& image : images) {
     const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
                          !(image.pid == child_ && program_ended_);
     if (!finished && !running) continue;
@@ -253,10 +270,11 @@ Report Run::build_report(const char* when, bool finished) {
     process.argv = image.argv;
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
-    const std::string dump = last_dump_file(dir_, image);
-    if (finished && !running && !dump.empty()) {
-      from_file(process, dump);
-    } else {
+    const std::string dump = last_dump_dir(image);
+    const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
+    const bool from_dump =
+        finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file);
+    if (!from_dump) {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =
@@ -264,10 +282,12 @@ Report Run::build_report(const char* when, bool finished) {
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
       if (open_now) describe_running(image.pid, process.groups);
       process.from_mirror = true;
+      process.damage = image.damage;
       if (!finished) {
         process.note = "open now";
       } else if (running) {
-        process.note = "still running when the wrapper stopped waiting";
+        process.note = still_running_note();
+        process.still_running = true;
       } else if (image.pid == child_) {
         process.note = how_it_ended(status_) + "; what it held when it ended";
       } else if (const Ended* e = reaped(image.pid)) {
@@ -299,7 +319,7 @@ Report Run::build_report(const char* when, bool finished) {
       if (old || seen.count(file.pid) != 0) continue;
       Process process;
       process.pid = file.pid;
-      from_file(process, file.path);
+      if (!from_record_file(process, "", file.path.substr(file.path.rfind('/') + 1))) continue;
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
       name_frames(process);
@@ -340,12 +360,32 @@ Report Run::build_report(const char* when, bool finished) {
       Process process;
       process.pid = running.pid;
       process.command = running.command;
-      process.note = "still running when the wrapper stopped waiting";
+      process.note = still_running_note();
+      process.still_running = true;
       report.processes.push_back(std::move(process));
     }
   }
   select_processes(Selection{options_.only, options_.ignore, options_.no_children, child_}, report);
   return report;
+}
+
+void Run::refuse(const std::string& what, const std::string& why) {
+  if (refused_.insert(what).second) complain("not read: " + what + ": " + why);
+}
+
+bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name) {
+  std::string why;
+  const std::optional<std::string> contents = read_record_file(
+      dir_, sub, name, [this](uid_t uid) { return trust_.trusted_uid(uid); }, &why);
+  const std::string relative = sub.empty() ? name : sub + "/" + name;
+  if (!contents) {
+    refuse(dir_ + "/" + relative, why);
+    return false;
+  }
+  process.record_file = dir_ + "/" + relative;
+  process.groups = parse_record_file(*contents);
+  process.damage = record_file_damage(*contents);
+  return true;
 }
 
 // Before the suppressions, which may name a frame by its source or its
@@ -379,6 +419,7 @@ void Run::report_now(const char* when) { emit(build_report(when, false)); }
 
 void Run::reap(bool* none_left) {
   for (const Ended& ended : reap_ended(none_left)) {
+    trust_.reaped(ended.pid, ended.uid);
     if (ended.pid == child_) {
       status_ = ended.status;
       program_ended_ = true;
@@ -396,6 +437,7 @@ void Run::say_what_is_waited_for() {
     list += (list.empty() ? "" : ", ") + std::to_string(d.pid);
     if (!d.command.empty()) list += " (" + d.command + ")";
   }
+  // Said even with -r: it is why the wrapper has not returned.
   complain(program_ + " has ended; waiting for " + std::to_string(left.size()) +
            (left.size() == 1 ? " process" : " processes") + " it started that still run" +
            (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
@@ -406,14 +448,30 @@ void Run::say_what_is_waited_for() {
 bool Run::start_receiver() {
   socket_path_ = mirror_dir_ + "/logdw";
   std::string error;
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
+  // As root the tree's workers may run as any uid, and all may connect; each
+  // datagram's sender is then checked (see tree_trust.h). Otherwise only the
+  // tool's own uid may.
+  const bool shared = geteuid() == 0;
+  logdw::UniqueFd socket =
+      logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error, shared ? 0666 : 0600);
   if (!socket) {
     complain(error + ": the library's log records go to the program's standard error");
     socket_path_.clear();
     return false;
   }
-  receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+  receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   return true;
+}
+
+// What --report-dir needs to name the run and its processes later, when the
+// mirrors are gone: the program's command line and how it ended, and each
+// process's command line.
+void Run::leave_record_of_run(const Report& report) const {
+  std::vector<ProcessName> names;
+  for (const Process& process : report.processes)
+    names.push_back({process.pid, process.command, process.still_running});
+  write_run_record(dir_, RunRecord{options_.command, report.exit_status, report.term_signal, names,
+                                   kept_ ? mirror_dir_ : ""});
 }
 
 int Run::main() {
@@ -440,13 +498,14 @@ int Run::main() {
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  for (const std::string& file : options_.suppressions) {
+  {
     std::string why;
-    if (!load_suppressions(file, suppressions_, why)) {
+    if (!load_all_suppressions(options_, suppressions_, why)) {
       complain(why);
       return kUsageStatus;
     }
   }
+  add_runtime_suppressions(suppressions_);
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
@@ -473,15 +532,17 @@ int Run::main() {
   if (json_by_default) options_.report_file = dir_ + "/report.json";
   if (!options_.report_file.empty()) {
     // The default file is this run's alone, even in a directory used before.
-    report_out_ = open_output_file(options_.report_file, !json_by_default);
+    report_out_ = json_by_default ? open_output_file(options_.report_file, false)
+                                  : open_report_file(options_.report_file, true);
     json_named_ = json_by_default;
+    report_named_ = !json_by_default;
     if (report_out_ == nullptr) {
       complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
       return kUsageStatus;
     }
   }
   if (!options_.folded.empty()) {
-    folded_out_ = open_output_file(options_.folded, false);
+    folded_out_ = open_report_file(options_.folded, false);
     if (folded_out_ == nullptr) {
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
       return kUsageStatus;
@@ -493,10 +554,13 @@ int Run::main() {
     complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     return kUsageStatus;
   }
-  mirror_dir_ = make_mirror_dir(dir_, shared);
+  mirror_dir_ = make_mirror_dir(dir_, shared, &mirror_held_);
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
+  // Before any thread and before the tree's subreaper: see janitor.h.
+  if (!janitor_.start(mirror_dir_, options_.output.empty() ? dir_ : std::string()))
+    complain(std::string("cannot start the janitor (a killed run would leave its files): ") + strerror(errno));
   std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
   if (options_.baseline_after > 0) {
     // One deadline on the clock every process of the tree shares.
@@ -536,7 +600,7 @@ int Run::main() {
   script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
-    complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
+    say(program_ + ": the probe cannot enter it: " + cannot_enter_ +
              " (the loader ignores LD_PRELOAD there); it runs, and only the programs it "
              "starts can report");
   }
@@ -573,7 +637,7 @@ int Run::main() {
     return status_for_exec_error(started.exec_error);
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
-    receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+    receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
@@ -595,6 +659,14 @@ int Run::main() {
   for (;;) {
     reap(&none_left);
     if (program_ended_ && none_left) break;
+    if (program_ended_ && !options_.wait_children) {
+      // As valgrind and timeout do: the caller gets its turn when the program
+      // ends. What its descendants hold now is reported, and they run on;
+      // their own exit dumps still land in the output directory.
+      still_running_ = live_descendants();
+      left_running_ = true;
+      break;
+    }
     if (program_ended_ && !said_waiting) {
       say_what_is_waited_for();
       said_waiting = true;
@@ -632,7 +704,17 @@ int Run::main() {
   // Every process of the tree has ended (or is left running): a datagram is on
   // the receiver's queue by the time its sender's call returns, so what they
   // sent is all there, and one drain takes it.
-  if (receiver_) receiver_->finish();
+  // Those left running keep their socket and mirrors through a keeper of their
+  // own; the wrapper's socket then only has to be drained.
+  if (left_running_ && !still_running_.empty() && !options_.sandbox && !socket_path_.empty())
+    kept_ = start_keeper(socket_path_, log_path_, mirror_dir_, mirror_held_);
+  if (receiver_) {
+    receiver_->finish();
+    if (const size_t n = receiver_->refused(); n > 0)
+      complain(std::to_string(n) + (n == 1 ? " log record" : " log records") +
+               " from outside the program's tree left out of the log (the first from " +
+               receiver_->first_refused() + ")");
+  }
   fclose(log_);
   // No receiver, no records: an empty log would only suggest that there were none.
   if (!receiver_) unlink(log_path_.c_str());
@@ -645,26 +727,36 @@ int Run::main() {
     if (fputs(folded.c_str(), folded_out_) < 0 || fclose(folded_out_) != 0)
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
-  remove_mirror_dir(mirror_dir_);
+  if (!kept_) remove_mirror_dir(mirror_dir_);
   script_frames_.remove_made();
+  leave_record_of_run(report);
+  janitor_.release();
   if (WIFSIGNALED(status_)) {
-    complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
-             strsignal(WTERMSIG(status_)) + ")");
+    say(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
+        strsignal(WTERMSIG(status_)) + ")");
   }
-  if (options_.error_exitcode != 0) {
+  // An interrupted run is the user's to stop, whatever it held: the caller's
+  // loop must see the interrupt, as it would bare.
+  if (options_.error_exitcode != 0 && !(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGINT)) {
     // Standard, inherited and parent's descriptors are never the program's
-    // leak, whether or not --show-all lists them.
+    // leak, whether or not --show-all lists them; nor what a process left
+    // running holds now (a daemon's listening socket): its exit dump, read
+    // with --report-dir, says what it leaked.
     for (const Process& process : report.processes)
-      if (process.descriptors(false) > 0 || !process.misuses.empty()) return options_.error_exitcode;
+      if ((!process.still_running && process.descriptors(false) > 0) || !process.misuses.empty())
+        return options_.error_exitcode;
   }
-  return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) die_of(WTERMSIG(status_));
+  return WEXITSTATUS(status_);
 }
 
 }  // namespace
 }  // namespace stacktally_run
 
 int main(int argc, char** argv) {
+  if (stacktally_run::is_keeper(argc, argv)) return stacktally_run::run_keeper();
   stacktally_run::Options options;
   if (!stacktally_run::parse_options(argc, argv, options)) return stacktally_run::kUsageStatus;
+  if (!options.report_dir.empty()) return stacktally_run::report_of_directory(options);
   return stacktally_run::Run(std::move(options)).main();
 }

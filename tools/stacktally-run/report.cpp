@@ -1,6 +1,7 @@
 #include "misuses.h"
 #include "report.h"
 
+#include "compact.h"
 #include "source_lines.h"
 #include "suppressions.h"
 
@@ -119,7 +120,9 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
   int n = 0;
   if (w.empty()) return nullptr;
   if (w[0] == "account") {
-    Group account = make_group(0, "account", std::string(line.substr(3 + 8)));
+    // "== account" alone has no figures, and the text after it must not be
+    // looked for past its end.
+    Group account = make_group(0, "account", std::string(line.size() > 11 ? line.substr(11) : ""));
     for (std::string_view field : w)
       if (field.substr(0, 5) == "open=") parse_int(field.substr(5), account.count);
     groups.push_back(std::move(account));
@@ -194,7 +197,7 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     const std::string name = origin == "recorded" ? "" : origin;
     int held = 0;
     for (const Group& group : groups)
-      if (group.origin == name) held += group.count;
+      if (group.origin == name) held = add_counts(held, group.count);
     if (total > held) groups.push_back(make_group(total - held, origin));
   }
   fd_lines.apply(groups);
@@ -278,7 +281,7 @@ std::vector<const Group*> listed_groups(const Process& process, bool show_all) {
 int Process::descriptors(bool show_all) const {
   int total = 0;
   for (const Group& group : groups)
-    if (shown(group, show_all)) total += group.count;
+    if (shown(group, show_all)) total = add_counts(total, group.count);
   return total;
 }
 
@@ -286,7 +289,7 @@ int Process::count_of(const std::string& origin) const {
   const std::string name = origin == "recorded" ? "" : origin;
   int total = 0;
   for (const Group& group : groups)
-    if (group.origin == name || (name.empty() && group.origin == "recorded")) total += group.count;
+    if (group.origin == name || (name.empty() && group.origin == "recorded")) total = add_counts(total, group.count);
   return total;
 }
 
@@ -311,9 +314,11 @@ Account Process::account() const {
 
 std::string render_text(const Report& report, size_t top) {
   std::string out;
-  const bool at_exit = report.when == "exit";
+  const bool at_exit = report.when == "exit" || report.when == "directory";
   out += "== stacktally-run: ";
-  if (!report.finished) {
+  if (report.when == "directory") {
+    out += "records of " + report.program + " in " + report.record_dir;
+  } else if (!report.finished) {
     out += std::string(report.when == "signal" ? "report on signal, "
                        : report.when == "key" ? "report on a key, "
                                               : "periodic report, ") +
@@ -325,7 +330,13 @@ std::string render_text(const Report& report, size_t top) {
     out += report.program + " exited with status " + std::to_string(report.exit_status);
   }
   out += "\n";
+  int quiet = 0, quiet_suppressed = 0;
   for (const Process& process : report.processes) {
+    if (report.finished && !report.show_all && !has_something_to_say(process)) {
+      ++quiet;
+      for (const Suppressed& entry : process.suppressed) quiet_suppressed += entry.descriptors;
+      continue;
+    }
     out += "\nprocess " + std::to_string(process.pid);
     if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
@@ -347,12 +358,15 @@ std::string render_text(const Report& report, size_t top) {
                                          std::to_string(process.growth) + " since the last report";
     }
     if (listed.empty()) {
-      out += (at_exit ? "every descriptor it made was closed" : "no descriptor of its own open") +
+      // A process still running holds what it holds: nothing is left yet.
+      const bool ended = at_exit && !process.still_running;
+      out += (ended ? "every descriptor it made was closed" : "no descriptor of its own open") +
              growth + "\n";
     } else {
       int paths = 0;
       for (const Group* group : listed) paths += group->frames.empty() ? 0 : 1;
-      out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open");
+      out += plural(total, "descriptor", "descriptors") +
+             (at_exit && !process.still_running ? " left open" : " open");
       if (paths > 0) out += ", made along " + plural(paths, "code path", "code paths");
       out += growth + "\n";
     }
@@ -362,7 +376,7 @@ std::string render_text(const Report& report, size_t top) {
     bool hidden_all_stacks = true;
     for (const Group* group : listed) {
       if (shown_groups == top) {
-        hidden_descriptors += group->count;
+        hidden_descriptors = add_counts(hidden_descriptors, group->count);
         hidden_all_stacks = hidden_all_stacks && !group->frames.empty();
         continue;
       }
@@ -427,6 +441,7 @@ std::string render_text(const Report& report, size_t top) {
                "probe had seen were asked\n";
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
     }
+    for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "\n";
     if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {
@@ -438,6 +453,9 @@ std::string render_text(const Report& report, size_t top) {
       out += "\n";
     }
   }
+  if (quiet > 0)
+    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet,
+                                       quiet_suppressed) + "\n";
   if (report.processes_left_out > 0)
     out += "\n" + plural(report.processes_left_out, "process", "processes") +
            " left out by --only, --ignore or --no-children\n";

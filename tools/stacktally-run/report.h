@@ -170,6 +170,7 @@ struct Process {
   // The groups come from the probe's mirror, read after the process ended (it
   // left no dump) or while it runs, rather than from a record file.
   bool from_mirror = false;
+  bool still_running = false;  // when the final report was made
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
@@ -177,6 +178,9 @@ struct Process {
   std::vector<Misuse> misuses;  // in the order the probe met them
   // What suppression entries naming misuses took: groups counts the misuses.
   std::vector<Suppressed> suppressed_misuses;
+  // What in its record file or mirror region was not as the probe writes it:
+  // the program (or someone) cut or scribbled over it.
+  std::vector<std::string> damage;
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;
