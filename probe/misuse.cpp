@@ -196,8 +196,11 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
 
 // Before start-up (the probe's own constructors make and close files through
 // the interposed calls) and after the exit dump, what is made and closed is
-// not the program's to answer for.
-bool watching() { return (g_gate.load(std::memory_order_relaxed) & kClosed) == 0; }
+// not the program's to answer for. A vfork child shares its parent's memory,
+// and its own table is not the parent's.
+bool watching() {
+  return (g_gate.load(std::memory_order_relaxed) & kClosed) == 0 && !in_vfork_child();
+}
 
 }  // namespace
 

@@ -781,7 +781,7 @@ TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
     close(parents);
     int fd = open("/dev/null", O_RDONLY);
     close(fd);
-    return std::vector{removed(parents), add(fd), removed(fd)};
+    return std::vector{closer(parents), removed(parents), add(fd), closer(fd), removed(fd)};
   }, expected);
   EXPECT_EQ(seen, expected);
 }
