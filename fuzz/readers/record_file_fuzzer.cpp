@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "misuses.h"
 #include "record_reader.h"
 #include "report.h"
 
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   process.groups = parse_record_file(text);
   process.damage = record_file_damage(text);
   drop_interceptor_frames(process.groups);
+  take_misuses(process);
+  for (const Group& group : process.groups)
+    if (group.origin.rfind("misuse", 0) == 0) std::abort();  // every misuse part taken out
   sort_by_count(process.groups);
   for (size_t i = 1; i < process.groups.size(); ++i)
     if (process.groups[i - 1].count < process.groups[i].count &&
