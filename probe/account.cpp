@@ -80,8 +80,9 @@ std::atomic<bool> g_started{false};
 // into a short list of names, by number. The tracker's set-up holds hundreds of
 // placeholders at once, so a list of numbers would not do.
 constexpr size_t kOwnNameCount = 8;
-const char* g_own_name_list[kOwnNameCount] = {"the tracker's"};
-std::atomic<size_t> g_own_name_used{1};
+const char* g_own_name_list[kOwnNameCount] = {"the tracker's", "the probe's reserve"};
+constexpr uint8_t kReserveName = 1;
+std::atomic<size_t> g_own_name_used{2};
 std::atomic<uint8_t> g_own_name_of[kSiteCount];
 
 // Only called before start-up, while the loader runs the initialisers one at a
@@ -453,6 +454,15 @@ bool note_made(int fd, const void* site, bool by_probe) {
   return own;
 }
 
+void note_reserve(int fd) {
+  if (fd < 0) return;
+  g_inherited.clear(fd);
+  g_from_parent.clear(fd);
+  g_own.set(fd);
+  name_own(fd, kReserveName);
+  mirror_noted(fd, true, kReserveName);
+}
+
 void note_closed(int fd) {
   if (fd < 0) return;
   g_inherited.clear(fd);
@@ -668,7 +678,7 @@ void write_fd_lines(LineOut& lines) {
 
 }  // namespace
 
-void write_account(const char* dir) {
+bool write_account(const char* dir) {
   DumpMemory& m = g_dump;
   m.recorded.reset();
   m.recorded_objects.reset();
@@ -810,11 +820,11 @@ void write_account(const char* dir) {
     }
   }
 
-  if (dir == nullptr) return;
+  if (dir == nullptr) return true;
   const int out = open_for_writing(dir, "");
   if (out < 0) {
     async_safe_format_log(ANDROID_LOG_ERROR, "stacktally", "Failed to write the descriptor account in %s", dir);
-    return;
+    return false;
   }
   // One buffer for the whole file: a small process's record is then one write
   // (a forked child wrote five, each a call into the file system).
@@ -834,6 +844,11 @@ void write_account(const char* dir) {
       fill.append("== origin %s %u\n", fieldprobe::origin_name(origin), tally[origin]);
   }
   for (size_t i = 0; i < own_listed; ++i) fill.append("== own %d %s\n", own_fds[i], own_name(own_fds[i]));
+  if (const char* shortfall = mirror_shortfall()) {
+    fill.append(mirror_region_made() ? "== note its mirror lacked room for some stacks: %s\n"
+                                     : "== note it ran without its mirror: %s\n",
+                shortfall);
+  }
   lines.bytes(m.block, fill.stored_length());
   for (uint32_t i = 0; i < parent_rows(m); ++i) {
     FillBuffer group(m.block, kBlockSize);
@@ -856,6 +871,7 @@ void write_account(const char* dir) {
   lines.bytes("== end\n", 7);
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
+  return lines.whole();
 }
 
 }  // namespace probe::account

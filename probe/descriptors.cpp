@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "account.h"
+#include "reserve.h"
 #include "runtime.h"
 
 namespace probe {
@@ -103,6 +104,7 @@ RareMarks<&g_stale_used> g_stale;
 
 void on_opened(int fd) {
   if (fd < 0) return;
+  reserve::note_made(fd);
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);

@@ -23,7 +23,7 @@ void LineOut::line(const char* text, size_t length) noexcept {
 void LineOut::bytes(const char* text, size_t length) noexcept {
   if (used_ + length > size_) flush();
   if (length > size_) {
-    fieldprobe::raw_write_all(fd_, text, length);
+    if (!fieldprobe::raw_write_all(fd_, text, length)) failed_ = true;
     return;
   }
   memcpy(buffer_ + used_, text, length);
@@ -31,7 +31,7 @@ void LineOut::bytes(const char* text, size_t length) noexcept {
 }
 
 void LineOut::flush() noexcept {
-  fieldprobe::raw_write_all(fd_, buffer_, used_);
+  if (!fieldprobe::raw_write_all(fd_, buffer_, used_)) failed_ = true;
   used_ = 0;
 }
 

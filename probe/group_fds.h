@@ -88,12 +88,15 @@ class LineOut {
   // Any text, none of it cut: one longer than the buffer goes out by itself.
   void bytes(const char* text, size_t length) noexcept;
   void flush() noexcept;
+  // Every byte so far reached the file.
+  bool whole() const noexcept { return !failed_; }
 
  private:
   int fd_;
   char* buffer_;
   size_t size_;
   size_t used_ = 0;
+  bool failed_ = false;
 };
 
 // Working memory of the lines of one group; the short parts first, so that a

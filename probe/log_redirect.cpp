@@ -2,8 +2,9 @@
 // log daemon that is not there. The library calls connect() through the C
 // library for every record, on a datagram socket of its own, to
 // /dev/socket/logdw; when stacktally-run names its receiver in
-// STACKTALLY_PROBE_LOG_SOCKET, that connect goes to the receiver, and every
-// other connect goes on untouched.
+// STACKTALLY_PROBE_LOG_SOCKET, that connect goes to the receiver. Only the
+// library's: a connect called from anywhere else (the program's own, to the
+// same path) goes on untouched, as it would bare.
 //
 // The redirected socket is made blocking: the library's sockets never block, so
 // that a busy daemon drops records rather than stall the process; the receiver
@@ -23,6 +24,7 @@
 
 #include <atomic>
 
+#include "library_text.h"
 #include "runtime.h"
 
 namespace probe {
@@ -66,7 +68,8 @@ socklen_t receiver_length() {
 PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     noexcept(probe::Nothrow<decltype(&::connect)>::value) {
   static probe::Real<decltype(&::connect)> real{"connect"};
-  if (probe::names_the_daemon(address, length) && probe::receiver_length() != 0) {
+  if (probe::names_the_daemon(address, length) && probe::in_library_text(__builtin_return_address(0)) &&
+      probe::receiver_length() != 0) {
     address = reinterpret_cast<const sockaddr*>(&probe::g_receiver);
     length = probe::receiver_length();
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);

@@ -76,16 +76,18 @@ inline bool raw_failed(long result) noexcept {
   return static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L);
 }
 
-// Writes all of data to fd, again after EINTR and short writes; gives up
-// silently on any other failure (a dump has no one to tell).
-inline void raw_write_all(int fd, const char* data, size_t length) noexcept {
+// Writes all of data to fd, again after EINTR and short writes; false on any
+// other failure (a dump has no one to tell, but it can keep what it would
+// otherwise replace).
+inline bool raw_write_all(int fd, const char* data, size_t length) noexcept {
   while (length > 0) {
     const long n = raw_syscall(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(length));
     if (n == -EINTR) continue;
-    if (raw_failed(n) || n == 0) return;
+    if (raw_failed(n) || n == 0) return false;
     data += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace fieldprobe

@@ -27,6 +27,7 @@
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
+#include "probe_remarks.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
@@ -233,7 +234,9 @@ Report Run::build_report(const char* when, bool finished) {
   };
   auto from_file = [&](Process& process, const std::string& path) {
     process.record_file = path;
-    process.groups = parse_record_file(read_file(path));
+    const std::string contents = read_file(path);
+    process.groups = parse_record_file(contents);
+    for (std::string& remark : remarks_in_record(contents)) process.remarks.push_back(std::move(remark));
   };
   std::set<std::string> running_names;
   for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
@@ -247,6 +250,7 @@ Report Run::build_report(const char* when, bool finished) {
     process.pid = image.pid;
     process.command = image.command;
     process.argv = image.argv;
+    process.remarks = remarks_of(image, dir_);
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_file(dir_, image);
@@ -392,7 +396,7 @@ bool Run::start_receiver() {
   std::string error;
   logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
   if (!socket) {
-    complain(error + ": the library's log records go to the program's standard error");
+    complain(error + ": the library's log records go to stacktally.log.p<pid> files in " + dir_);
     socket_path_.clear();
     return false;
   }
@@ -537,6 +541,11 @@ int Run::main() {
   sandbox_options.run_unsandboxed = true;
   sandbox_options.drain = false;
   sandbox_options.receive_buffer = 8 << 20;
+  // The program ends with the wrapper, as a program under valgrind does: it
+  // must not run on, probed and unwatched. Only the process started here gets
+  // it (a fork clears it), so the daemons the program starts live on. Started
+  // from this thread, which lives until the wrapper exits.
+  sandbox_options.parent_death_signal = SIGKILL;
   logdw::Sandbox::Program program{exec_path, argv, env, original};
   program.ignored = ignored;
   logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
@@ -557,7 +566,7 @@ int Run::main() {
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
-             "): the library's log records go to the program's standard error");
+             "): the library's log records go to stacktally.log.p<pid> files in " + dir_);
   }
 
   if (options_.key) {

@@ -36,9 +36,13 @@ bool parse_name(const std::string& name, pid_t& pid, unsigned& sequence) {
 bool read_region(const std::string& path, Image& image) {
   logdw::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
+  // The file holds its fixed part and the groups written so far: nothing past
+  // its size is read, since a page there is no page at all.
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(sizeof(mirror::Region)))
+      st.st_size < static_cast<off_t>(mirror::kFixedBytes) ||
+      st.st_size > static_cast<off_t>(sizeof(mirror::Region)))
     return false;
+  const uint32_t groups_held = mirror::groups_in(static_cast<size_t>(st.st_size));
   void* memory = mmap(nullptr, sizeof(mirror::Region), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (memory == MAP_FAILED) return false;
   const auto* region = static_cast<const mirror::Region*>(memory);
@@ -47,6 +51,10 @@ bool read_region(const std::string& path, Image& image) {
   if (ok) {
     image.uid = header.uid;
     image.exit_dumped = header.state.load(std::memory_order_acquire) == mirror::kExitDump;
+    image.lost_stacks = header.lost_stacks.load(std::memory_order_acquire);
+    image.log_filed = header.log_filed.load(std::memory_order_acquire);
+    image.log_dropped = header.log_dropped.load(std::memory_order_acquire);
+    image.record_failed = header.record_failed.load(std::memory_order_acquire) != 0;
     image.dumps = header.dumps.load(std::memory_order_acquire);
     const std::string_view words(header.command,
                                  std::min<size_t>(header.command_length, sizeof(header.command)));
@@ -70,7 +78,7 @@ bool read_region(const std::string& path, Image& image) {
       const uint32_t entry = slot & mirror::kEntryMask;
       if (entry == 0 || entry > mirror::kIndex || !entries.insert(entry).second) continue;
       const uint32_t group = region->group_of[entry - 1].load(std::memory_order_acquire);
-      if (group != 0 && group <= mirror::kGroups) groups.emplace_back(group - 1, entry);
+      if (group != 0 && group <= groups_held) groups.emplace_back(group - 1, entry);
     }
     // Entries whose text is not there (being written, or no room) get no
     // stack: their descriptors still count, without frames.
