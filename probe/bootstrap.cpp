@@ -92,15 +92,12 @@ void dump_now(DumpAt when) {
     baseline_if_due();
     // The reserve's number is the dump's room: a process at its limit still
     // gets its record file and its log records.
-    reserve::give_up();
+    const bool lent = reserve::make_room();
     const bool written = account::write_account(dump_directory());
     dump_backtraces(nullptr);
     log_handler_descriptors();
-    if (when == DumpAt::kExit) {
-      mirror_exit_dumped(written);
-    } else {
-      reserve::retake();
-    }
+    if (when == DumpAt::kExit) mirror_exit_dumped(written);
+    if (lent && when != DumpAt::kExit) reserve::retake();
     --t_state.inside;
     pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;

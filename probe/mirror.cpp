@@ -56,7 +56,7 @@ constexpr uint32_t kGroupsPerGrow = 4;
 
 // What the file-size limit leaves: a grow past it would be a SIGXFSZ.
 size_t size_limit() {
-  rlimit limit{};
+  rlimit64 limit{};  // the system call's own layout, 64-bit on every target
   if (raw(SYS_prlimit64, 0, RLIMIT_FSIZE, 0, reinterpret_cast<long>(&limit)) != 0) return SIZE_MAX;
   return limit.rlim_cur >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
@@ -74,9 +74,10 @@ bool make_real(int fd, size_t want) {
     if (g_shortfall == nullptr) g_shortfall = "the file-size limit is too small for it";
     return false;
   }
-  long result;
+  // The C library's call: on a 32-bit target the offsets go in register pairs.
+  int result;
   do {
-    result = raw(SYS_fallocate, fd, 0, 0, static_cast<long>(want));
+    result = fallocate64(fd, 0, 0, static_cast<off64_t>(want));
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     if (g_shortfall == nullptr)

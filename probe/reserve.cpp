@@ -33,7 +33,7 @@ std::atomic<int> g_ceiling{kStartCeiling};
 int (*g_reopen)() = nullptr;
 
 int soft_limit() {
-  rlimit limit{};
+  rlimit64 limit{};  // the system call's own layout, 64-bit on every target
   if (raw_failed(raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit))))
     return kStartCeiling + 1;
   return limit.rlim_cur > 0x7fffffffu ? 0x7fffffff : static_cast<int>(limit.rlim_cur);
@@ -99,6 +99,18 @@ void give_up() {
   raw_syscall(SYS_close, fd);
 }
 
+bool make_room() {
+  if (g_fd.load(std::memory_order_acquire) < 0) return false;
+  const long probe = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/"), O_PATH | O_CLOEXEC);
+  if (!raw_failed(probe)) {
+    raw_syscall(SYS_close, probe);
+    return false;
+  }
+  if (probe != -EMFILE && probe != -ENFILE) return false;
+  give_up();
+  return true;
+}
+
 void retake() {
   if (g_fd.load(std::memory_order_acquire) >= 0) return;
   take(open_again());
@@ -114,6 +126,13 @@ void before_naming_range(unsigned first, unsigned last) {
   const int fd = g_fd.load(std::memory_order_relaxed);
   if (fd < 0 || first > last || static_cast<unsigned>(fd) < first || static_cast<unsigned>(fd) > last)
     return;
+  give_up();
+  t_state.reserve_yielded = true;
+}
+
+void before_lowest_from(int low) {
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  if (fd < 0 || low > fd || low + kHeadroom < fd) return;
   give_up();
   t_state.reserve_yielded = true;
 }

@@ -8,7 +8,8 @@
 // log socket, and a process at its limit has no number left for them. Held at
 // the top, a program that takes the lowest free number (open, socket, dup...)
 // meets it only at its last descriptor: the price is that one, EMFILE one
-// descriptor earlier than bare.
+// descriptor earlier than bare. A dump that finds no number free gives it up
+// first; its files then take its number.
 //
 // Every call the program makes that names a number (close, dup2, dup3, fcntl,
 // close_range, closefrom, dup) gives the reserve up first when it names the
@@ -30,8 +31,11 @@ namespace probe::reserve {
 int hold(int fd, int (*reopen)());
 // The reserve's number; -1 while there is none.
 int number();
-// Closes the reserve: the exit path needs its number.
+// Closes the reserve.
 void give_up();
+// Before a dump: gives the reserve up when no number is free, so that the
+// dump's files can be made; true when it did.
+bool make_room();
 // Takes a new reserve once one was given up, where numbers are free.
 void retake();
 // Around a call of the program's that names fd (or the numbers first to
@@ -40,6 +44,9 @@ void retake();
 void before_naming(int fd);
 void before_naming_range(unsigned first, unsigned last);
 void after_naming();
+// Before a call that takes the lowest free number from low on (F_DUPFD): the
+// reserve makes way when low comes close to it, where it could be that number.
+void before_lowest_from(int low);
 // A descriptor the program made: the reserve moves up when fd comes near it.
 void note_made(int fd);
 

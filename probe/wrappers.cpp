@@ -142,6 +142,9 @@ struct DupsByCommand : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
     reserve::before_naming(arg<0>(a...));
+    const int cmd = arg<1>(a...);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+      reserve::before_lowest_from(static_cast<int>(reinterpret_cast<intptr_t>(arg<2>(a...))));
   }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {

@@ -1,0 +1,346 @@
+// The probe stays out of the program's way: real programs under the real
+// wrapper, at their limits (descriptors, file size, a small /dev/shm), on the
+// numbers the probe holds, with their own connect to the log daemon's path,
+// and with the wrapper killed under them. Each runs bare too where the bare
+// run is the measure.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_lite.h"
+
+namespace {
+
+using json_lite::Value;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Ran {
+  int status = -1;  // exit status, or 128 + signal; -1 when the watchdog killed it
+  std::string out, err;
+};
+
+// A scratch directory per case; scripts see it as $W, the wrapper as $WRAPPER,
+// the emulator (empty natively) as $EMU.
+class Work {
+ public:
+  Work() {
+    char pattern[] = "/tmp/probe-way-test.XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Starts script under /bin/sh in a process group of its own; its output
+  // goes to files named after tag.
+  pid_t start(const std::string& script, const std::string& tag) const {
+    const std::string out = path(tag + ".out"), err = path(tag + ".err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      // Nothing of the test binary's reaches the program.
+      syscall(SYS_close_range, 3u, ~0u, 0);
+      setenv("W", dir_.c_str(), 1);
+      setenv("WRAPPER", STACKTALLY_RUN_PATH, 1);
+      setenv("EMU", STACKTALLY_TEST_EMULATOR, 1);
+      if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
+      setenv("LEAK", WAY_DIR "/leak_to_emfile", 1);
+      setenv("CONNECT", WAY_DIR "/own_logdw_connect", 1);
+      setenv("NUMBERS", WAY_DIR "/reserve_numbers", 1);
+      setenv("FD_LEAKS", FD_LEAKS_PATH, 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    return pid;
+  }
+
+  // Runs script to its end, or kills it after timeout.
+  Ran run(const std::string& script, const std::string& tag = "run",
+          std::chrono::seconds timeout = std::chrono::seconds(120)) const {
+    const pid_t pid = start(script, tag);
+    Ran ran;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "watchdog: " << script;
+        ran.status = -1;
+        return ran;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = read_file(path(tag + ".out"));
+    ran.err = read_file(path(tag + ".err"));
+    return ran;
+  }
+
+  // The final JSON report of a wrapped run written with -r "$W/report.json".
+  Value report() const {
+    std::istringstream lines(read_file(path("report.json")));
+    std::string line, last;
+    while (std::getline(lines, line))
+      if (!line.empty()) last = line;
+    if (last.empty()) throw std::runtime_error("no report in " + dir_);
+    return json_lite::parse(last);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The wrapper with a JSON report and its output directory in $W.
+const char kWrapped[] = "$EMU \"$WRAPPER\" --json -r \"$W/report.json\" -o \"$W/out\" -- ";
+
+// The section's remarks, one a line; none when it has no "remarks".
+std::string remarks_of(const Value& process) {
+  std::string all;
+  const auto it = process.object.find("remarks");
+  if (it == process.object.end()) return all;
+  for (const Value& remark : it->second.array) all += remark.string + "\n";
+  return all;
+}
+
+// "held N" on the program's standard output.
+int held_of(const std::string& out) {
+  const size_t at = out.find("held ");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + 5);
+}
+
+// ---- running out of descriptors ---------------------------------------------------
+
+struct LimitCase {
+  const char* name;
+  rlim_t limit;
+};
+
+class LeakToTheLimit : public testing::TestWithParam<LimitCase> {};
+
+// The program opens until EMFILE and exits normally. Its section counts every
+// descriptor it held; its standard error is byte for byte the bare run's (the
+// library's fallback once wrote its records there); and the only numbers the
+// probe took from it are its reserve and those the report names as its own.
+TEST_P(LeakToTheLimit, ReportCountsEveryDescriptorAndStandardErrorIsBare) {
+  const LimitCase& c = GetParam();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < c.limit)
+    GTEST_SKIP() << "the hard limit here is " << limit.rlim_max;
+  Work work;
+  const std::string ulimit = "ulimit -n " + std::to_string(c.limit) + " && exec ";
+  const Ran bare = work.run(ulimit + "$EMU \"$LEAK\"", "bare");
+  const Ran probed = work.run(ulimit + kWrapped + "\"$LEAK\"", "probed");
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.err, bare.err);
+  EXPECT_NE(bare.err.find("Too many open files"), std::string::npos) << bare.err;
+
+  const Value report = work.report();
+  ASSERT_EQ(report["processes"].size(), 1u);
+  const Value& p = report["processes"][0];
+  const int held = held_of(probed.out);
+  ASSERT_GT(held, 0) << probed.out;
+  EXPECT_EQ(p["record_file"].kind, Value::kString) << remarks_of(p);
+  EXPECT_FALSE(p["from_mirror"].boolean);
+  EXPECT_EQ(p["descriptors"].integer(), held);
+  EXPECT_EQ(held_of(bare.out) - held, static_cast<int>(p["own"].size()) + 1)
+      << "bare " << bare.out << "probed " << probed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, LeakToTheLimit,
+                         testing::Values(LimitCase{"Limit128", 128}, LimitCase{"Limit20000", 20000}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// ---- the mirror's file against the program's limits ------------------------------
+
+struct MirrorCase {
+  const char* name;
+  const char* setup;     // run before the wrapper, in the same shell
+  const char* remark;    // what the section must say of the mirror; "" for nothing
+  bool needs_namespace;  // a private mount namespace, for a /dev/shm of its own
+};
+
+class MirrorWithinLimits : public testing::TestWithParam<MirrorCase> {};
+
+// The example leaks 8 descriptors; whatever the mirror had room for, the
+// program runs to its end (no SIGXFSZ, no SIGBUS) and all 8 are counted.
+TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacked) {
+  const MirrorCase& c = GetParam();
+  Work work;
+  std::string script = std::string(c.setup) + " && exec " + kWrapped + "\"$FD_LEAKS\"";
+  if (c.needs_namespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root here";
+    const Ran probe = work.run("unshare -m --propagation private true", "unshare");
+    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    script = "exec unshare -m --propagation private sh -c '" + script + "'";
+  }
+  const Ran probed = work.run(script);
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  const Value report = work.report();
+  ASSERT_EQ(report["processes"].size(), 1u);
+  const Value& p = report["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 8);
+  EXPECT_EQ(p["record_file"].kind, Value::kString);
+  const std::string remarks = remarks_of(p);
+  if (*c.remark == '\0') {
+    EXPECT_EQ(remarks, "");
+  } else {
+    EXPECT_NE(remarks.find(c.remark), std::string::npos) << remarks;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, MirrorWithinLimits,
+    testing::Values(MirrorCase{"FileSizeOneMebibyte", "ulimit -f 1024", "", false},
+                    MirrorCase{"FileSizeSixteenKibibytes", "ulimit -f 16",
+                               "ran without its mirror: the file-size limit is too small for it", false},
+                    MirrorCase{"DevShmOfSixteenKibibytes", "mount -t tmpfs -o size=16k tmpfs /dev/shm",
+                               "ran without its mirror: its file system has no room for it", true}),
+    [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
+
+// ---- what the program sees of the probe's numbers and calls -----------------------
+
+struct BareCase {
+  const char* name;
+  const char* command;   // the program and its arguments, for the shell
+  const char* expected;  // what the bare run prints, in part
+};
+
+class AsBare : public testing::TestWithParam<BareCase> {};
+
+// Bare and under the wrapper, the program prints the same answers.
+TEST_P(AsBare, ProgramSeesWhatItSeesBare) {
+  const BareCase& c = GetParam();
+  Work work;
+  const Ran bare = work.run(std::string("exec $EMU ") + c.command, "bare");
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  ASSERT_NE(bare.out.find(c.expected), std::string::npos) << bare.out;
+  const Ran probed = work.run(std::string("exec ") + kWrapped + c.command, "probed");
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.out, bare.out);
+  EXPECT_GE(work.report()["processes"].size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, AsBare,
+    testing::Values(
+        // The library's connect goes to the receiver; the program's own fails
+        // as it does bare and leaves its socket non-blocking.
+        BareCase{"OwnConnectToTheLogDaemon", "\"$CONNECT\"", "connect -1 ENOENT, non-blocking\n"},
+        // The number the probe holds for itself is the program's to use.
+        BareCase{"TheTopNumber", "\"$NUMBERS\" \"$W/top\"", "file holds: data\nmore\n"},
+        BareCase{"TheTopNumberFromTheShell",
+                 "bash -c 'T=$(($(ulimit -n) - 1)); eval \"exec $T>\\\"\\$W/shell\\\"\"; echo data >&$T; "
+                 "cat \"$W/shell\"'",
+                 "data\n"}),
+    [](const testing::TestParamInfo<BareCase>& info) { return std::string(info.param.name); });
+
+// ---- the wrapper killed under the program ------------------------------------------
+
+// The state letter of a process, or 0 once it is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+bool ended(pid_t pid) {
+  const char state = state_of(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+pid_t pid_in(const std::string& path, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = read_file(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(atoi(text.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A SIGKILL of the wrapper ends the program it started, as killing valgrind
+// ends the program under it; a daemon the program started (setsid, in the
+// background) lives on, and what its probe logs after that goes into the
+// output directory, none of it into the daemon's standard error.
+TEST(WrapperKilled, ProgramEndsWithItAndADaemonLivesOnWritingOnlyIntoTheOutputDirectory) {
+  Work work;
+  const pid_t wrapper = work.start(
+      "exec $EMU \"$WRAPPER\" -o \"$W/out\" -- sh -c '"
+      "echo $$ > \"$W/program.pid\"; "
+      "(setsid sh -c \"echo \\$\\$ > \\\"\\$W/daemon.pid\\\"; "
+      "while [ ! -e \\\"\\$W/go\\\" ]; do sleep 0.05; done; exec cat /dev/null\" 2> \"$W/daemon.err\" &); "
+      "exec sleep 600'",
+      "wrapper");
+  const pid_t program = pid_in(work.path("program.pid"), std::chrono::seconds(30));
+  const pid_t daemon = pid_in(work.path("daemon.pid"), std::chrono::seconds(30));
+  ASSERT_GT(program, 0);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(wrapper, SIGKILL), 0);
+  waitpid(wrapper, nullptr, 0);
+
+  EXPECT_TRUE(wait_until([&] { return ended(program); }, std::chrono::seconds(10)))
+      << "the program runs on without its wrapper: state " << state_of(program);
+  EXPECT_FALSE(ended(daemon)) << "the daemon was ended with the wrapper";
+  std::ofstream(work.path("go")) << "go\n";
+  const bool daemon_done = wait_until([&] { return ended(daemon); }, std::chrono::seconds(30));
+  if (!daemon_done) kill(daemon, SIGKILL);
+  if (!ended(program)) kill(program, SIGKILL);
+  ASSERT_TRUE(daemon_done);
+
+  EXPECT_EQ(read_file(work.path("daemon.err")), "");
+  const std::string filed = read_file(work.path("out/stacktally.log.p" + std::to_string(daemon)));
+  EXPECT_NE(filed.find("stacktally: "), std::string::npos) << filed;
+  bool dumped = false;
+  if (DIR* d = opendir(work.path("out").c_str())) {
+    const std::string prefix = "p" + std::to_string(daemon) + ".";
+    while (dirent* entry = readdir(d))
+      if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) dumped = true;
+    closedir(d);
+  }
+  EXPECT_TRUE(dumped) << "no record directory of the daemon's in " << work.path("out");
+}
+
+}  // namespace
