@@ -24,6 +24,7 @@
 #include "fill_buffer.h"
 #include "frame_objects.h"
 #include "mirror_layout.h"
+#include "raw_syscall.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -42,8 +43,14 @@ char g_mirror_dir[1024];
 char g_name[32];        // "p<pid>.<n>"
 char g_dump_dir[4096 + 64];
 
+// Straight to the kernel, errno set as the C library's syscall() sets it: that
+// one is the probe's own, which would take the region's file for the
+// program's and step around the reserve the file is.
 long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return syscall(number, a, b, c, d);
+  const long result = fieldprobe::raw_syscall(number, a, b, c, d);
+  if (!fieldprobe::raw_failed(result)) return result;
+  errno = static_cast<int>(-result);
+  return -1;
 }
 
 char g_path[sizeof(g_mirror_dir) + 32];

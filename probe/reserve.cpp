@@ -140,7 +140,9 @@ void before_lowest_from(int low) {
 void after_naming() {
   if (!t_state.reserve_yielded) return;
   t_state.reserve_yielded = false;
+  const int saved = errno;  // the program's call's
   retake();
+  errno = saved;
 }
 
 void note_made(int fd) {

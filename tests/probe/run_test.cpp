@@ -591,8 +591,11 @@ TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
   EXPECT_EQ(p["descriptors"].integer(), 9000);
   EXPECT_EQ(count_of(p, "leak_by_open_many"), 9000);
   // 3 to 8191 have slots; the rest lie past the table, counted with the group
-  // of their call site.
-  EXPECT_EQ(p["beyond_range"].integer(), 9003 + static_cast<long long>(p["own"].size()) - 8192);
+  // of their call site. The probe's own numbers below the table push the
+  // program's up; its reserve, held above them, does not.
+  long long own_below = 0;
+  for (const Value& own : p["own"].array) own_below += own["fd"].integer() < 8192 ? 1 : 0;
+  EXPECT_EQ(p["beyond_range"].integer(), 9003 + own_below - 8192);
   EXPECT_EQ(p["stacks"].size(), 1u);
 }
 
