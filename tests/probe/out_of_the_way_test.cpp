@@ -234,8 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BareCase {
   const char* name;
+  const char* setup;     // run first, in the same shell ("true" for nothing)
   const char* command;   // the program and its arguments, for the shell
   const char* expected;  // what the bare run prints, in part
+  bool host_program;     // the program is the host's (a shell), not one of ours
 };
 
 class AsBare : public testing::TestWithParam<BareCase> {};
@@ -243,11 +245,13 @@ class AsBare : public testing::TestWithParam<BareCase> {};
 // Bare and under the wrapper, the program prints the same answers.
 TEST_P(AsBare, ProgramSeesWhatItSeesBare) {
   const BareCase& c = GetParam();
+  if (c.host_program && *STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the probe is not the host's here";
   Work work;
-  const Ran bare = work.run(std::string("exec $EMU ") + c.command, "bare");
+  const std::string setup = std::string(c.setup) + " && exec ";
+  const Ran bare = work.run(setup + (c.host_program ? "" : "$EMU ") + c.command, "bare");
   ASSERT_EQ(bare.status, 0) << bare.err;
   ASSERT_NE(bare.out.find(c.expected), std::string::npos) << bare.out;
-  const Ran probed = work.run(std::string("exec ") + kWrapped + c.command, "probed");
+  const Ran probed = work.run(setup + kWrapped + c.command, "probed");
   ASSERT_EQ(probed.status, 0) << probed.err;
   EXPECT_EQ(probed.out, bare.out);
   EXPECT_GE(work.report()["processes"].size(), 1u);
@@ -258,13 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The library's connect goes to the receiver; the program's own fails
         // as it does bare and leaves its socket non-blocking.
-        BareCase{"OwnConnectToTheLogDaemon", "\"$CONNECT\"", "connect -1 ENOENT, non-blocking\n"},
-        // The number the probe holds for itself is the program's to use.
-        BareCase{"TheTopNumber", "\"$NUMBERS\" \"$W/top\"", "file holds: data\nmore\n"},
-        BareCase{"TheTopNumberFromTheShell",
-                 "bash -c 'T=$(($(ulimit -n) - 1)); eval \"exec $T>\\\"\\$W/shell\\\"\"; echo data >&$T; "
-                 "cat \"$W/shell\"'",
-                 "data\n"}),
+        BareCase{"OwnConnectToTheLogDaemon", "true", "\"$CONNECT\"", "connect -1 ENOENT, non-blocking\n", false},
+        // The numbers the probe holds for itself are the program's to use: its
+        // reserve sits at the top of the limit, and at most at 1023.
+        BareCase{"TheTopNumber", "ulimit -n 1024", "\"$NUMBERS\" \"$W/top\" top", "file holds:\ndata\nmore\n",
+                 false},
+        BareCase{"NumbersOfAHigherLimit", "ulimit -n 4096", "\"$NUMBERS\" \"$W/top\" 1023 top",
+                 "file holds:\ndata\nmore\ndata\nmore\n", false},
+        BareCase{"TheTopNumberFromTheShell", "ulimit -n 1024",
+                 "bash -c 'exec 1023>\"$W/shell\"; echo data >&1023; cat \"$W/shell\"'", "data\n", true}),
     [](const testing::TestParamInfo<BareCase>& info) { return std::string(info.param.name); });
 
 // ---- the wrapper killed under the program ------------------------------------------
