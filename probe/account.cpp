@@ -267,7 +267,14 @@ bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr)
 
 bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD)); }
 
-void write_all(int fd, const char* data, size_t length) { fieldprobe::raw_write_all(fd, data, length); }
+// The record of an exec, written by one exec at a time: how far it is, and the
+// file-size limit it stops short of.
+unsigned long long g_exec_at = 0;
+unsigned long long g_exec_limit = ~0ull;
+
+void write_all(int fd, const char* data, size_t length) {
+  fieldprobe::raw_write_within(fd, data, length, &g_exec_at, g_exec_limit);
+}
 
 // The directory is made only when the file cannot be opened for the lack of
 // it: a dump's own directory is new already, and each system call counts in a
@@ -560,6 +567,8 @@ void before_exec(const char* program, const char* dir) {
   });
   const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
   if (out >= 0) {
+    g_exec_at = 0;
+    g_exec_limit = fieldprobe::file_size_limit();
     FillBuffer head(m.block, kBlockSize);
     head.append("exec into %s\n", program != nullptr ? program : "?");
     write_all(out, m.block, head.stored_length());

@@ -78,7 +78,9 @@ class FdLists {
 // per line.
 class LineOut {
  public:
-  LineOut(int fd, char* buffer, size_t size) noexcept : fd_(fd), buffer_(buffer), size_(size) {}
+  // fd is a file just made empty: what it is given stops at the file-size
+  // limit, since a write past it would raise SIGXFSZ in the program.
+  LineOut(int fd, char* buffer, size_t size) noexcept;
   ~LineOut() { flush(); }
   LineOut(const LineOut&) = delete;
   LineOut& operator=(const LineOut&) = delete;
@@ -97,6 +99,8 @@ class LineOut {
   size_t size_;
   size_t used_ = 0;
   bool failed_ = false;
+  unsigned long long at_ = 0;
+  unsigned long long limit_;
 };
 
 // Working memory of the lines of one group; the short parts first, so that a

@@ -90,6 +90,33 @@ inline bool raw_write_all(int fd, const char* data, size_t length) noexcept {
   return true;
 }
 
+// The file-size limit (RLIMIT_FSIZE): a write past it raises SIGXFSZ, which
+// ends a program that left the signal at its default. The probe's files stop
+// short of it instead.
+inline unsigned long long file_size_limit() noexcept {
+  struct {
+    unsigned long long soft, hard;  // the system call's layout on every target
+  } limit{~0ull, ~0ull};
+  if (raw_failed(raw_syscall(SYS_prlimit64, 0, 1 /* RLIMIT_FSIZE */, 0, reinterpret_cast<long>(&limit))))
+    return ~0ull;
+  return limit.soft;
+}
+
+// raw_write_all of what fits below limit from offset *at (advanced); false
+// when any of it was cut or failed.
+inline bool raw_write_within(int fd, const char* data, size_t length, unsigned long long* at,
+                             unsigned long long limit) noexcept {
+  bool whole = true;
+  if (*at >= limit) return length == 0;
+  if (length > limit - *at) {
+    length = static_cast<size_t>(limit - *at);
+    whole = false;
+  }
+  if (!raw_write_all(fd, data, length)) return false;
+  *at += length;
+  return whole;
+}
+
 }  // namespace fieldprobe
 
 #endif  // FIELDPROBE_RAW_SYSCALL_H

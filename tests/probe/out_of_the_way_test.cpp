@@ -190,12 +190,15 @@ struct MirrorCase {
   const char* setup;     // run before the wrapper, in the same shell
   const char* remark;    // what the section must say of the mirror; "" for nothing
   bool needs_namespace;  // a private mount namespace, for a /dev/shm of its own
+  bool whole_record;     // the record file fits the limit
 };
 
 class MirrorWithinLimits : public testing::TestWithParam<MirrorCase> {};
 
 // The example leaks 8 descriptors; whatever the mirror had room for, the
-// program runs to its end (no SIGXFSZ, no SIGBUS) and all 8 are counted.
+// program runs to its end (no SIGXFSZ, no SIGBUS), and all 8 are counted
+// where the record file fits the limit. One that does not is cut short, not
+// written past the limit: that would be a SIGXFSZ too.
 TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacked) {
   const MirrorCase& c = GetParam();
   Work work;
@@ -211,8 +214,15 @@ TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacke
   const Value report = work.report();
   ASSERT_EQ(report["processes"].size(), 1u);
   const Value& p = report["processes"][0];
-  EXPECT_EQ(p["descriptors"].integer(), 8);
   EXPECT_EQ(p["record_file"].kind, Value::kString);
+  if (c.whole_record) {
+    EXPECT_EQ(p["descriptors"].integer(), 8);
+    EXPECT_TRUE(p["complete"].boolean);
+  } else {
+    // Cut before its account line, or with the account's own flag down.
+    const auto complete = p.object.find("complete");
+    EXPECT_TRUE(complete == p.object.end() || !complete->second.boolean);
+  }
   const std::string remarks = remarks_of(p);
   if (*c.remark == '\0') {
     EXPECT_EQ(remarks, "");
@@ -223,11 +233,13 @@ TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacke
 
 INSTANTIATE_TEST_SUITE_P(
     Probe, MirrorWithinLimits,
-    testing::Values(MirrorCase{"FileSizeOneMebibyte", "ulimit -f 1024", "", false},
+    testing::Values(MirrorCase{"FileSizeOneMebibyte", "ulimit -f 1024", "", false, true},
                     MirrorCase{"FileSizeSixteenKibibytes", "ulimit -f 16",
-                               "ran without its mirror: the file-size limit is too small for it", false},
+                               "ran without its mirror: the file-size limit is too small for it", false, true},
+                    MirrorCase{"FileSizeOneKibibyte", "ulimit -f 1",
+                               "ran without its mirror: the file-size limit is too small for it", false, false},
                     MirrorCase{"DevShmOfSixteenKibibytes", "mount -t tmpfs -o size=16k tmpfs /dev/shm",
-                               "ran without its mirror: its file system has no room for it", true}),
+                               "ran without its mirror: its file system has no room for it", true, true}),
     [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
 
 // ---- what the program sees of the probe's numbers and calls -----------------------

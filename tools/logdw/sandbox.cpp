@@ -366,7 +366,11 @@ Sandbox::Started Sandbox::exec(const Options& options, const Program& program) {
         for (const std::string& entry : program.envp) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         for (int sig = 1; sig < NSIG; ++sig) {
-          if (sigismember(&program.ignored, sig) == 1) signal(sig, SIG_IGN);
+          if (sigismember(&program.ignored, sig) == 1) {
+            signal(sig, SIG_IGN);
+          } else if (sigismember(&program.defaulted, sig) == 1) {
+            signal(sig, SIG_DFL);
+          }
         }
         sigprocmask(SIG_SETMASK, &program.signal_mask, nullptr);
         execve(program.path.c_str(), argv.data(), envp.data());

@@ -147,6 +147,9 @@ class Sandbox {
     std::vector<std::string> envp;
     sigset_t signal_mask;
     sigset_t ignored{};
+    // Signals the caller ignores for itself that the program starts with at
+    // their default.
+    sigset_t defaulted{};
   };
 
   // Like start, with a child that execs program once the sandbox is built.

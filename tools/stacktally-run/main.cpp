@@ -426,6 +426,12 @@ int Run::main() {
       sigaddset(&ignored, sig);
   }
   signal(SIGCHLD, SIG_DFL);
+  // The program's file-size limit is the wrapper's too: a write of ours past
+  // it fails instead of ending the run, and the program keeps the signal.
+  sigset_t defaulted;
+  sigemptyset(&defaulted);
+  if (sigismember(&ignored, SIGXFSZ) != 1) sigaddset(&defaulted, SIGXFSZ);
+  signal(SIGXFSZ, SIG_IGN);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   for (const std::string& file : options_.suppressions) {
@@ -548,6 +554,7 @@ int Run::main() {
   sandbox_options.parent_death_signal = SIGKILL;
   logdw::Sandbox::Program program{exec_path, argv, env, original};
   program.ignored = ignored;
+  program.defaulted = defaulted;
   logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
