@@ -133,19 +133,21 @@ Region* make_region(pid_t pid, int* fd_out) {
       memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (memory == MAP_FAILED) g_shortfall = "it could not be mapped";
     }
-    if (memory == MAP_FAILED) {
-      raw(SYS_close, fd);
-      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
-      return nullptr;
-    }
     // The images before this one under the same pid have ended (an exec
     // replaced them, or the pid was reused): a reader takes the newest image of
-    // a pid only, so theirs go, with the memory they hold.
+    // a pid only, so theirs go, with the memory they hold. Also when this one
+    // gets no region: the reader then takes this image's record file, not the
+    // region of the image it replaced.
     for (unsigned older = 0; older < n; ++older) {
       char path[sizeof(g_path)];
       async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix,
                                pid, older);
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
+    }
+    if (memory == MAP_FAILED) {
+      raw(SYS_close, fd);
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
+      return nullptr;
     }
     *fd_out = fd;
     return static_cast<Region*>(memory);

@@ -188,9 +188,14 @@ INSTANTIATE_TEST_SUITE_P(Probe, LeakToTheLimit,
 struct MirrorCase {
   const char* name;
   const char* setup;     // run before the wrapper, in the same shell
-  const char* remark;    // what the section must say of the mirror; "" for nothing
+  // What the section must say of the mirror: "" for nothing, null where the
+  // record file is cut before it could say it.
+  const char* remark;
   bool needs_namespace;  // a private mount namespace, for a /dev/shm of its own
   bool whole_record;     // the record file fits the limit
+  // The limit is the program's alone, set by a shell under the wrapper: one
+  // that small would cut the wrapper's own report too.
+  bool inside = false;
 };
 
 class MirrorWithinLimits : public testing::TestWithParam<MirrorCase> {};
@@ -202,7 +207,9 @@ class MirrorWithinLimits : public testing::TestWithParam<MirrorCase> {};
 TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacked) {
   const MirrorCase& c = GetParam();
   Work work;
-  std::string script = std::string(c.setup) + " && exec " + kWrapped + "\"$FD_LEAKS\"";
+  if (c.inside && *STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the probe is not the host shell's here";
+  std::string script = c.inside ? std::string(kWrapped) + "sh -c '" + c.setup + " && exec \"$FD_LEAKS\"'"
+                                : std::string(c.setup) + " && exec " + kWrapped + "\"$FD_LEAKS\"";
   if (c.needs_namespace) {
     if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root here";
     const Ran probe = work.run("unshare -m --propagation private true", "unshare");
@@ -224,11 +231,8 @@ TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacke
     EXPECT_TRUE(complete == p.object.end() || !complete->second.boolean);
   }
   const std::string remarks = remarks_of(p);
-  if (*c.remark == '\0') {
-    EXPECT_EQ(remarks, "");
-  } else {
-    EXPECT_NE(remarks.find(c.remark), std::string::npos) << remarks;
-  }
+  if (c.remark != nullptr && *c.remark == '\0') EXPECT_EQ(remarks, "");
+  if (c.remark != nullptr && *c.remark != '\0') EXPECT_NE(remarks.find(c.remark), std::string::npos) << remarks;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,8 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MirrorCase{"FileSizeOneMebibyte", "ulimit -f 1024", "", false, true},
                     MirrorCase{"FileSizeSixteenKibibytes", "ulimit -f 16",
                                "ran without its mirror: the file-size limit is too small for it", false, true},
-                    MirrorCase{"FileSizeOneKibibyte", "ulimit -f 1",
-                               "ran without its mirror: the file-size limit is too small for it", false, false},
+                    MirrorCase{"FileSizeOneKibibyte", "ulimit -f 1", nullptr, false, false, true},
                     MirrorCase{"DevShmOfSixteenKibibytes", "mount -t tmpfs -o size=16k tmpfs /dev/shm",
                                "ran without its mirror: its file system has no room for it", true, true}),
     [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
