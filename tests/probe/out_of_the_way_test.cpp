@@ -231,8 +231,11 @@ TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacke
     EXPECT_TRUE(complete == p.object.end() || !complete->second.boolean);
   }
   const std::string remarks = remarks_of(p);
-  if (c.remark != nullptr && *c.remark == '\0') EXPECT_EQ(remarks, "");
-  if (c.remark != nullptr && *c.remark != '\0') EXPECT_NE(remarks.find(c.remark), std::string::npos) << remarks;
+  if (c.remark != nullptr && *c.remark == '\0') {
+    EXPECT_EQ(remarks, "");
+  } else if (c.remark != nullptr) {
+    EXPECT_NE(remarks.find(c.remark), std::string::npos) << remarks;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
