@@ -177,6 +177,11 @@ TEST_P(LeakToTheLimit, ReportCountsEveryDescriptorAndStandardErrorIsBare) {
   EXPECT_EQ(p["descriptors"].integer(), held);
   EXPECT_EQ(held_of(bare.out) - held, static_cast<int>(p["own"].size()) + 1)
       << "bare " << bare.out << "probed " << probed.out;
+  // The exit dump's log records found a socket too: the summary is there (its
+  // size is the tracker's, whose table ends below the larger limit).
+  const std::string log = read_file(report["log_file"].string);
+  EXPECT_NE(log.find(" I stacktally: find most common stack, size: "), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, LeakToTheLimit,
