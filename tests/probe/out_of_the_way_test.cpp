@@ -77,6 +77,7 @@ class Work {
       setenv("CONNECT", WAY_DIR "/own_logdw_connect", 1);
       setenv("NUMBERS", WAY_DIR "/reserve_numbers", 1);
       setenv("FD_LEAKS", FD_LEAKS_PATH, 1);
+      setenv("STACKS", WAY_DIR "/stacks_then_kill", 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(126);
@@ -252,6 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
                     MirrorCase{"DevShmOfSixteenKibibytes", "mount -t tmpfs -o size=16k tmpfs /dev/shm",
                                "ran without its mirror: its file system has no room for it", true, true}),
     [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
+
+// A /dev/shm with room for the mirror's fixed part and four stacks: the ten
+// stacks of a program that is then killed find room for some, and its
+// section, from the mirror alone, still counts all ten descriptors and says
+// how many stacks had no room.
+TEST(MirrorWithoutRoom, KilledProgramKeepsEveryDescriptorAndSaysWhatWasLeftOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root here";
+  Work work;
+  const Ran probe = work.run("unshare -m --propagation private true", "unshare");
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  const Ran probed = work.run(std::string("exec unshare -m --propagation private sh -c '"
+                                          "mount -t tmpfs -o size=80k tmpfs /dev/shm && exec ") +
+                              kWrapped + "\"$STACKS\" 10'");
+  ASSERT_EQ(probed.status, 128 + SIGKILL) << probed.err;
+  const Value report = work.report();
+  ASSERT_EQ(report["processes"].size(), 1u);
+  const Value& p = report["processes"][0];
+  EXPECT_TRUE(p["from_mirror"].boolean);
+  EXPECT_EQ(p["descriptors"].integer(), 10);
+  size_t with_frames = 0;
+  for (const Value& stack : p["stacks"].array) with_frames += stack["frames"].array.empty() ? 0 : 1;
+  EXPECT_GE(with_frames, 1u);
+  EXPECT_LT(with_frames, 10u);
+  EXPECT_NE(remarks_of(p).find("its mirror had no room for " + std::to_string(10 - with_frames) + " stacks"),
+            std::string::npos)
+      << remarks_of(p);
+}
 
 // ---- what the program sees of the probe's numbers and calls -----------------------
 
