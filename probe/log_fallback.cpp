@@ -7,8 +7,11 @@
 // was started by hand, without the wrapper, and the library's own fallback
 // stands: standard error is then the only place the records can be seen.
 //
-// Only the library's writev to descriptor 2 is taken (its caller lies in the
-// library's text); every other writev goes on untouched.
+// Only the library's writev to descriptor 2 is taken: the one that follows,
+// on the same thread, a failed connect or socket of the library's log writer
+// (a sanitizer's runtime may stand between the library and this writev, so
+// its caller alone does not tell), or one called from the library's text (its
+// fatal reports). Every other writev goes on untouched.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -87,8 +90,11 @@ ssize_t total_length(const iovec* pieces, int count) {
 
 PROBE_EXPORT ssize_t writev(int fd, const iovec* pieces, int count) {
   static probe::Real<decltype(&::writev)> real{"writev"};
+  const bool after_failure = probe::t_state.log_failed;
+  if (fd == STDERR_FILENO) probe::t_state.log_failed = false;
   if (fd == STDERR_FILENO && probe::record_dir() != nullptr &&
-      probe::in_library_text(__builtin_return_address(0)) && pieces != nullptr && count > 0) {
+      (after_failure || probe::in_library_text(__builtin_return_address(0))) && pieces != nullptr &&
+      count > 0) {
     const int saved = errno;
     probe::Line line{pieces, count};
     if (probe::reserve::with_room(probe::file_line, &line) == 0) {

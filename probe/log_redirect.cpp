@@ -68,8 +68,9 @@ socklen_t receiver_length() {
 PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     noexcept(probe::Nothrow<decltype(&::connect)>::value) {
   static probe::Real<decltype(&::connect)> real{"connect"};
-  if (probe::names_the_daemon(address, length) && probe::in_library_text(__builtin_return_address(0)) &&
-      probe::receiver_length() != 0) {
+  const bool library =
+      probe::names_the_daemon(address, length) && probe::in_library_text(__builtin_return_address(0));
+  if (library && probe::receiver_length() != 0) {
     address = reinterpret_cast<const sockaddr*>(&probe::g_receiver);
     length = probe::receiver_length();
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);
@@ -80,5 +81,8 @@ PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     errno = ENOSYS;
     return -1;
   }
-  return next(fd, address, length);
+  const int result = next(fd, address, length);
+  // The library's standard-error fallback follows on this thread.
+  if (result != 0 && library) probe::t_state.log_failed = true;
+  return result;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "raw_syscall.h"
+#include "library_text.h"
 #include "reserve.h"
 #include "runtime.h"
 
@@ -195,6 +196,9 @@ __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, lon
   }
   const long result = forward(nr, a, b, c, d, e, f);
   reserve::after_naming();
+  // The library's log socket: its standard-error fallback follows on this
+  // thread (see log_fallback.cpp).
+  if (result < 0 && nr == SYS_socket && in_library_text(site)) t_state.log_failed = true;
   if (result < 0) return result;
   switch (kind) {
     case Kind::kReturnsFd: on_opened(static_cast<int>(result)); break;

@@ -37,6 +37,7 @@ struct ThreadState {
   bool stack_ready;        // has an alternate signal stack (the probe's or its own)
   bool forking;            // between this thread's fork preparation and its end
   bool reserve_yielded;    // the call running now named the reserve's number
+  bool log_failed;         // the library's log socket could not be made or reached just now
   const void* caller;       // where the program called the outermost interposed call
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
