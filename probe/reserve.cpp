@@ -46,13 +46,14 @@ int top() {
 }
 
 // A copy of fd at the highest free number at or below the top; fd itself when
-// it is there already or nothing higher is free. The caller closes the
-// original once its records name the copy: a number closed first could be
-// the program's before the records forget it.
+// it is there already, or nothing between it and the top is free. One above
+// the top (the program lowered its limit) moves down below it. The caller
+// closes the original once its records name the copy: a number closed first
+// could be the program's before the records forget it.
 int place(int fd) {
   const int high = top();
-  if (fd >= high) return fd;
-  for (int n = high, tries = 0; n > fd && tries < kTries; --n, ++tries) {
+  for (int n = high, tries = 0; n >= 0 && tries < kTries; --n, ++tries) {
+    if (n == fd) return fd;
     const long moved = raw_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, n);
     if (!raw_failed(moved)) return static_cast<int>(moved);
     if (moved != -EMFILE) break;
@@ -145,15 +146,9 @@ void after_naming() {
   errno = saved;
 }
 
-void note_made(int fd) {
-  const int held = g_fd.load(std::memory_order_relaxed);
-  if (held < 0 || fd + kHeadroom < held) return;
-  // The program is about to meet it: a ceiling farther up, where the limit
-  // allows, and the reserve there. Claimed while it moves, so that a give-up
-  // on another thread never closes a number twice.
-  int ceiling = g_ceiling.load(std::memory_order_relaxed);
-  if (held < soft_limit() - 1 && ceiling < 0x3fffffff)
-    g_ceiling.compare_exchange_strong(ceiling, 2 * ceiling + 1, std::memory_order_relaxed);
+// Moves the reserve from held to where place puts it. Claimed while it moves,
+// so that a give-up on another thread never closes a number twice.
+static void move(int held) {
   int expected = held;
   if (!g_fd.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return;
   const int moved = place(held);
@@ -163,6 +158,22 @@ void note_made(int fd) {
     raw_syscall(SYS_close, held);
   }
   g_fd.store(moved, std::memory_order_release);
+}
+
+void note_made(int fd) {
+  const int held = g_fd.load(std::memory_order_relaxed);
+  if (held < 0 || fd + kHeadroom < held) return;
+  // The program is about to meet it: a ceiling farther up, where the limit
+  // allows, and the reserve there.
+  int ceiling = g_ceiling.load(std::memory_order_relaxed);
+  if (held < soft_limit() - 1 && ceiling < 0x3fffffff)
+    g_ceiling.compare_exchange_strong(ceiling, 2 * ceiling + 1, std::memory_order_relaxed);
+  move(held);
+}
+
+void limit_changed() {
+  const int held = g_fd.load(std::memory_order_relaxed);
+  if (held >= 0 && held >= soft_limit()) move(held);
 }
 
 int with_room(int (*fn)(void*), void* context) {

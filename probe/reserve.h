@@ -49,6 +49,10 @@ void after_naming();
 void before_lowest_from(int low);
 // A descriptor the program made: the reserve moves up when fd comes near it.
 void note_made(int fd);
+// The program set its descriptor limit: a reserve at or above the new one
+// moves below it, where the exit path can still give it up for a number the
+// process may use.
+void limit_changed();
 
 // Runs fn with a descriptor number free for it: fn opens what it needs and
 // closes it before it returns. If fn fails for want of a number (EMFILE), the

@@ -155,6 +155,7 @@ int held_of(const std::string& out) {
 struct LimitCase {
   const char* name;
   rlim_t limit;
+  bool set_by_program;  // lowered by the program itself, after the probe placed its reserve
 };
 
 class LeakToTheLimit : public testing::TestWithParam<LimitCase> {};
@@ -170,9 +171,10 @@ TEST_P(LeakToTheLimit, ReportCountsEveryDescriptorAndStandardErrorIsBare) {
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < c.limit)
     GTEST_SKIP() << "the hard limit here is " << limit.rlim_max;
   Work work;
-  const std::string ulimit = "ulimit -n " + std::to_string(c.limit) + " && exec ";
-  const Ran bare = work.run(ulimit + "$EMU \"$LEAK\"", "bare");
-  const Ran probed = work.run(ulimit + kWrapped + "\"$LEAK\"", "probed");
+  const std::string ulimit = c.set_by_program ? "exec " : "ulimit -n " + std::to_string(c.limit) + " && exec ";
+  const std::string leak = c.set_by_program ? "\"$LEAK\" 1000000 " + std::to_string(c.limit) : "\"$LEAK\"";
+  const Ran bare = work.run(ulimit + "$EMU " + leak, "bare");
+  const Ran probed = work.run(ulimit + kWrapped + leak, "probed");
   ASSERT_EQ(bare.status, 0) << bare.err;
   ASSERT_EQ(probed.status, 0) << probed.err;
   EXPECT_EQ(programs_part(probed.err), bare.err);
@@ -186,8 +188,11 @@ TEST_P(LeakToTheLimit, ReportCountsEveryDescriptorAndStandardErrorIsBare) {
   EXPECT_EQ(p["record_file"].kind, Value::kString) << remarks_of(p);
   EXPECT_FALSE(p["from_mirror"].boolean);
   EXPECT_EQ(p["descriptors"].integer(), held);
-  EXPECT_EQ(held_of(bare.out) - held, static_cast<int>(p["own"].size()) + 1)
-      << "bare " << bare.out << "probed " << probed.out;
+  // What the program paid: the reserve, and the probe's and the tracker's
+  // own numbers below its limit.
+  int own_below = 0;
+  for (const Value& own : p["own"].array) own_below += own["fd"].integer() < static_cast<long long>(c.limit);
+  EXPECT_EQ(held_of(bare.out) - held, own_below + 1) << "bare " << bare.out << "probed " << probed.out;
   // The exit dump's log records found a socket too: the summary is there (its
   // size is the tracker's, whose table ends below the larger limit).
   const std::string log = read_file(report["log_file"].string);
@@ -196,7 +201,8 @@ TEST_P(LeakToTheLimit, ReportCountsEveryDescriptorAndStandardErrorIsBare) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, LeakToTheLimit,
-                         testing::Values(LimitCase{"Limit128", 128}, LimitCase{"Limit20000", 20000}),
+                         testing::Values(LimitCase{"Limit128", 128, false}, LimitCase{"Limit20000", 20000, false},
+                                         LimitCase{"Limit128SetByTheProgram", 128, true}),
                          [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // ---- the mirror's file against the program's limits ------------------------------
