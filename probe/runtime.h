@@ -36,7 +36,7 @@ struct ThreadState {
   uintptr_t handler_frame; // the frame of the outermost one
   bool stack_ready;        // has an alternate signal stack (the probe's or its own)
   bool forking;            // between this thread's fork preparation and its end
-  bool reserve_yielded;    // the call running now named the reserve's number
+  bool reserve_naming;     // the call running now names a number near the probe's reserve
   bool log_failed;         // the library's log socket could not be made or reached just now
   const void* caller;       // where the program called the outermost interposed call
 };

@@ -78,6 +78,7 @@ class Work {
       setenv("NUMBERS", WAY_DIR "/reserve_numbers", 1);
       setenv("FD_LEAKS", FD_LEAKS_PATH, 1);
       setenv("STACKS", WAY_DIR "/stacks_then_kill", 1);
+      setenv("RACE", WAY_DIR "/reserve_race", 1);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(126);
@@ -336,6 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         BareCase{"NumbersOfAHigherLimit", "ulimit -n 4096", "\"$NUMBERS\" \"$W/top\" 1023 top",
                  "file holds:\ndata\nmore\ndata\nmore\n", false},
+        // Given up, taken again and moved while other threads fill the table
+        // to just below it, round after round (a watchdog ends a hang).
+        BareCase{"TheTopNumberRacedByThreads", "ulimit -n 1024", "\"$RACE\" \"$W\"", "ok\n", false},
         BareCase{"TheTopNumberFromTheShell", "ulimit -n 1024",
                  "bash -c 'exec 1023>\"$W/shell\"; echo data >&1023; cat \"$W/shell\"'", "data\n", true}),
     [](const testing::TestParamInfo<BareCase>& info) { return std::string(info.param.name); });
