@@ -36,6 +36,7 @@ struct Options {
   bool no_children = false;
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
+  bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
   std::vector<std::string> command;
 };
 
