@@ -1091,7 +1091,16 @@ TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsAreFiledBesideTheRec
             std::string::npos);
   const Value& report = r.final_report();
   EXPECT_EQ(report["log_file"].kind, Value::kNull);
-  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
+  const Value& process = report["processes"][0];
+  EXPECT_EQ(process["descriptors"].integer(), 8);
+  // The section says where they went.
+  const auto remarks = process.object.find("remarks");
+  ASSERT_NE(remarks, process.object.end());
+  ASSERT_EQ(remarks->second.size(), 1u);
+  EXPECT_NE(remarks->second[0].string.find("log records missed the log receiver and went to " + r.output_dir +
+                                           "/stacktally.log.p"),
+            std::string::npos)
+      << remarks->second[0].string;
 }
 
 // The report on the wrapper's signal, where namespaces can be made and where
