@@ -411,14 +411,21 @@ TEST(WrapperKilled, ProgramEndsWithItAndADaemonLivesOnWritingOnlyIntoTheOutputDi
   EXPECT_EQ(read_file(work.path("daemon.err")), "");
   const std::string filed = read_file(work.path("out/stacktally.log.p" + std::to_string(daemon)));
   EXPECT_NE(filed.find("stacktally: "), std::string::npos) << filed;
+  // Its record file: in a directory of its own image's, or, once its mirror's
+  // directory went with the wrapper, in the output directory itself.
   bool dumped = false;
   if (DIR* d = opendir(work.path("out").c_str())) {
-    const std::string prefix = "p" + std::to_string(daemon) + ".";
-    while (dirent* entry = readdir(d))
-      if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) dumped = true;
+    const std::string own_dir = "p" + std::to_string(daemon) + ".";
+    const std::string file = "_p" + std::to_string(daemon);
+    while (dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      dumped = dumped || name.rfind(own_dir, 0) == 0 ||
+               (name.rfind("track_u", 0) == 0 && name.size() > file.size() &&
+                name.compare(name.size() - file.size(), file.size(), file) == 0);
+    }
     closedir(d);
   }
-  EXPECT_TRUE(dumped) << "no record directory of the daemon's in " << work.path("out");
+  EXPECT_TRUE(dumped) << "no record file of the daemon's in " << work.path("out");
 }
 
 }  // namespace
