@@ -68,8 +68,13 @@ socklen_t receiver_length() {
 PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     noexcept(probe::Nothrow<decltype(&::connect)>::value) {
   static probe::Real<decltype(&::connect)> real{"connect"};
-  const bool library =
-      probe::names_the_daemon(address, length) && probe::in_library_text(__builtin_return_address(0));
+  // The library's own: called from its code, or (a sanitizer's runtime
+  // between, whose interceptor is then the caller) on the socket its log
+  // writer has just made on this thread.
+  const bool on_log_socket = probe::t_state.log_socket == fd + 1;
+  probe::t_state.log_socket = 0;
+  const bool library = probe::names_the_daemon(address, length) &&
+                       (on_log_socket || probe::in_library_text(__builtin_return_address(0)));
   if (library && probe::receiver_length() != 0) {
     address = reinterpret_cast<const sockaddr*>(&probe::g_receiver);
     length = probe::receiver_length();

@@ -198,7 +198,10 @@ __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, lon
   reserve::after_naming();
   // The library's log socket: its standard-error fallback follows on this
   // thread (see log_fallback.cpp).
-  if (result < 0 && nr == SYS_socket && in_library_text(site)) t_state.log_failed = true;
+  if (nr == SYS_socket && in_library_text(site)) {
+    if (result < 0) t_state.log_failed = true;
+    t_state.log_socket = result < 0 ? 0 : static_cast<int>(result) + 1;
+  }
   if (result < 0) return result;
   switch (kind) {
     case Kind::kReturnsFd: on_opened(static_cast<int>(result)); break;

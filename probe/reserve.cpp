@@ -166,6 +166,7 @@ int number() {
 }
 
 void give_up() {
+  if (in_vfork_child()) return;
   int fd = settled();
   while (fd >= 0 && !g_fd.compare_exchange_weak(fd, -1, std::memory_order_acq_rel)) {
   }
@@ -175,7 +176,7 @@ void give_up() {
 }
 
 bool make_room() {
-  if (g_fd.load(std::memory_order_acquire) < 0) return false;
+  if (in_vfork_child() || g_fd.load(std::memory_order_acquire) < 0) return false;
   const long probe = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/"), O_PATH | O_CLOEXEC);
   if (!raw_failed(probe)) {
     raw_syscall(SYS_close, probe);
@@ -192,6 +193,7 @@ bool make_room() {
 // found no number free, a call naming the reserve while others named the
 // zone too), never on the way of a call that does not.
 void retake() {
+  if (in_vfork_child()) return;
   int none = -1;
   if (!g_fd.compare_exchange_strong(none, kBusy, std::memory_order_seq_cst)) return;
   if (g_naming.load(std::memory_order_seq_cst) > 0) {
@@ -207,8 +209,10 @@ void retake() {
   publish(fd, place(fd));
 }
 
+// A vfork child runs on its parent's memory with a table of its own: the
+// reserve's state is the parent's, and the child leaves it alone.
 void before_naming(int fd) {
-  if (fd < 0 || !enter_zone(static_cast<unsigned>(fd))) return;
+  if (fd < 0 || in_vfork_child() || !enter_zone(static_cast<unsigned>(fd))) return;
   const int held = settled();
   if (fd != held) return;
   // Moved aside, to another number near the top, where the program's call
@@ -226,13 +230,13 @@ void before_naming(int fd) {
 }
 
 void before_naming_range(unsigned first, unsigned last) {
-  if (first > last || !enter_zone(last)) return;
+  if (first > last || in_vfork_child() || !enter_zone(last)) return;
   const int held = settled();
   if (held >= 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) yield_reserve();
 }
 
 void before_lowest_from(int low) {
-  if (low < 0 || !enter_zone(static_cast<unsigned>(low) + kHeadroom)) return;
+  if (low < 0 || in_vfork_child() || !enter_zone(static_cast<unsigned>(low) + kHeadroom)) return;
   const int held = settled();
   if (held >= 0 && low <= held && low + kHeadroom >= held) yield_reserve();
 }
@@ -260,6 +264,7 @@ void move(int held) {
 }  // namespace
 
 void note_made(int fd) {
+  if (in_vfork_child()) return;
   const int held = g_fd.load(std::memory_order_relaxed);
   if (held < 0 || fd + kHeadroom < held) return;
   // The program is about to meet it: a ceiling farther up, where the limit
@@ -271,6 +276,7 @@ void note_made(int fd) {
 }
 
 void limit_changed() {
+  if (in_vfork_child()) return;
   const int held = g_fd.load(std::memory_order_relaxed);
   if (held >= 0 && held >= soft_limit()) move(held);
 }
@@ -278,7 +284,7 @@ void limit_changed() {
 int with_room(int (*fn)(void*), void* context) {
   const int saved = errno;
   int result = fn(context);
-  if (result < 0 && errno == EMFILE && g_fd.load(std::memory_order_acquire) >= 0) {
+  if (result < 0 && errno == EMFILE && !in_vfork_child() && g_fd.load(std::memory_order_acquire) >= 0) {
     give_up();
     errno = saved;
     result = fn(context);
