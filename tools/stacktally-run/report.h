@@ -155,6 +155,7 @@ struct Process {
   // The groups come from the probe's mirror, read after the process ended (it
   // left no dump) or while it runs, rather than from a record file.
   bool from_mirror = false;
+  bool still_running = false;  // when the final report was made
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
