@@ -22,6 +22,7 @@
 
 #include <async_safe/log.h>
 
+#include "misuse.h"
 #include "library_text.h"
 #include "raw_syscall.h"
 #include "reserve.h"
@@ -107,5 +108,7 @@ PROBE_EXPORT ssize_t writev(int fd, const iovec* pieces, int count) {
   }
   const auto next = real.get();
   if (next == nullptr) return syscall(SYS_writev, fd, pieces, count);
-  return next(fd, pieces, count);
+  const ssize_t result = next(fd, pieces, count);
+  if (__builtin_expect(result == -1, 0) && errno == EBADF) probe::misuse::failed("writev", fd, false);
+  return result;
 }

@@ -496,6 +496,7 @@ PROBE_CALL(int, fspick, (int dirfd, const char* path, unsigned int flags), (dirf
 PROBE_CALL(int, open_tree, (int dirfd, const char* path, unsigned int flags), (dirfd, path, flags), Opens, NoNext{})
 
 // ---- calls on a descriptor, watched for their failures alone ------------------------
+// (writev is log_fallback.cpp's, which checks it the same way.)
 PROBE_WATCHED(ssize_t, read, (int fd, void* buffer, size_t size), (fd, buffer, size), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, write, (int fd, const void* buffer, size_t size), (fd, buffer, size), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, pread, (int fd, void* buffer, size_t size, off_t at), (fd, buffer, size, at), NoNext{}, fd)
@@ -503,7 +504,6 @@ PROBE_WATCHED(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t a
 PROBE_WATCHED(ssize_t, pread64, (int fd, void* buffer, size_t size, off64_t at), (fd, buffer, size, at), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, pwrite64, (int fd, const void* buffer, size_t size, off64_t at), (fd, buffer, size, at), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count), NoNext{}, fd)
-PROBE_WATCHED(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, preadv, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, pwritev, (int fd, const iovec* iov, int count, off_t at), (fd, iov, count, at), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, preadv64, (int fd, const iovec* iov, int count, off64_t at), (fd, iov, count, at), NoNext{}, fd)
