@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "attach.h"
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
@@ -646,5 +647,6 @@ int Run::main() {
 int main(int argc, char** argv) {
   stacktally_run::Options options;
   if (!stacktally_run::parse_options(argc, argv, options)) return stacktally_run::kUsageStatus;
+  if (!options.attach.empty()) return stacktally_run::run_attach(options);
   return stacktally_run::Run(std::move(options)).main();
 }

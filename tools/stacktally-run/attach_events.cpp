@@ -1,0 +1,419 @@
+#include "attach_events.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+namespace stacktally_run::attach {
+namespace {
+
+#if defined(__x86_64__)
+// perf's x86 register numbers: ax bx cx dx si di bp sp ip, then r8 to r15 at
+// 16 to 23. The segment registers are refused on a 64-bit task.
+constexpr uint64_t kRegsMask = 0x1ffULL | (0xffULL << 16);
+// Where each of them, in the order the kernel writes them, goes among the
+// unwinder's registers; the syscall arguments are read from rdi, rsi, rdx, r10.
+constexpr int kDwarfOf[] = {0 /*ax*/, 3 /*bx*/, 2 /*cx*/, 1 /*dx*/, 4 /*si*/, 5 /*di*/,
+                            6 /*bp*/, 7 /*sp*/, 16 /*ip*/, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr int kRegCount = sizeof(kDwarfOf) / sizeof(kDwarfOf[0]);
+constexpr int kArgAt[] = {5 /*rdi*/, 4 /*rsi*/, 3 /*rdx*/, 11 /*r10, 12th written*/};
+#endif
+
+struct Ring {
+  int fd = -1;
+  void* base = MAP_FAILED;
+  size_t data_size = 0;
+};
+
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::vector<pid_t> threads_of(pid_t pid) {
+  std::vector<pid_t> tids;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long tid = strtol(e->d_name, &end, 10);
+      if (*end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    }
+    closedir(d);
+  }
+  return tids;
+}
+
+std::vector<int> online_cpus() {
+  // "0-3,5,7-8"
+  std::vector<int> cpus;
+  const std::string list = read_line("/sys/devices/system/cpu/online");
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(at, end - at);
+    const size_t dash = part.find('-');
+    const int first = atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last; ++c) cpus.push_back(c);
+    at = end + 1;
+  }
+  if (cpus.empty())
+    for (long c = 0; c < sysconf(_SC_NPROCESSORS_ONLN); ++c) cpus.push_back(static_cast<int>(c));
+  return cpus;
+}
+
+std::string why_not(int error, pid_t pid) {
+  const std::string paranoid = read_line("/proc/sys/kernel/perf_event_paranoid");
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "not allowed to trace process " + std::to_string(pid) +
+             " (perf_event_paranoid is " + (paranoid.empty() ? "unknown" : paranoid) +
+             "): run as root or with CAP_PERFMON and CAP_SYS_PTRACE, or lower "
+             "/proc/sys/kernel/perf_event_paranoid to -1";
+    case ESRCH:
+      return "no process " + std::to_string(pid);
+    case ENOENT:
+    case ENODEV:
+    case EOPNOTSUPP:
+      return "the kernel has no raw_syscalls tracepoint events (CONFIG_FTRACE_SYSCALLS)";
+    case EMFILE:
+      return "out of descriptors for the kernel's events (raise ulimit -n)";
+    default:
+      return std::string("perf_event_open: ") + strerror(error);
+  }
+}
+
+class PerfEventSource final : public EventSource {
+ public:
+  ~PerfEventSource() override { detach(); }
+
+  bool open(const std::vector<pid_t>& pids, size_t stack_bytes, std::string& why) {
+    std::string dir_why;
+    const std::string tracefs = tracefs_dir(dir_why);
+    if (tracefs.empty()) {
+      why = dir_why;
+      return false;
+    }
+    const std::string id_text = read_line(tracefs + "/events/raw_syscalls/sys_exit/id");
+    if (id_text.empty()) {
+      why = "cannot read " + tracefs + "/events/raw_syscalls/sys_exit/id: " + strerror(errno);
+      return false;
+    }
+    tracepoint_ = strtoull(id_text.c_str(), nullptr, 10);
+    filter_.clear();
+    for (long nr : followed_calls())
+      filter_ += (filter_.empty() ? "id == " : " || id == ") + std::to_string(nr);
+    stack_bytes_ = stack_bytes;
+    cpus_ = online_cpus();
+    rings_.resize(cpus_.size());
+    // One event per thread and CPU: a process with many threads needs many.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (pid_t pid : pids) {
+      // Threads started while the first ones are attached inherit from them;
+      // going over the list until it holds no new one catches those started
+      // before their creator was attached.
+      for (;;) {
+        bool added = false;
+        for (pid_t tid : threads_of(pid)) {
+          if (!attached_.insert(tid).second) continue;
+          added = true;
+          for (size_t c = 0; c < cpus_.size(); ++c) {
+            const int error = open_one(tid, c);
+            if (error == ESRCH && tid != pid) break;  // the thread ended meanwhile
+            if (error != 0) {
+              why = why_not(error, pid);
+              return false;
+            }
+          }
+        }
+        if (!added) break;
+      }
+      if (attached_.count(pid) == 0) {
+        why = why_not(ESRCH, pid);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void drain(int timeout_ms, const std::function<void(const Sample&)>& on_sample,
+             const std::function<void(const TaskRecord&)>& on_task,
+             const std::function<void(const Lost&)>& on_lost) override {
+    std::vector<pollfd> fds;
+    for (const Ring& ring : rings_)
+      if (ring.fd >= 0) fds.push_back(pollfd{ring.fd, POLLIN, 0});
+    if (!has_data()) poll(fds.data(), fds.size(), timeout_ms);
+    for (Ring& ring : rings_) read_ring(ring, on_sample, on_task, on_lost);
+  }
+
+  void detach() override {
+    for (int fd : events_) {
+      ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    }
+    for (Ring& ring : rings_) {
+      if (ring.base != MAP_FAILED) munmap(ring.base, ring.data_size + page_size());
+      ring.base = MAP_FAILED;
+      ring.fd = -1;
+    }
+    for (int fd : events_) close(fd);
+    events_.clear();
+  }
+
+ private:
+  static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+  int open_one(pid_t tid, size_t cpu_index) {
+    perf_event_attr attr{};
+    attr.size = sizeof(attr);
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = tracepoint_;
+    attr.sample_period = 1;
+    attr.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_RAW |
+                       PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
+#if defined(__x86_64__)
+    attr.sample_regs_user = kRegsMask;
+#endif
+    attr.sample_stack_user = static_cast<uint32_t>(stack_bytes_);
+    attr.inherit = 1;
+    attr.task = 1;
+    attr.comm = 1;
+    attr.comm_exec = 1;
+    attr.sample_id_all = 1;
+    attr.exclude_callchain_kernel = 1;
+    attr.wakeup_events = 1;
+    const int fd = static_cast<int>(
+        syscall(SYS_perf_event_open, &attr, tid, cpus_[cpu_index], -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd < 0) return errno;
+    events_.push_back(fd);
+    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter_.c_str()) != 0) return errno;
+    Ring& ring = rings_[cpu_index];
+    if (ring.fd >= 0) return ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, ring.fd) == 0 ? 0 : errno;
+    // Room for some 64 samples a CPU between two drains, in a power of two
+    // of pages; a smaller buffer where the locked-memory limit refuses it.
+    size_t pages = 1;
+    while (pages * page_size() < 64 * (stack_bytes_ + 512)) pages *= 2;
+    for (; pages >= 8; pages /= 2) {
+      void* base = mmap(nullptr, (pages + 1) * page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base != MAP_FAILED) {
+        ring = Ring{fd, base, pages * page_size()};
+        return 0;
+      }
+      if (errno != EPERM && errno != ENOMEM) return errno;
+    }
+    return errno;
+  }
+
+  bool has_data() const {
+    for (const Ring& ring : rings_) {
+      if (ring.base == MAP_FAILED) continue;
+      auto* meta = static_cast<perf_event_mmap_page*>(ring.base);
+      if (__atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE) != meta->data_tail) return true;
+    }
+    return false;
+  }
+
+  void read_ring(Ring& ring, const std::function<void(const Sample&)>& on_sample,
+                 const std::function<void(const TaskRecord&)>& on_task,
+                 const std::function<void(const Lost&)>& on_lost) {
+    if (ring.base == MAP_FAILED) return;
+    auto* meta = static_cast<perf_event_mmap_page*>(ring.base);
+    const char* data = static_cast<const char*>(ring.base) + page_size();
+    const uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
+    uint64_t tail = meta->data_tail;
+    while (tail < head) {
+      perf_event_header header;
+      copy_out(data, ring.data_size, tail, &header, sizeof(header));
+      if (header.size < sizeof(header) || tail + header.size > head) break;
+      record_.resize(header.size);
+      copy_out(data, ring.data_size, tail, record_.data(), header.size);
+      tail += header.size;
+      decode(header, on_sample, on_task, on_lost);
+    }
+    __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+  }
+
+  static void copy_out(const char* data, size_t size, uint64_t at, void* to, size_t n) {
+    const size_t start = at % size;
+    const size_t first = n < size - start ? n : size - start;
+    memcpy(to, data + start, first);
+    memcpy(static_cast<char*>(to) + first, data, n - first);
+  }
+
+  // A cursor over one record: a read past its end gives zeros and sticks.
+  struct Reader {
+    const uint8_t* at;
+    const uint8_t* end;
+    bool bad = false;
+    template <typename T>
+    T take() {
+      T value{};
+      if (static_cast<size_t>(end - at) < sizeof(T)) {
+        bad = true;
+        at = end;
+        return value;
+      }
+      memcpy(&value, at, sizeof(T));
+      at += sizeof(T);
+      return value;
+    }
+    const uint8_t* skip(size_t n) {
+      const uint8_t* start = at;
+      if (static_cast<size_t>(end - at) < n) {
+        bad = true;
+        at = end;
+        return nullptr;
+      }
+      at += n;
+      return start;
+    }
+  };
+
+  void decode(const perf_event_header& header, const std::function<void(const Sample&)>& on_sample,
+              const std::function<void(const TaskRecord&)>& on_task,
+              const std::function<void(const Lost&)>& on_lost) {
+    Reader r{record_.data() + sizeof(header), record_.data() + record_.size()};
+    switch (header.type) {
+      case PERF_RECORD_SAMPLE: {
+        Sample& s = sample_;
+        s.pid = static_cast<pid_t>(r.take<uint32_t>());
+        s.tid = static_cast<pid_t>(r.take<uint32_t>());
+        s.time = r.take<uint64_t>();
+        const uint32_t raw_size = r.take<uint32_t>();
+        const uint8_t* raw = r.skip(raw_size);
+        if (raw == nullptr || raw_size < 24) return;
+        int64_t id = 0, ret = 0;
+        memcpy(&id, raw + 8, sizeof(id));
+        memcpy(&ret, raw + 16, sizeof(ret));
+        s.nr = static_cast<long>(id);
+        s.ret = static_cast<long>(ret);
+        const uint64_t abi = r.take<uint64_t>();
+        uint64_t regs[32] = {};
+#if defined(__x86_64__)
+        if (abi != PERF_SAMPLE_REGS_ABI_64) return;  // a 32-bit task: not followed
+        for (int i = 0; i < kRegCount; ++i) regs[i] = r.take<uint64_t>();
+        for (int i = 0; i < kRegCount; ++i) s.regs[kDwarfOf[i]] = regs[i];
+        for (int i = 0; i < 4; ++i) s.args[i] = regs[kArgAt[i]];
+#else
+        (void)abi;
+        (void)regs;
+        return;
+#endif
+        const uint64_t size = r.take<uint64_t>();
+        const uint8_t* bytes = r.skip(size);
+        const uint64_t dyn_size = size != 0 ? r.take<uint64_t>() : 0;
+        if (r.bad) return;
+        s.stack_base = s.regs[kDwarfSp];
+        s.stack.assign(bytes, bytes + (dyn_size < size ? dyn_size : size));
+        on_sample(s);
+        return;
+      }
+      case PERF_RECORD_FORK:
+      case PERF_RECORD_EXIT: {
+        TaskRecord t{header.type == PERF_RECORD_FORK ? TaskRecord::kFork : TaskRecord::kExit};
+        t.pid = static_cast<pid_t>(r.take<uint32_t>());
+        t.ppid = static_cast<pid_t>(r.take<uint32_t>());
+        t.tid = static_cast<pid_t>(r.take<uint32_t>());
+        t.ptid = static_cast<pid_t>(r.take<uint32_t>());
+        if (!r.bad) on_task(t);
+        return;
+      }
+      case PERF_RECORD_COMM: {
+        if ((header.misc & PERF_RECORD_MISC_COMM_EXEC) == 0) return;
+        TaskRecord t{TaskRecord::kExec};
+        t.pid = static_cast<pid_t>(r.take<uint32_t>());
+        t.tid = static_cast<pid_t>(r.take<uint32_t>());
+        if (!r.bad) on_task(t);
+        return;
+      }
+      case PERF_RECORD_LOST: {
+        r.take<uint64_t>();  // the event's id
+        const uint64_t lost = r.take<uint64_t>();
+        if (!r.bad) on_lost(Lost{lost});
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  uint64_t tracepoint_ = 0;
+  std::string filter_;
+  size_t stack_bytes_ = 0;
+  std::vector<int> cpus_;
+  std::vector<Ring> rings_;
+  std::vector<int> events_;
+  std::set<pid_t> attached_;
+  std::vector<uint8_t> record_;
+  Sample sample_;
+};
+
+}  // namespace
+
+const std::vector<long>& followed_calls() {
+  static const std::vector<long> calls = {
+#if defined(__x86_64__)
+    SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_open_by_handle_at,
+    SYS_socket, SYS_socketpair, SYS_accept, SYS_accept4,
+    SYS_dup, SYS_dup2, SYS_dup3, SYS_fcntl,
+    SYS_pipe, SYS_pipe2,
+    SYS_eventfd, SYS_eventfd2, SYS_epoll_create, SYS_epoll_create1,
+    SYS_timerfd_create, SYS_signalfd, SYS_signalfd4, SYS_inotify_init, SYS_inotify_init1,
+    SYS_memfd_create, SYS_pidfd_open, SYS_pidfd_getfd, SYS_fanotify_init,
+    SYS_perf_event_open, SYS_userfaultfd, SYS_mq_open, SYS_io_uring_setup,
+    SYS_close, SYS_close_range, SYS_execve, SYS_execveat,
+#endif
+  };
+  return calls;
+}
+
+std::string tracefs_dir(std::string& why) {
+  for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+    struct stat st {};
+    if (stat((std::string(dir) + "/events/raw_syscalls").c_str(), &st) == 0) return dir;
+  }
+  // Mounting it changes nothing of any process; it only lets the ids be read.
+  if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) {
+    struct stat st {};
+    if (stat("/sys/kernel/tracing/events/raw_syscalls", &st) == 0) return "/sys/kernel/tracing";
+    why = "tracefs has no raw_syscalls events (a kernel without CONFIG_FTRACE_SYSCALLS)";
+    return {};
+  }
+  why = std::string("tracefs is not mounted and cannot be mounted here (") + strerror(errno) +
+        "): as root, mount -t tracefs nodev /sys/kernel/tracing";
+  return {};
+}
+
+std::unique_ptr<EventSource> attach_to(const std::vector<pid_t>& pids, size_t stack_bytes,
+                                       std::string& why) {
+  if (followed_calls().empty()) {
+    why = "attaching is supported on x86-64 only";
+    return nullptr;
+  }
+  auto source = std::make_unique<PerfEventSource>();
+  if (!source->open(pids, stack_bytes, why)) return nullptr;
+  return source;
+}
+
+}  // namespace stacktally_run::attach
