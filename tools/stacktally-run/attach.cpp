@@ -6,9 +6,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "attach_events.h"
 #include "attach_tracker.h"
@@ -84,9 +87,23 @@ class Attach {
     const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.duration));
     auto next_report = start_ + std::chrono::seconds(options_.every);
+    // The buffers are drained by a thread of their own, so that a report
+    // being written (symbols read for the first time can take a second)
+    // never lets them fill.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+      while (reading.load(std::memory_order_relaxed)) drain(100);
+    });
     bool stop = false;
     while (!stop) {
-      drain(100);
+      const timespec tick{0, 100 * 1000 * 1000};
+      siginfo_t info{};
+      const int sig = sigtimedwait(&handled, &info, &tick);
+      if (sig == options_.signal && sig > 0) {
+        emit(report_out, build("signal", false));
+      } else if (sig > 0) {
+        stop = true;
+      }
       const auto now = Clock::now();
       if (options_.duration > 0 && now >= deadline) break;
       if (options_.every > 0 && now >= next_report) {
@@ -94,17 +111,10 @@ class Attach {
         while (next_report <= now) next_report += std::chrono::seconds(options_.every);
         emit(report_out, build("every", false));
       }
-      const timespec zero{0, 0};
-      siginfo_t info{};
-      for (int sig; (sig = sigtimedwait(&handled, &info, &zero)) > 0;) {
-        if (sig == options_.signal) {
-          emit(report_out, build("signal", false));
-        } else {
-          stop = true;
-        }
-      }
       if (all_ended()) break;
     }
+    reading = false;
+    reader.join();
     source_->detach();
     drain(0);  // what the buffers held when the events stopped
     const Report report = build("detach", true);
@@ -131,9 +141,19 @@ class Attach {
 
   void drain(int timeout_ms) {
     source_->drain(
-        timeout_ms, [&](const attach::Sample& s) { tracker_.on_sample(s); },
-        [&](const attach::TaskRecord& t) { tracker_.on_task(t); },
-        [&](const attach::Lost& l) { tracker_.on_lost(l); });
+        timeout_ms,
+        [&](const attach::Sample& s) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tracker_.on_sample(s);
+        },
+        [&](const attach::TaskRecord& t) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tracker_.on_task(t);
+        },
+        [&](const attach::Lost& l) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          tracker_.on_lost(l);
+        });
   }
 
   bool all_ended() {
@@ -148,12 +168,17 @@ class Attach {
     report.finished = finished;
     report.show_all = options_.show_all;
     report.gen_suppressions = options_.gen_suppressions;
-    report.events_lost = tracker_.lost();
+    std::vector<Process> processes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      report.events_lost = tracker_.lost();
+      processes = tracker_.processes(finished);
+    }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     report.attach_summary = (finished ? "detached from " : "attached to ") + pids_text() +
                             (finished ? " after " : " for ") + seconds_text(elapsed);
     report.program = pids_text();
-    for (Process& process : tracker_.processes(finished)) {
+    for (Process& process : processes) {
       if (kill(process.pid, 0) == 0) describe_running(process.pid, process.groups);
       drop_interceptor_frames(process.groups);
       // Suppressions name functions, which an attached stack has only through
@@ -176,6 +201,7 @@ class Attach {
   }
 
   const Options& options_;
+  std::mutex mutex_;  // the tracker's, between the reader and the reports
   attach::DescriptorTracker tracker_;
   std::unique_ptr<attach::EventSource> source_;
   std::vector<Suppression> suppressions_;

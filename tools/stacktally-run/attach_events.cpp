@@ -109,7 +109,7 @@ class PerfEventSource final : public EventSource {
     std::string dir_why;
     const std::string tracefs = tracefs_dir(dir_why);
     if (tracefs.empty()) {
-      why = dir_why;
+      why = dir_why.empty() ? why_not(EACCES, pids.empty() ? 0 : pids[0]) : dir_why;
       return false;
     }
     const std::string id_text = read_line(tracefs + "/events/raw_syscalls/sys_exit/id");
@@ -155,6 +155,12 @@ class PerfEventSource final : public EventSource {
         return false;
       }
     }
+    // Enabling an event enables what threads started meanwhile inherited.
+    for (int fd : events_)
+      if (ioctl(fd, PERF_EVENT_IOC_ENABLE, 0) != 0) {
+        why = std::string("cannot start the kernel's events: ") + strerror(errno);
+        return false;
+      }
     return true;
   }
 
@@ -196,6 +202,9 @@ class PerfEventSource final : public EventSource {
     attr.sample_regs_user = kRegsMask;
 #endif
     attr.sample_stack_user = static_cast<uint32_t>(stack_bytes_);
+    // Off until its filter and buffer are in place: an event on before then
+    // samples every system call, with nowhere to put them.
+    attr.disabled = 1;
     attr.inherit = 1;
     attr.task = 1;
     attr.comm = 1;
@@ -325,7 +334,13 @@ class PerfEventSource final : public EventSource {
         const uint64_t dyn_size = size != 0 ? r.take<uint64_t>() : 0;
         if (r.bad) return;
         s.stack_base = s.regs[kDwarfSp];
-        s.stack.assign(bytes, bytes + (dyn_size < size ? dyn_size : size));
+        // Only a call that makes a descriptor needs its stack.
+        const bool ends = s.nr == SYS_close || s.nr == SYS_close_range;
+        if (ends) {
+          s.stack.clear();
+        } else {
+          s.stack.assign(bytes, bytes + (dyn_size < size ? dyn_size : size));
+        }
         on_sample(s);
         return;
       }
@@ -392,6 +407,12 @@ std::string tracefs_dir(std::string& why) {
   for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
     struct stat st {};
     if (stat((std::string(dir) + "/events/raw_syscalls").c_str(), &st) == 0) return dir;
+    // Mounted, but only for root's eyes: the same want of privilege as the
+    // events themselves.
+    if (errno == EACCES) {
+      why = "";
+      return {};
+    }
   }
   // Mounting it changes nothing of any process; it only lets the ids be read.
   if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) {

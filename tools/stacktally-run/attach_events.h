@@ -77,7 +77,8 @@ const std::vector<long>& followed_calls();
 
 // Where the tracepoints' ids are read: tracefs, mounted at
 // /sys/kernel/tracing (or under debugfs) if it is not yet; empty, with why,
-// when it is not there and cannot be mounted.
+// when it is not there and cannot be mounted, or with an empty why when it is
+// there but this user may not read it.
 std::string tracefs_dir(std::string& why);
 
 }  // namespace stacktally_run::attach
