@@ -118,9 +118,12 @@ class PerfEventSource final : public EventSource {
       return false;
     }
     tracepoint_ = strtoull(id_text.c_str(), nullptr, 10);
-    filter_.clear();
-    for (long nr : followed_calls())
-      filter_ += (filter_.empty() ? "id == " : " || id == ") + std::to_string(nr);
+    // Two events a thread and CPU: the calls that make a descriptor, each
+    // with a copy of the stack, and those that end one, with registers only.
+    for (long nr : followed_calls()) {
+      std::string& filter = ends(nr) ? ends_filter_ : makes_filter_;
+      filter += (filter.empty() ? "id == " : " || id == ") + std::to_string(nr);
+    }
     stack_bytes_ = stack_bytes;
     cpus_ = online_cpus();
     rings_.resize(cpus_.size());
@@ -140,7 +143,8 @@ class PerfEventSource final : public EventSource {
           if (!attached_.insert(tid).second) continue;
           added = true;
           for (size_t c = 0; c < cpus_.size(); ++c) {
-            const int error = open_one(tid, c);
+            int error = open_one(tid, c, true);
+            if (error == 0) error = open_one(tid, c, false);
             if (error == ESRCH && tid != pid) break;  // the thread ended meanwhile
             if (error != 0) {
               why = why_not(error, pid);
@@ -190,40 +194,66 @@ class PerfEventSource final : public EventSource {
  private:
   static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-  int open_one(pid_t tid, size_t cpu_index) {
+  static bool ends(long nr) {
+#if defined(__x86_64__)
+    return nr == SYS_close || nr == SYS_close_range || nr == SYS_execve || nr == SYS_execveat;
+#else
+    (void)nr;
+    return false;
+#endif
+  }
+
+  // Room for some 64 samples with stacks a CPU, in a power of two of pages.
+  size_t ring_pages() const {
+    size_t pages = 1;
+    while (pages * page_size() < 64 * (stack_bytes_ + 512)) pages *= 2;
+    return pages;
+  }
+
+  int open_one(pid_t tid, size_t cpu_index, bool makes) {
     perf_event_attr attr{};
     attr.size = sizeof(attr);
     attr.type = PERF_TYPE_TRACEPOINT;
     attr.config = tracepoint_;
     attr.sample_period = 1;
-    attr.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_RAW |
-                       PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER;
+    // The identifier first in every record tells the two events apart.
+    attr.sample_type = PERF_SAMPLE_IDENTIFIER | PERF_SAMPLE_TID | PERF_SAMPLE_TIME |
+                       PERF_SAMPLE_RAW | PERF_SAMPLE_REGS_USER;
 #if defined(__x86_64__)
     attr.sample_regs_user = kRegsMask;
 #endif
-    attr.sample_stack_user = static_cast<uint32_t>(stack_bytes_);
+    if (makes) {
+      attr.sample_type |= PERF_SAMPLE_STACK_USER;
+      attr.sample_stack_user = static_cast<uint32_t>(stack_bytes_);
+      // The task's fork, exit and exec, once.
+      attr.task = 1;
+      attr.comm = 1;
+      attr.comm_exec = 1;
+    }
     // Off until its filter and buffer are in place: an event on before then
     // samples every system call, with nowhere to put them.
     attr.disabled = 1;
     attr.inherit = 1;
-    attr.task = 1;
-    attr.comm = 1;
-    attr.comm_exec = 1;
     attr.sample_id_all = 1;
     attr.exclude_callchain_kernel = 1;
-    attr.wakeup_events = 1;
+    // The reader is woken when a quarter of the buffer is used, not at every
+    // sample (a wake-up costs the traced thread more than its sample); it
+    // looks at least every 100 ms anyway.
+    attr.watermark = 1;
+    attr.wakeup_watermark = static_cast<uint32_t>(ring_pages() * page_size() / 4);
     const int fd = static_cast<int>(
         syscall(SYS_perf_event_open, &attr, tid, cpus_[cpu_index], -1, PERF_FLAG_FD_CLOEXEC));
     if (fd < 0) return errno;
     events_.push_back(fd);
-    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter_.c_str()) != 0) return errno;
+    uint64_t id = 0;
+    if (ioctl(fd, PERF_EVENT_IOC_ID, &id) != 0) return errno;
+    if (makes) stack_events_.insert(id);
+    const std::string& filter = makes ? makes_filter_ : ends_filter_;
+    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) return errno;
     Ring& ring = rings_[cpu_index];
     if (ring.fd >= 0) return ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, ring.fd) == 0 ? 0 : errno;
-    // Room for some 64 samples a CPU between two drains, in a power of two
-    // of pages; a smaller buffer where the locked-memory limit refuses it.
-    size_t pages = 1;
-    while (pages * page_size() < 64 * (stack_bytes_ + 512)) pages *= 2;
-    for (; pages >= 8; pages /= 2) {
+    // A smaller buffer where the locked-memory limit refuses the first.
+    for (size_t pages = ring_pages(); pages >= 8; pages /= 2) {
       void* base = mmap(nullptr, (pages + 1) * page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (base != MAP_FAILED) {
         ring = Ring{fd, base, pages * page_size()};
@@ -306,6 +336,7 @@ class PerfEventSource final : public EventSource {
     switch (header.type) {
       case PERF_RECORD_SAMPLE: {
         Sample& s = sample_;
+        const bool with_stack = stack_events_.count(r.take<uint64_t>()) != 0;
         s.pid = static_cast<pid_t>(r.take<uint32_t>());
         s.tid = static_cast<pid_t>(r.take<uint32_t>());
         s.time = r.take<uint64_t>();
@@ -329,18 +360,16 @@ class PerfEventSource final : public EventSource {
         (void)regs;
         return;
 #endif
-        const uint64_t size = r.take<uint64_t>();
-        const uint8_t* bytes = r.skip(size);
-        const uint64_t dyn_size = size != 0 ? r.take<uint64_t>() : 0;
-        if (r.bad) return;
         s.stack_base = s.regs[kDwarfSp];
-        // Only a call that makes a descriptor needs its stack.
-        const bool ends = s.nr == SYS_close || s.nr == SYS_close_range;
-        if (ends) {
-          s.stack.clear();
-        } else {
+        s.stack.clear();
+        if (with_stack) {
+          const uint64_t size = r.take<uint64_t>();
+          const uint8_t* bytes = r.skip(size);
+          const uint64_t dyn_size = size != 0 ? r.take<uint64_t>() : 0;
+          if (r.bad) return;
           s.stack.assign(bytes, bytes + (dyn_size < size ? dyn_size : size));
         }
+        if (r.bad) return;
         on_sample(s);
         return;
       }
@@ -374,7 +403,8 @@ class PerfEventSource final : public EventSource {
   }
 
   uint64_t tracepoint_ = 0;
-  std::string filter_;
+  std::string makes_filter_, ends_filter_;
+  std::set<uint64_t> stack_events_;  // the ids of the events that copy stacks
   size_t stack_bytes_ = 0;
   std::vector<int> cpus_;
   std::vector<Ring> rings_;
