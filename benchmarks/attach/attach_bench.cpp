@@ -24,6 +24,7 @@ namespace {
 constexpr long kRounds = 200000;
 
 std::map<std::string, double> g_bare_ns;  // per round, by loop
+std::string g_stack_size;  // stacktally-run's --stack-size; empty: its default
 
 struct Spawned {
   pid_t pid = -1;
@@ -94,7 +95,9 @@ double run_once(const std::string& loop, Watcher watcher, std::string& error) {
     char report[] = "/tmp/attach-bench-report.XXXXXX";
     const int fd = mkstemp(report);
     if (fd >= 0) close(fd);
-    attacher = spawn({STACKTALLY_RUN_PATH, "-p", std::to_string(target.pid), "-r", report});
+    std::vector<std::string> args = {STACKTALLY_RUN_PATH, "-p", std::to_string(target.pid), "-r", report};
+    if (!g_stack_size.empty()) args.insert(args.end(), {"--stack-size", g_stack_size});
+    attacher = spawn(args);
     unlink(report);
     if (!wait_for(attacher.err, "attached to", 20000)) error = "stacktally-run did not attach";
   } else if (watcher == Watcher::kStrace) {
@@ -149,6 +152,13 @@ void measure(benchmark::State& state, const std::string& loop, Watcher watcher) 
 
 void BM_OpenClose_Bare(benchmark::State& s) { measure(s, "pairs", Watcher::kNone); }
 void BM_OpenClose_Attached(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktally); }
+// The kernel's copy of the stack is most of the price of a made descriptor:
+// the same loop with half and a quarter of the default copy.
+void BM_OpenClose_Attached_StackSize(benchmark::State& s) {
+  g_stack_size = std::to_string(s.range(0));
+  measure(s, "pairs", Watcher::kStacktally);
+  g_stack_size.clear();
+}
 void BM_OpenClose_Strace(benchmark::State& s) { measure(s, "pairs", Watcher::kStrace); }
 void BM_NoDescriptors_Bare(benchmark::State& s) { measure(s, "getppid", Watcher::kNone); }
 void BM_NoDescriptors_Attached(benchmark::State& s) { measure(s, "getppid", Watcher::kStacktally); }
@@ -157,6 +167,7 @@ void BM_NoDescriptors_Strace(benchmark::State& s) { measure(s, "getppid", Watche
 // Each bare run first, so that the ratios beside it have their peer.
 BENCHMARK(BM_OpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Attached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenClose_Attached_StackSize)->Arg(8192)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Strace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_Attached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

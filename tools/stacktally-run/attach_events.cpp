@@ -93,7 +93,7 @@ std::string why_not(int error, pid_t pid) {
     case ENOENT:
     case ENODEV:
     case EOPNOTSUPP:
-      return "the kernel has no raw_syscalls tracepoint events (CONFIG_FTRACE_SYSCALLS)";
+      return "the kernel has no syscalls tracepoint events (CONFIG_FTRACE_SYSCALLS)";
     case EMFILE:
       return "out of descriptors for the kernel's events (raise ulimit -n)";
     default:
@@ -112,17 +112,18 @@ class PerfEventSource final : public EventSource {
       why = dir_why.empty() ? why_not(EACCES, pids.empty() ? 0 : pids[0]) : dir_why;
       return false;
     }
-    const std::string id_text = read_line(tracefs + "/events/raw_syscalls/sys_exit/id");
-    if (id_text.empty()) {
-      why = "cannot read " + tracefs + "/events/raw_syscalls/sys_exit/id: " + strerror(errno);
-      return false;
+    // One tracepoint per call: a call the process makes that is not
+    // followed costs it a look at a bitmap, not a sample or a filter.
+    for (const FollowedCall& call : followed_calls()) {
+      const std::string id_text =
+          read_line(tracefs + "/events/syscalls/sys_exit_" + call.name + "/id");
+      if (id_text.empty()) continue;  // a call this kernel does not have
+      tracepoints_.push_back({strtoull(id_text.c_str(), nullptr, 10), call.ends});
     }
-    tracepoint_ = strtoull(id_text.c_str(), nullptr, 10);
-    // Two events a thread and CPU: the calls that make a descriptor, each
-    // with a copy of the stack, and those that end one, with registers only.
-    for (long nr : followed_calls()) {
-      std::string& filter = ends(nr) ? ends_filter_ : makes_filter_;
-      filter += (filter.empty() ? "id == " : " || id == ") + std::to_string(nr);
+    if (tracepoints_.empty()) {
+      why = "the kernel has no syscalls tracepoint events under " + tracefs +
+            "/events/syscalls (CONFIG_FTRACE_SYSCALLS)";
+      return false;
     }
     stack_bytes_ = stack_bytes;
     cpus_ = online_cpus();
@@ -143,8 +144,8 @@ class PerfEventSource final : public EventSource {
           if (!attached_.insert(tid).second) continue;
           added = true;
           for (size_t c = 0; c < cpus_.size(); ++c) {
-            int error = open_one(tid, c, true);
-            if (error == 0) error = open_one(tid, c, false);
+            int error = 0;
+            for (size_t t = 0; t < tracepoints_.size() && error == 0; ++t) error = open_one(tid, c, t);
             if (error == ESRCH && tid != pid) break;  // the thread ended meanwhile
             if (error != 0) {
               why = why_not(error, pid);
@@ -194,15 +195,6 @@ class PerfEventSource final : public EventSource {
  private:
   static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-  static bool ends(long nr) {
-#if defined(__x86_64__)
-    return nr == SYS_close || nr == SYS_close_range || nr == SYS_execve || nr == SYS_execveat;
-#else
-    (void)nr;
-    return false;
-#endif
-  }
-
   // Room for some 64 samples with stacks a CPU, in a power of two of pages.
   size_t ring_pages() const {
     size_t pages = 1;
@@ -210,11 +202,12 @@ class PerfEventSource final : public EventSource {
     return pages;
   }
 
-  int open_one(pid_t tid, size_t cpu_index, bool makes) {
+  int open_one(pid_t tid, size_t cpu_index, size_t tracepoint) {
+    const bool makes = !tracepoints_[tracepoint].ends;
     perf_event_attr attr{};
     attr.size = sizeof(attr);
     attr.type = PERF_TYPE_TRACEPOINT;
-    attr.config = tracepoint_;
+    attr.config = tracepoints_[tracepoint].id;
     attr.sample_period = 1;
     // The identifier first in every record tells the two events apart.
     attr.sample_type = PERF_SAMPLE_IDENTIFIER | PERF_SAMPLE_TID | PERF_SAMPLE_TIME |
@@ -225,7 +218,9 @@ class PerfEventSource final : public EventSource {
     if (makes) {
       attr.sample_type |= PERF_SAMPLE_STACK_USER;
       attr.sample_stack_user = static_cast<uint32_t>(stack_bytes_);
-      // The task's fork, exit and exec, once.
+    }
+    if (tracepoint == 0) {
+      // The task's fork, exit and exec, from one of its events only.
       attr.task = 1;
       attr.comm = 1;
       attr.comm_exec = 1;
@@ -248,8 +243,8 @@ class PerfEventSource final : public EventSource {
     uint64_t id = 0;
     if (ioctl(fd, PERF_EVENT_IOC_ID, &id) != 0) return errno;
     if (makes) stack_events_.insert(id);
-    const std::string& filter = makes ? makes_filter_ : ends_filter_;
-    if (ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) return errno;
+    // A call that failed made nothing; close's failures are looked at still.
+    if (makes && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, "ret >= 0") != 0) return errno;
     Ring& ring = rings_[cpu_index];
     if (ring.fd >= 0) return ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, ring.fd) == 0 ? 0 : errno;
     // A smaller buffer where the locked-memory limit refuses the first.
@@ -343,8 +338,9 @@ class PerfEventSource final : public EventSource {
         const uint32_t raw_size = r.take<uint32_t>();
         const uint8_t* raw = r.skip(raw_size);
         if (raw == nullptr || raw_size < 24) return;
-        int64_t id = 0, ret = 0;
-        memcpy(&id, raw + 8, sizeof(id));
+        int32_t id = 0;
+        int64_t ret = 0;
+        memcpy(&id, raw + 8, sizeof(id));  // __syscall_nr
         memcpy(&ret, raw + 16, sizeof(ret));
         s.nr = static_cast<long>(id);
         s.ret = static_cast<long>(ret);
@@ -402,8 +398,11 @@ class PerfEventSource final : public EventSource {
     }
   }
 
-  uint64_t tracepoint_ = 0;
-  std::string makes_filter_, ends_filter_;
+  struct Tracepoint {
+    uint64_t id;
+    bool ends;
+  };
+  std::vector<Tracepoint> tracepoints_;
   std::set<uint64_t> stack_events_;  // the ids of the events that copy stacks
   size_t stack_bytes_ = 0;
   std::vector<int> cpus_;
@@ -416,18 +415,22 @@ class PerfEventSource final : public EventSource {
 
 }  // namespace
 
-const std::vector<long>& followed_calls() {
-  static const std::vector<long> calls = {
+const std::vector<FollowedCall>& followed_calls() {
+  static const std::vector<FollowedCall> calls = {
 #if defined(__x86_64__)
-    SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_open_by_handle_at,
-    SYS_socket, SYS_socketpair, SYS_accept, SYS_accept4,
-    SYS_dup, SYS_dup2, SYS_dup3, SYS_fcntl,
-    SYS_pipe, SYS_pipe2,
-    SYS_eventfd, SYS_eventfd2, SYS_epoll_create, SYS_epoll_create1,
-    SYS_timerfd_create, SYS_signalfd, SYS_signalfd4, SYS_inotify_init, SYS_inotify_init1,
-    SYS_memfd_create, SYS_pidfd_open, SYS_pidfd_getfd, SYS_fanotify_init,
-    SYS_perf_event_open, SYS_userfaultfd, SYS_mq_open, SYS_io_uring_setup,
-    SYS_close, SYS_close_range, SYS_execve, SYS_execveat,
+#define CALL(name, ends) {SYS_##name, #name, ends}
+    CALL(open, false), CALL(openat, false), CALL(openat2, false), CALL(creat, false),
+    CALL(open_by_handle_at, false), CALL(socket, false), CALL(socketpair, false),
+    CALL(accept, false), CALL(accept4, false), CALL(dup, false), CALL(dup2, false),
+    CALL(dup3, false), CALL(fcntl, false), CALL(pipe, false), CALL(pipe2, false),
+    CALL(eventfd, false), CALL(eventfd2, false), CALL(epoll_create, false),
+    CALL(epoll_create1, false), CALL(timerfd_create, false), CALL(signalfd, false),
+    CALL(signalfd4, false), CALL(inotify_init, false), CALL(inotify_init1, false),
+    CALL(memfd_create, false), CALL(pidfd_open, false), CALL(pidfd_getfd, false),
+    CALL(fanotify_init, false), CALL(perf_event_open, false), CALL(userfaultfd, false),
+    CALL(mq_open, false), CALL(io_uring_setup, false),
+    CALL(close, true), CALL(close_range, true), CALL(execve, true), CALL(execveat, true),
+#undef CALL
 #endif
   };
   return calls;
@@ -436,7 +439,7 @@ const std::vector<long>& followed_calls() {
 std::string tracefs_dir(std::string& why) {
   for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
     struct stat st {};
-    if (stat((std::string(dir) + "/events/raw_syscalls").c_str(), &st) == 0) return dir;
+    if (stat((std::string(dir) + "/events/syscalls").c_str(), &st) == 0) return dir;
     // Mounted, but only for root's eyes: the same want of privilege as the
     // events themselves.
     if (errno == EACCES) {
@@ -447,8 +450,8 @@ std::string tracefs_dir(std::string& why) {
   // Mounting it changes nothing of any process; it only lets the ids be read.
   if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) {
     struct stat st {};
-    if (stat("/sys/kernel/tracing/events/raw_syscalls", &st) == 0) return "/sys/kernel/tracing";
-    why = "tracefs has no raw_syscalls events (a kernel without CONFIG_FTRACE_SYSCALLS)";
+    if (stat("/sys/kernel/tracing/events/syscalls", &st) == 0) return "/sys/kernel/tracing";
+    why = "tracefs has no syscalls events (a kernel without CONFIG_FTRACE_SYSCALLS)";
     return {};
   }
   why = std::string("tracefs is not mounted and cannot be mounted here (") + strerror(errno) +

@@ -3,9 +3,9 @@
 // the calling thread's user registers and a copy of the top of its user stack,
 // so that its stack can be unwound afterwards without touching the process.
 //
-// One raw_syscalls:sys_exit tracepoint event per thread and CPU, filtered in
-// the kernel to the descriptor calls, so a thread that makes no descriptor
-// pays for no sample. The events are inherited: threads and children that the
+// One syscalls:sys_exit_CALL tracepoint event per call, thread and CPU, so
+// that a call that makes or ends no descriptor costs the thread only the
+// kernel's look at a bitmap. The events are inherited: threads and children that the
 // process starts after the attach are followed by the kernel itself, their
 // samples landing in the same per-CPU buffers (the kernel allows inheritance
 // only for per-CPU events, hence one event per CPU). Fork, exit and exec come
@@ -71,9 +71,14 @@ class EventSource {
 std::unique_ptr<EventSource> attach_to(const std::vector<pid_t>& pids, size_t stack_bytes,
                                        std::string& why);
 
-// The system calls that the kernel is asked to report, by number, for this
-// architecture; empty where attaching is not supported.
-const std::vector<long>& followed_calls();
+// The system calls that the kernel is asked to report, for this architecture;
+// empty where attaching is not supported.
+struct FollowedCall {
+  long nr;
+  const char* name;  // of its tracepoint, syscalls:sys_exit_NAME
+  bool ends;  // it ends descriptors (or an image) rather than makes them
+};
+const std::vector<FollowedCall>& followed_calls();
 
 // Where the tracepoints' ids are read: tracefs, mounted at
 // /sys/kernel/tracing (or under debugfs) if it is not yet; empty, with why,

@@ -29,6 +29,9 @@ const char kUsage[] =
     "                      CAP_PERFMON with CAP_SYS_PTRACE (x86-64 only)\n"
     "      --duration N    with -p: detach and report after N seconds (default:\n"
     "                      at Ctrl-C, SIGTERM, or when every process has ended)\n"
+    "      --stack-size N  with -p: the bytes of a thread's stack the kernel copies\n"
+    "                      at each descriptor it makes, for the unwinding (8 to\n"
+    "                      65528, default 16384); a deep stack needs more\n"
     "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
     "                      default: a new directory under $TMPDIR or /tmp\n"
     "  -s, --signal SIG    sending SIG (a name such as RTMIN+1, or a number) to\n"
@@ -122,7 +125,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kDuration
+    kDuration, kStackSize
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -144,6 +147,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"folded", required_argument, nullptr, kFolded},
                                  {"pid", required_argument, nullptr, 'p'},
                                  {"duration", required_argument, nullptr, kDuration},
+                                 {"stack-size", required_argument, nullptr, kStackSize},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -233,6 +237,15 @@ bool parse_options(int argc, char** argv, Options& options) {
           return usage_error(std::string("--duration wants a positive number of seconds, not ") +
                              optarg);
         options.duration = seconds;
+        break;
+      }
+      case kStackSize: {
+        long bytes = 0;
+        // The kernel takes a multiple of 8 below 64 KiB.
+        if (!number_in(optarg, 8, 65528, bytes) || bytes % 8 != 0)
+          return usage_error(std::string("--stack-size wants a multiple of 8 from 8 to 65528, not ") +
+                             optarg);
+        options.stack_bytes = static_cast<size_t>(bytes);
         break;
       }
       case 'h': fputs(kUsage, stdout); exit(0);

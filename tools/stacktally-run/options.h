@@ -44,7 +44,7 @@ struct Options {
   double duration = 0;  // seconds attached; 0: until a signal ends it
   // How much of a thread's stack the kernel copies at each event: enough for
   // 64 frames of the programs measured (see attach_events.h).
-  size_t stack_bytes = 32768;
+  size_t stack_bytes = 16384;
 };
 
 // False after saying why on standard error, then how to get help; --help and
