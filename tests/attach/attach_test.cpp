@@ -320,6 +320,12 @@ TEST_F(Attach, LiveReportsGiveTheGrowthOfEachGroup) {
   EXPECT_EQ((*in_second)["count"].integer(), 5);
   EXPECT_EQ((*in_second)["growth"].integer(), 5 - at_first);
   EXPECT_EQ((*in_third)["growth"].integer(), 0);
+
+  // Live and final reports alike keep to the schema.
+  const std::string command = std::string(PYTHON3_PATH) + " " + VALIDATE_REPORT_PATH + " " +
+                              REPORT_SCHEMA_PATH + " " + dir_ + "/report.json > " + dir_ + "/valid 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << read_file(dir_ + "/valid");
+  unlink((dir_ + "/valid").c_str());
 }
 
 // Interpreters name their C functions; the counts are what the script made.

@@ -14,6 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -101,9 +104,12 @@ std::string why_not(int error, pid_t pid) {
   }
 }
 
+// How long a record waits for records of other CPUs that came before it.
+constexpr uint64_t kHoldBackNs = 20 * 1000 * 1000;
+
 class PerfEventSource final : public EventSource {
  public:
-  ~PerfEventSource() override { detach(); }
+  ~PerfEventSource() override { release(); }
 
   bool open(const std::vector<pid_t>& pids, size_t stack_bytes, std::string& why) {
     std::string dir_why;
@@ -176,13 +182,39 @@ class PerfEventSource final : public EventSource {
     for (const Ring& ring : rings_)
       if (ring.fd >= 0) fds.push_back(pollfd{ring.fd, POLLIN, 0});
     if (!has_data()) poll(fds.data(), fds.size(), timeout_ms);
-    for (Ring& ring : rings_) read_ring(ring, on_sample, on_task, on_lost);
+    for (Ring& ring : rings_) read_ring(ring);
+    // Each CPU's buffer is in order, but a close on one CPU and the open that
+    // reuses its number on another must be taken in the order they happened:
+    // all records by time, and those of the last moments held back until
+    // every CPU has had the time to write what came before them.
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const Record& a, const Record& b) { return a.time < b.time; });
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t horizon = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+                             static_cast<uint64_t>(now.tv_nsec) - kHoldBackNs;
+    size_t taken = 0;
+    for (; taken < held_.size() && (timeout_ms == 0 || held_[taken].time <= horizon); ++taken) {
+      Record& record = held_[taken];
+      if (record.sample) {
+        on_sample(*record.sample);
+      } else if (record.lost.events != 0) {
+        on_lost(record.lost);
+      } else {
+        on_task(record.task);
+      }
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(taken));
   }
 
+  // Stops the events; what they wrote stays readable until the source goes.
   void detach() override {
-    for (int fd : events_) {
-      ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-    }
+    for (int fd : events_) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+  }
+
+ private:
+  void release() {
+    detach();
     for (Ring& ring : rings_) {
       if (ring.base != MAP_FAILED) munmap(ring.base, ring.data_size + page_size());
       ring.base = MAP_FAILED;
@@ -192,7 +224,6 @@ class PerfEventSource final : public EventSource {
     events_.clear();
   }
 
- private:
   static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
   // Room for some 64 samples with stacks a CPU, in a power of two of pages.
@@ -229,6 +260,9 @@ class PerfEventSource final : public EventSource {
     // samples every system call, with nowhere to put them.
     attr.disabled = 1;
     attr.inherit = 1;
+    // One clock for every CPU's records, and the reader's.
+    attr.use_clockid = 1;
+    attr.clockid = CLOCK_MONOTONIC;
     attr.sample_id_all = 1;
     attr.exclude_callchain_kernel = 1;
     // The reader is woken when a quarter of the buffer is used, not at every
@@ -268,9 +302,7 @@ class PerfEventSource final : public EventSource {
     return false;
   }
 
-  void read_ring(Ring& ring, const std::function<void(const Sample&)>& on_sample,
-                 const std::function<void(const TaskRecord&)>& on_task,
-                 const std::function<void(const Lost&)>& on_lost) {
+  void read_ring(Ring& ring) {
     if (ring.base == MAP_FAILED) return;
     auto* meta = static_cast<perf_event_mmap_page*>(ring.base);
     const char* data = static_cast<const char*>(ring.base) + page_size();
@@ -283,7 +315,7 @@ class PerfEventSource final : public EventSource {
       record_.resize(header.size);
       copy_out(data, ring.data_size, tail, record_.data(), header.size);
       tail += header.size;
-      decode(header, on_sample, on_task, on_lost);
+      decode(header);
     }
     __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
   }
@@ -324,13 +356,21 @@ class PerfEventSource final : public EventSource {
     }
   };
 
-  void decode(const perf_event_header& header, const std::function<void(const Sample&)>& on_sample,
-              const std::function<void(const TaskRecord&)>& on_task,
-              const std::function<void(const Lost&)>& on_lost) {
+  // A record other than a sample ends in its sample_id: pid and tid, time,
+  // identifier.
+  uint64_t trailer_time() const {
+    uint64_t time = 0;
+    if (record_.size() >= sizeof(perf_event_header) + 24)
+      memcpy(&time, record_.data() + record_.size() - 16, sizeof(time));
+    return time;
+  }
+
+  void decode(const perf_event_header& header) {
     Reader r{record_.data() + sizeof(header), record_.data() + record_.size()};
     switch (header.type) {
       case PERF_RECORD_SAMPLE: {
-        Sample& s = sample_;
+        auto sample = std::make_shared<Sample>();
+        Sample& s = *sample;
         const bool with_stack = stack_events_.count(r.take<uint64_t>()) != 0;
         s.pid = static_cast<pid_t>(r.take<uint32_t>());
         s.tid = static_cast<pid_t>(r.take<uint32_t>());
@@ -366,7 +406,7 @@ class PerfEventSource final : public EventSource {
           s.stack.assign(bytes, bytes + (dyn_size < size ? dyn_size : size));
         }
         if (r.bad) return;
-        on_sample(s);
+        held_.push_back(Record{s.time, std::move(sample), {}, {}});
         return;
       }
       case PERF_RECORD_FORK:
@@ -376,7 +416,7 @@ class PerfEventSource final : public EventSource {
         t.ppid = static_cast<pid_t>(r.take<uint32_t>());
         t.tid = static_cast<pid_t>(r.take<uint32_t>());
         t.ptid = static_cast<pid_t>(r.take<uint32_t>());
-        if (!r.bad) on_task(t);
+        if (!r.bad) held_.push_back(Record{trailer_time(), nullptr, t, {}});
         return;
       }
       case PERF_RECORD_COMM: {
@@ -384,13 +424,13 @@ class PerfEventSource final : public EventSource {
         TaskRecord t{TaskRecord::kExec};
         t.pid = static_cast<pid_t>(r.take<uint32_t>());
         t.tid = static_cast<pid_t>(r.take<uint32_t>());
-        if (!r.bad) on_task(t);
+        if (!r.bad) held_.push_back(Record{trailer_time(), nullptr, t, {}});
         return;
       }
       case PERF_RECORD_LOST: {
         r.take<uint64_t>();  // the event's id
         const uint64_t lost = r.take<uint64_t>();
-        if (!r.bad) on_lost(Lost{lost});
+        if (!r.bad && lost != 0) held_.push_back(Record{trailer_time(), nullptr, {}, Lost{lost}});
         return;
       }
       default:
@@ -410,7 +450,13 @@ class PerfEventSource final : public EventSource {
   std::vector<int> events_;
   std::set<pid_t> attached_;
   std::vector<uint8_t> record_;
-  Sample sample_;
+  struct Record {
+    uint64_t time;
+    std::shared_ptr<Sample> sample;  // or else
+    TaskRecord task;
+    Lost lost;  // when events is not 0
+  };
+  std::vector<Record> held_;  // decoded, not yet handed on
 };
 
 }  // namespace

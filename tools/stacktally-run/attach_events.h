@@ -45,7 +45,7 @@ struct Sample {
 };
 
 struct TaskRecord {
-  enum Kind { kFork, kExit, kExec } kind;
+  enum Kind { kFork, kExit, kExec } kind = kFork;
   pid_t pid = 0, ppid = 0, tid = 0, ptid = 0;
 };
 
@@ -56,12 +56,15 @@ struct Lost {
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  // Takes everything the buffers hold, waiting up to timeout_ms for the
-  // first record; records of one CPU come in their order.
+  // Takes what the buffers hold, waiting up to timeout_ms for the first
+  // record, and hands it on in the order it happened, across CPUs; the
+  // records of the last few milliseconds wait for the next call, but for a
+  // timeout of 0, which takes everything.
   virtual void drain(int timeout_ms, const std::function<void(const Sample&)>& on_sample,
                      const std::function<void(const TaskRecord&)>& on_task,
                      const std::function<void(const Lost&)>& on_lost) = 0;
-  // Stops the events; the process runs on as it ran before the attach.
+  // Stops the events; the process runs on as it ran before the attach. What
+  // they reported before is still there for drain.
   virtual void detach() = 0;
 };
 
