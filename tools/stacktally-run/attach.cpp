@@ -19,6 +19,7 @@
 #include "output.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "script_frames.h"
 #include "source_lines.h"
 #include "suppressions.h"
 #include "symbolize.h"
@@ -184,6 +185,9 @@ class Attach {
       // Suppressions name functions, which an attached stack has only through
       // its source lines.
       add_source_lines(process.groups, symbolizer_);
+      // A JIT's frames, where the runtime was started writing its perf map
+      // (node --perf-basic-prof); the map is the user's, and stays.
+      script_frames_.resolve(process);
       sort_by_count(process.groups);
       apply_suppressions(suppressions_, process);
       if (report.argv.empty()) report.argv = process.argv;
@@ -206,6 +210,7 @@ class Attach {
   std::unique_ptr<attach::EventSource> source_;
   std::vector<Suppression> suppressions_;
   stacktally_symbolize::Symbolizer symbolizer_;
+  ScriptFrames script_frames_;
   Clock::time_point start_;
 };
 

@@ -37,6 +37,7 @@
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "script_frames.h"
 #include "selection.h"
 #include "source_lines.h"
 #include "suppressions.h"
@@ -147,6 +148,7 @@ class Run {
 
  private:
   Report build_report(const char* when, bool finished);
+  void name_frames(Process& process);
   void emit(const Report& report);
   void report_now(const char* when);
   void reap(bool* none_left);
@@ -180,6 +182,7 @@ class Run {
   bool emulated_ = false;       // descriptors per process at the last live report
   // Kept for the whole run: every object is read once, for all reports.
   stacktally_symbolize::Symbolizer symbolizer_;
+  ScriptFrames script_frames_;
   // --key: the signal the key reader queues to this process for each Enter.
   int key_signal_ = 0;
   KeyReader keys_;
@@ -275,6 +278,8 @@ Report Run::build_report(const char* when, bool finished) {
     }
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
+    name_frames(process);
+    if (finished) script_frames_.saw(image.pid, image.uid, image.argv);
     apply_suppressions(suppressions_, process);
     if (!finished) {
       auto last = last_counts_.find(process.pid);
@@ -296,6 +301,7 @@ Report Run::build_report(const char* when, bool finished) {
       from_file(process, file.path);
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
+      name_frames(process);
       apply_suppressions(suppressions_, process);
       if (receiver_) process.command = receiver_->command(file.pid);
       add(std::move(process));
@@ -337,8 +343,15 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   select_processes(Selection{options_.only, options_.ignore, options_.no_children, child_}, report);
-  for (Process& process : report.processes) add_source_lines(process.groups, symbolizer_);
   return report;
+}
+
+// Before the suppressions, which may name a frame by its source or its
+// script function.
+void Run::name_frames(Process& process) {
+  add_source_lines(process.groups, symbolizer_);
+  script_frames_.resolve(process);
+  script_frames_.leave_out_map_descriptor(process);
 }
 
 void Run::emit(const Report& report) {
@@ -516,6 +529,9 @@ int Run::main() {
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
   std::vector<std::string> env = child_environment(preload, settings, !emulated);
+  bool user_asked_for_maps = false;
+  if (options_.script_frames) add_script_frame_options(env, user_asked_for_maps);
+  script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
@@ -628,6 +644,7 @@ int Run::main() {
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
   remove_mirror_dir(mirror_dir_);
+  script_frames_.remove_made();
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");

@@ -81,6 +81,9 @@ const char kUsage[] =
     "                      see the manual page)\n"
     "      --folded FILE   also write every group as folded stacks (outermost frame\n"
     "                      first, weighted by descriptors) for flame-graph tools\n"
+    "      --no-script-frames\n"
+    "                      leave NODE_OPTIONS alone: by default it asks node for\n"
+    "                      the perf map that names its JavaScript frames\n"
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
@@ -125,7 +128,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kDuration, kStackSize
+    kDuration, kStackSize, kNoScriptFrames
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -148,6 +151,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"pid", required_argument, nullptr, 'p'},
                                  {"duration", required_argument, nullptr, kDuration},
                                  {"stack-size", required_argument, nullptr, kStackSize},
+                                 {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -248,6 +252,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.stack_bytes = static_cast<size_t>(bytes);
         break;
       }
+      case kNoScriptFrames: options.script_frames = false; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
         fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"

@@ -46,8 +46,13 @@ std::string ints(const std::vector<int>& values) {
   return out + "]";
 }
 
+std::string null_or(const std::string& text) { return text.empty() ? std::string("null") : str(text); }
+
 std::string frame_json(const Frame& frame) {
-  std::string out = "{\"name\":" + str(display_name(frame.symbol)) + ",\"symbol\":" + str(frame.symbol) +
+  // A JIT's frame has no symbol: its name is the function its runtime gave.
+  const std::string name = !frame.jit_name.empty() && !frame.source.empty() ? frame.source.front().function
+                                                                            : display_name(frame.symbol);
+  std::string out = "{\"name\":" + str(name) + ",\"symbol\":" + str(frame.symbol) +
                     ",\"offset\":" + std::to_string(frame.offset) +
                     ",\"object\":" + (frame.object.empty() ? std::string("null") : str(frame.object)) +
                     ",\"source\":[";
@@ -57,7 +62,10 @@ std::string frame_json(const Frame& frame) {
            ",\"file\":" + (line.file.empty() ? std::string("null") : str(line.file)) +
            ",\"line\":" + std::to_string(line.line) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (!frame.jit_name.empty())
+    out += ",\"language\":" + null_or(frame.language) + ",\"jit\":" + str(frame.jit_name);
+  return out + "}";
 }
 
 }  // namespace
