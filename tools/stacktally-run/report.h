@@ -163,6 +163,9 @@ struct Process {
   bool has_growth = false;
   int growth = 0;
   std::vector<Suppressed> suppressed;  // by entry, in the order first met
+  // What in its record file or mirror region was not as the probe writes it:
+  // the program (or someone) cut or scribbled over it.
+  std::vector<std::string> damage;
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report.h"
+#include "record_numbers.h"
 #include "suppressions.h"
 
 namespace stacktally_run {
@@ -134,10 +135,15 @@ std::string render_json(const Report& report, size_t top) {
     const std::vector<const Group*> listed = listed_groups(process, report.show_all);
     out += ",\"stack_count\":" + std::to_string(listed.size());
     int left_out = 0;
-    for (size_t g = top; g < listed.size(); ++g) left_out += listed[g]->count;
+    for (size_t g = top; g < listed.size(); ++g) left_out = add_counts(left_out, listed[g]->count);
     out += ",\"stacks_left_out\":" + std::to_string(listed.size() > top ? listed.size() - top : 0) +
            ",\"descriptors_left_out\":" + std::to_string(left_out);
     if (!process.note.empty()) out += ",\"note\":" + str(process.note);
+    if (!process.damage.empty()) {
+      out += ",\"damage\":[";
+      for (size_t i = 0; i < process.damage.size(); ++i) out += (i ? "," : "") + str(process.damage[i]);
+      out += "]";
+    }
     out += std::string(",\"from_mirror\":") + (process.from_mirror ? "true" : "false");
     if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
     if (process.attached)

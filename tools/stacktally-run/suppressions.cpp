@@ -1,5 +1,7 @@
 #include "suppressions.h"
 
+#include "record_numbers.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -203,7 +205,7 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
       process.suppressed.push_back(Suppressed{by->name, 0, 0});
       tally = &process.suppressed.back();
     }
-    tally->descriptors += group.count;
+    tally->descriptors = add_counts(tally->descriptors, group.count);
     ++tally->groups;
   }
   process.groups = std::move(kept);
