@@ -439,13 +439,11 @@ std::string render_text(const Report& report, size_t top) {
                "probe had seen were asked\n";
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
     }
-    for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "
-";
+    for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "\n";
     if (process.attached) {
       out += "  from the kernel's events while attached, checked against /proc";
       if (!process.note.empty()) out += ": " + process.note;
-      out += "
-";
+      out += "\n";
     } else if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {
