@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "attach_unwind.h"
+#include "proc_describe.h"
 
 namespace stacktally_run::attach {
 namespace {
@@ -27,19 +28,7 @@ constexpr size_t kMaxPending = 1024;
 
 class RealView final : public ProcessView {
  public:
-  std::optional<std::vector<int>> open_fds(pid_t pid) override {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return std::nullopt;
-    std::vector<int> fds;
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      const long fd = strtol(e->d_name, &end, 10);
-      if (*end == '\0' && e->d_name[0] != '\0' && e->d_name[0] != '.') fds.push_back(static_cast<int>(fd));
-    }
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-  }
+  std::optional<std::vector<int>> open_fds(pid_t pid) override { return open_descriptors_of(pid); }
   uint64_t identity(pid_t pid, int fd) override {
     struct stat st {};
     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
