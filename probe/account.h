@@ -12,7 +12,9 @@ namespace probe::account {
 
 // A descriptor made by the call whose caller is site; by_probe when the probe
 // or the tracker made it for themselves. True if the descriptor is theirs.
-bool note_made(int fd, const void* site, bool by_probe);
+bool note_made(int fd, const void* site, bool by_probe, unsigned char owner = 0);
+// A name for the owner argument above, before start-up only.
+unsigned char owner_named(const char* name);
 void note_closed(int fd);
 void note_closed_range(unsigned first, unsigned last);
 
@@ -27,8 +29,8 @@ void forked();
 void mark_baseline();
 
 // Before an exec into program: writes the stack of every descriptor that
-// stays open in the new image.
-void before_exec(const char* program, const char* dir);
+// stays open in the new image, but for those that remade(fd) disowns.
+void before_exec(const char* program, const char* dir, bool (*remade)(int) = nullptr);
 
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.
