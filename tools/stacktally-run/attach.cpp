@@ -15,6 +15,7 @@
 
 #include "attach_events.h"
 #include "attach_tracker.h"
+#include "default_suppressions.h"
 #include "folded.h"
 #include "output.h"
 #include "proc_describe.h"
@@ -40,9 +41,9 @@ class Attach {
   explicit Attach(const Options& options) : options_(options), tracker_(attach::proc_view()) {}
 
   int main() {
-    for (const std::string& file : options_.suppressions) {
+    {
       std::string why;
-      if (!load_suppressions(file, suppressions_, why)) {
+      if (!load_all_suppressions(options_, suppressions_, why)) {
         complain(why);
         return kUsageStatus;
       }

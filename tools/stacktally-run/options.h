@@ -36,6 +36,9 @@ struct Options {
   bool gen_suppressions = false;
   std::vector<std::string> only, ignore;  // globs over a process's program name
   bool no_children = false;
+  bool wait_children = false;  // stay until every descendant has ended
+  bool default_suppressions = true;
+  std::string report_dir;  // render this directory's records instead of running
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
   bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS

@@ -159,6 +159,7 @@ struct Process {
   // The groups come from the kernel's events while the tool was attached to
   // the running process (stacktally-run -p), checked against /proc.
   bool attached = false;
+  bool still_running = false;  // when the final report was made
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
