@@ -80,8 +80,9 @@ std::atomic<bool> g_started{false};
 // into a short list of names, by number. The tracker's set-up holds hundreds of
 // placeholders at once, so a list of numbers would not do.
 constexpr size_t kOwnNameCount = 8;
-const char* g_own_name_list[kOwnNameCount] = {"the tracker's"};
-std::atomic<size_t> g_own_name_used{1};
+const char* g_own_name_list[kOwnNameCount] = {"the tracker's", "the probe's reserve"};
+constexpr uint8_t kReserveName = 1;
+std::atomic<size_t> g_own_name_used{2};
 std::atomic<uint8_t> g_own_name_of[kSiteCount];
 
 // Only called before start-up, while the loader runs the initialisers one at a
@@ -266,7 +267,14 @@ bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr)
 
 bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD)); }
 
-void write_all(int fd, const char* data, size_t length) { fieldprobe::raw_write_all(fd, data, length); }
+// The record of an exec, written by one exec at a time: how far it is, and the
+// file-size limit it stops short of.
+unsigned long long g_exec_at = 0;
+unsigned long long g_exec_limit = ~0ull;
+
+void write_all(int fd, const char* data, size_t length) {
+  fieldprobe::raw_write_within(fd, data, length, &g_exec_at, g_exec_limit);
+}
 
 // 32-bit ARM's plain geteuid gives 16 bits of the uid.
 #ifdef SYS_geteuid32
@@ -487,6 +495,15 @@ bool note_made(int fd, const void* site, bool by_probe, unsigned char owner) {
   return own;
 }
 
+void note_reserve(int fd) {
+  if (fd < 0) return;
+  g_inherited.clear(fd);
+  g_from_parent.clear(fd);
+  g_own.set(fd);
+  name_own(fd, kReserveName);
+  mirror_noted(fd, true, kReserveName);
+}
+
 void note_closed(int fd) {
   if (fd < 0) return;
   g_inherited.clear(fd);
@@ -585,6 +602,8 @@ void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
   });
   const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
   if (out >= 0) {
+    g_exec_at = 0;
+    g_exec_limit = fieldprobe::file_size_limit();
     FillBuffer head(m.block, kBlockSize);
     head.append("exec into %s\n", program != nullptr ? program : "?");
     write_all(out, m.block, head.stored_length());
@@ -703,7 +722,7 @@ void write_fd_lines(LineOut& lines) {
 
 }  // namespace
 
-void write_account(const char* dir) {
+bool write_account(const char* dir) {
   DumpMemory& m = g_dump;
   m.recorded.reset();
   m.recorded_objects.reset();
@@ -845,11 +864,11 @@ void write_account(const char* dir) {
     }
   }
 
-  if (dir == nullptr) return;
+  if (dir == nullptr) return true;
   const int out = open_for_writing(dir, "");
   if (out < 0) {
     async_safe_format_log(ANDROID_LOG_ERROR, "stacktally", "Failed to write the descriptor account in %s", dir);
-    return;
+    return false;
   }
   // One buffer for the whole file: a small process's record is then one write
   // (a forked child wrote five, each a call into the file system).
@@ -869,6 +888,11 @@ void write_account(const char* dir) {
       fill.append("== origin %s %u\n", fieldprobe::origin_name(origin), tally[origin]);
   }
   for (size_t i = 0; i < own_listed; ++i) fill.append("== own %d %s\n", own_fds[i], own_name(own_fds[i]));
+  if (const char* shortfall = mirror_shortfall()) {
+    fill.append(mirror_region_made() ? "== note its mirror lacked room for some stacks: %s\n"
+                                     : "== note it ran without its mirror: %s\n",
+                shortfall);
+  }
   lines.bytes(m.block, fill.stored_length());
   for (uint32_t i = 0; i < parent_rows(m); ++i) {
     FillBuffer group(m.block, kBlockSize);
@@ -891,6 +915,7 @@ void write_account(const char* dir) {
   lines.bytes("== end\n", 7);
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
+  return lines.whole();
 }
 
 }  // namespace probe::account

@@ -16,6 +16,8 @@ bool note_made(int fd, const void* site, bool by_probe, unsigned char owner = 0)
 // A name for the owner argument above, before start-up only.
 unsigned char owner_named(const char* name);
 void note_closed(int fd);
+// The probe's reserve (reserve.h) is now at fd.
+void note_reserve(int fd);
 void note_closed_range(unsigned first, unsigned last);
 
 // Start-up: what is open now was inherited (less what the tracker and the
@@ -35,8 +37,9 @@ void before_exec(const char* program, const char* dir, bool (*remade)(int) = nul
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.
 // Also forgets the records of descriptors that were closed where the probe
-// could not see it. Async-signal-safe; the caller keeps dumps apart.
-void write_account(const char* dir);
+// could not see it. Async-signal-safe; the caller keeps dumps apart. False
+// when the file could not be written whole.
+bool write_account(const char* dir);
 
 }  // namespace probe::account
 

@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -94,6 +94,16 @@ struct alignas(4096) Header {
   char exec_program[512];
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
+  // Stacks that found no room (the file could not grow: a full file system, a
+  // file-size limit), and descriptors whose slot was not written for that.
+  std::atomic<uint32_t> lost_stacks;
+  // The library's log records that the receiver did not take: written to a
+  // file in the record directory, or dropped where no file could be made.
+  std::atomic<uint32_t> log_filed;
+  std::atomic<uint32_t> log_dropped;
+  // Set when the exit dump ran but its record file could not be written
+  // whole: this region is then the process's only account.
+  std::atomic<uint32_t> record_failed;
 };
 
 struct Group {
@@ -106,16 +116,31 @@ struct Group {
   char text[kGroupText];
 };
 
+// The file holds the fixed part (everything before groups) from its start and
+// grows by whole groups as stacks come: a process pays for the stacks it has,
+// and every page is made real before it is touched, so that a full file system
+// is a failed grow rather than a bus error. A reader reads no group at or past
+// the file's size.
 struct Region {
   Header header;
-  std::atomic<uint32_t> descriptors[kDescriptors];
   // The stack index, open addressing on a 64-bit hash of the stack (written as
   // two halves by the writer only; a reader never needs it).
   std::atomic<uint64_t> keys[kIndex];
   // group + 1; 0 while its text is written, kNoGroup when none was left.
   std::atomic<uint32_t> group_of[kIndex];
-  Group groups[kGroups];
+  std::atomic<uint32_t> descriptors[kDescriptors];
+  alignas(4096) Group groups[kGroups];
 };
+
+inline constexpr size_t kFixedBytes = offsetof(Region, groups);
+// The file's size when it holds groups 0 to count - 1.
+inline constexpr size_t bytes_for_groups(uint32_t count) {
+  return kFixedBytes + size_t{count} * sizeof(Group);
+}
+// The groups a file of size bytes holds.
+inline constexpr uint32_t groups_in(size_t bytes) {
+  return bytes <= kFixedBytes ? 0 : static_cast<uint32_t>((bytes - kFixedBytes) / sizeof(Group));
+}
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(Group) == 4096);

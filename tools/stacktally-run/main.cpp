@@ -27,6 +27,7 @@
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
+#include "probe_remarks.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
@@ -268,6 +269,7 @@ Report Run::build_report(const char* when, bool finished) {
     process.pid = image.pid;
     process.command = image.command;
     process.argv = image.argv;
+    process.remarks = remarks_of(image, dir_);
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_dir(image);
@@ -383,6 +385,7 @@ bool Run::from_record_file(Process& process, const std::string& sub, const std::
   process.record_file = dir_ + "/" + relative;
   process.groups = parse_record_file(*contents);
   process.damage = record_file_damage(*contents);
+  for (std::string& remark : remarks_in_record(*contents)) process.remarks.push_back(std::move(remark));
   return true;
 }
 
@@ -453,7 +456,7 @@ bool Run::start_receiver() {
   logdw::UniqueFd socket =
       logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error, shared ? 0666 : 0600);
   if (!socket) {
-    complain(error + ": the library's log records go to the program's standard error");
+    complain(error + ": the library's log records go to stacktally.log.p<pid> files in " + dir_);
     socket_path_.clear();
     return false;
   }
@@ -494,6 +497,12 @@ int Run::main() {
       sigaddset(&ignored, sig);
   }
   signal(SIGCHLD, SIG_DFL);
+  // The program's file-size limit is the wrapper's too: a write of ours past
+  // it fails instead of ending the run, and the program keeps the signal.
+  sigset_t defaulted;
+  sigemptyset(&defaulted);
+  if (sigismember(&ignored, SIGXFSZ) != 1) sigaddset(&defaulted, SIGXFSZ);
+  signal(SIGXFSZ, SIG_IGN);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   {
@@ -618,8 +627,14 @@ int Run::main() {
   sandbox_options.run_unsandboxed = true;
   sandbox_options.drain = false;
   sandbox_options.receive_buffer = 8 << 20;
+  // The program ends with the wrapper, as a program under valgrind does: it
+  // must not run on, probed and unwatched. Only the process started here gets
+  // it (a fork clears it), so the daemons the program starts live on. Started
+  // from this thread, which lives until the wrapper exits.
+  sandbox_options.parent_death_signal = SIGKILL;
   logdw::Sandbox::Program program{exec_path, argv, env, original};
   program.ignored = ignored;
+  program.defaulted = defaulted;
   logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
@@ -638,7 +653,7 @@ int Run::main() {
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
-             "): the library's log records go to the program's standard error");
+             "): the library's log records go to stacktally.log.p<pid> files in " + dir_);
   }
 
   if (options_.key) {

@@ -77,6 +77,10 @@ bool parse_region(const RegionRead& read, Image& image) {
   image.uid = header.uid;
   const uint32_t state = header.state.load(std::memory_order_relaxed);
   image.exit_dumped = state == mirror::kExitDump;
+  image.lost_stacks = header.lost_stacks.load(std::memory_order_relaxed);
+  image.log_filed = header.log_filed.load(std::memory_order_relaxed);
+  image.log_dropped = header.log_dropped.load(std::memory_order_relaxed);
+  image.record_failed = header.record_failed.load(std::memory_order_relaxed) != 0;
   if (state != mirror::kRunning && state != mirror::kExitDump)
     image.damage.push_back("its state word is " + std::to_string(state));
   image.dumps = header.dumps.load(std::memory_order_relaxed);

@@ -22,6 +22,10 @@ struct Image {
   unsigned sequence = 0;
   uid_t uid = 0;
   bool exit_dumped = false;
+  unsigned lost_stacks = 0;    // stacks its file had no room for
+  unsigned log_filed = 0;      // log records written beside the record files
+  unsigned log_dropped = 0;    // log records that found no file either
+  bool record_failed = false;  // its exit dump's record file was not written whole
   unsigned dumps = 0;
   std::string command;            // the arguments joined by spaces
   std::vector<std::string> argv;  // each argument as it was given
