@@ -10,7 +10,7 @@ packages=(
   libc6-dev:armhf libstdc++-12-dev:armhf libunwind-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf
   libc6-dbg:armhf libdebuginfod1:armhf
-  gdb valgrind python3 util-linux iproute2 groff-base
+  gdb valgrind strace python3 util-linux iproute2 groff-base
   python3-jsonschema libdevel-nytprof-perl nodejs libltdl-dev libtool
   make gpgconf gpg-agent
 )

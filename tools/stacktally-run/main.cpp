@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "attach.h"
 #include "misuses.h"
 #include "keeper.h"
 #include "key_reader.h"
@@ -772,6 +773,7 @@ int main(int argc, char** argv) {
   if (stacktally_run::is_keeper(argc, argv)) return stacktally_run::run_keeper();
   stacktally_run::Options options;
   if (!stacktally_run::parse_options(argc, argv, options)) return stacktally_run::kUsageStatus;
+  if (!options.attach.empty()) return stacktally_run::run_attach(options);
   if (!options.report_dir.empty()) return stacktally_run::report_of_directory(options);
   return stacktally_run::Run(std::move(options)).main();
 }

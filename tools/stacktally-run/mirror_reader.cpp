@@ -265,19 +265,6 @@ std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& truste
   return images;
 }
 
-std::optional<std::vector<int>> open_descriptors_of(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<int> fds;
-  while (dirent* entry = readdir(d)) {
-    char* end = nullptr;
-    const long n = strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && n >= 0) fds.push_back(static_cast<int>(n));
-  }
-  closedir(d);
-  return fds;
-}
-
 std::vector<Group> account_of(const Image& image, const std::vector<int>* open_now) {
   std::vector<int> fds;
   if (open_now != nullptr) {

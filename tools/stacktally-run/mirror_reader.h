@@ -70,10 +70,6 @@ struct Refused {
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
                                std::vector<Refused>* refused);
 
-// The open descriptors of a running process, from /proc/PID/fd; none when it
-// cannot be read (another uid, or it has ended).
-std::optional<std::vector<int>> open_descriptors_of(pid_t pid);
-
 // The image's groups as a record file's account gives them: one per origin and
 // stack, the account's figures included. With open_now (the kernel's table at
 // this moment) every open descriptor is counted, the mirror giving what it

@@ -18,10 +18,21 @@ namespace {
 
 const char kUsage[] =
     "usage: stacktally-run [options] [--] PROGRAM [ARGS...]\n"
+    "       stacktally-run [options] -p PID [-p PID...]\n"
     "       stacktally-run [report options] --report-dir DIR\n"
     "Runs PROGRAM with libfieldprobe.so preloaded and reports the code paths that\n"
     "left file descriptors open when it (and each process it started) exited.\n"
+    "With -p, attaches to a running process instead and reports the code paths\n"
+    "of the descriptors it made while attached and still holds at the end.\n"
     "\n"
+    "  -p, --pid PID       attach to running process PID (repeatable): nothing is\n"
+    "                      injected, the process is never stopped; needs root or\n"
+    "                      CAP_PERFMON with CAP_SYS_PTRACE (x86-64 only)\n"
+    "      --duration N    with -p: detach and report after N seconds (default:\n"
+    "                      at Ctrl-C, SIGTERM, or when every process has ended)\n"
+    "      --stack-size N  with -p: the bytes of a thread's stack the kernel copies\n"
+    "                      at each descriptor it makes, for the unwinding (8 to\n"
+    "                      65528, default 16384); a deep stack needs more\n"
     "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
     "                      default: a new directory under $TMPDIR or /tmp\n"
     "  -s, --signal SIG    sending SIG (a name such as RTMIN+1, or a number) to\n"
@@ -130,7 +141,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames
+    kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -154,6 +165,9 @@ bool parse_options(int argc, char** argv, Options& options) {
                                   kNoDefaultSuppressions},
                                  {"baseline-after", required_argument, nullptr, kBaselineAfter},
                                  {"folded", required_argument, nullptr, kFolded},
+                                 {"pid", required_argument, nullptr, 'p'},
+                                 {"duration", required_argument, nullptr, kDuration},
+                                 {"stack-size", required_argument, nullptr, kStackSize},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
@@ -167,7 +181,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   opterr = 1;
   int c;
   // "+": options end at the program's name, so its own options stay its own.
-  while ((c = getopt_long(argc, args.data(), "+o:s:r:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), "+o:s:r:p:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'o': options.output = optarg; break;
       case 's':
@@ -235,6 +249,32 @@ bool parse_options(int argc, char** argv, Options& options) {
         if (*optarg == '\0') return usage_error("--folded wants a file name");
         options.folded = optarg;
         break;
+      case 'p': {
+        long pid = 0;
+        if (!number_in(optarg, 1, INT_MAX, pid))
+          return usage_error(std::string("-p wants a process id, not ") + optarg);
+        options.attach.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      case kDuration: {
+        char* end = nullptr;
+        errno = 0;
+        const double seconds = strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 1e9)
+          return usage_error(std::string("--duration wants a positive number of seconds, not ") +
+                             optarg);
+        options.duration = seconds;
+        break;
+      }
+      case kStackSize: {
+        long bytes = 0;
+        // The kernel takes a multiple of 8 below 64 KiB.
+        if (!number_in(optarg, 8, 65528, bytes) || bytes % 8 != 0)
+          return usage_error(std::string("--stack-size wants a multiple of 8 from 8 to 65528, not ") +
+                             optarg);
+        options.stack_bytes = static_cast<size_t>(bytes);
+        break;
+      }
       case kNoScriptFrames: options.script_frames = false; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
@@ -249,6 +289,18 @@ bool parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
+  if (!options.attach.empty()) {
+    if (!options.command.empty())
+      return usage_error("-p attaches to a running process: give no program as well");
+    if (!options.report_dir.empty()) return usage_error("-p and --report-dir do not go together");
+    if (options.key || options.sandbox || options.baseline_after > 0 || options.no_children ||
+        !options.only.empty() || !options.ignore.empty())
+      return usage_error(
+          "--key, --sandbox, --baseline-after, --only, --ignore and --no-children run a program: "
+          "they do not go with -p");
+    return true;
+  }
+  if (options.duration > 0) return usage_error("--duration goes with -p");
   if (!options.report_dir.empty()) {
     // Nothing runs: a command after it is a mistake, not something to ignore.
     if (!options.command.empty())

@@ -3,6 +3,8 @@
 #ifndef STACKTALLY_RUN_OPTIONS_H
 #define STACKTALLY_RUN_OPTIONS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -41,6 +43,12 @@ struct Options {
   std::string folded;       // the folded-stacks file; empty: none
   bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
   std::vector<std::string> command;
+  // -p: the running processes to attach to instead of running a command.
+  std::vector<pid_t> attach;
+  double duration = 0;  // seconds attached; 0: until a signal ends it
+  // How much of a thread's stack the kernel copies at each event: enough for
+  // 64 frames of the programs measured (see attach_events.h).
+  size_t stack_bytes = 16384;
 };
 
 // False after saying why on standard error, then how to get help; --help and

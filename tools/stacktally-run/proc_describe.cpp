@@ -1,6 +1,7 @@
 #include "proc_describe.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -266,6 +268,20 @@ std::string ProcDescriber::describe_socket(uint64_t inode, int fd) {
   if (name == "TCPv6") return "AF_INET6 stream socket, neither listening nor connected";
   if (!name.empty()) return name + " socket, inode " + std::to_string(inode);
   return "socket inode " + std::to_string(inode);
+}
+
+std::optional<std::vector<int>> open_descriptors_of(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<int> fds;
+  while (dirent* entry = readdir(d)) {
+    char* end = nullptr;
+    const long n = strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && n >= 0) fds.push_back(static_cast<int>(n));
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 int fdinfo_access_mode(const std::string& path) {

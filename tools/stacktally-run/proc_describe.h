@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class ProcDescriber {
   bool sockets_loaded_ = false;
   std::map<uint64_t, std::string> sockets_;  // inode, description
 };
+
+// The open descriptors of a running process, from /proc/PID/fd, ascending;
+// none when it cannot be read (another uid, or it has ended).
+std::optional<std::vector<int>> open_descriptors_of(pid_t pid);
 
 // The access mode (O_RDONLY, O_WRONLY or O_RDWR) that a descriptor's fdinfo
 // file at path gives; -1 when it cannot be read.

@@ -230,7 +230,8 @@ std::string display_name(const std::string& symbol) {
 
 bool shown_by_default(const std::string& origin) {
   return origin.empty() || origin == "recorded" || origin == "kept-across-exec" ||
-         origin == "beyond-range" || origin == "in-signal-handler" || origin == "unseen";
+         origin == "beyond-range" || origin == "in-signal-handler" || origin == "unseen" ||
+         origin == "unseen-while-attached";
 }
 
 namespace {
@@ -266,6 +267,10 @@ std::string origin_text(const std::string& origin) {
   if (origin == "recorded" || origin.empty()) return "made here, stack not kept (too many code paths)";
   if (origin == "kept-across-exec") return "kept open across exec, stack not kept";
   if (origin == "baseline") return "open at the baseline";
+  if (origin == "before-attach") return "open before attach";
+  if (origin == "unseen-while-attached")
+    return "made while attached by a call not followed (received over a socket, or an event "
+           "the kernel dropped)";
   return origin;
 }
 
@@ -316,7 +321,11 @@ std::string render_text(const Report& report, size_t top) {
   std::string out;
   const bool at_exit = report.when == "exit" || report.when == "directory";
   out += "== stacktally-run: ";
-  if (report.when == "directory") {
+  if (!report.attach_summary.empty()) {
+    out += (report.finished ? std::string()
+                            : std::string(report.when == "signal" ? "report on signal, " : "periodic report, ")) +
+           report.attach_summary;
+  } else if (report.when == "directory") {
     out += "records of " + report.program + " in " + report.record_dir;
   } else if (!report.finished) {
     out += std::string(report.when == "signal" ? "report on signal, "
@@ -332,7 +341,8 @@ std::string render_text(const Report& report, size_t top) {
   out += "\n";
   int quiet = 0, quiet_suppressed = 0;
   for (const Process& process : report.processes) {
-    if (report.finished && !report.show_all && !has_something_to_say(process)) {
+    // An attached process is one the user named: it always has its section.
+    if (report.finished && !report.show_all && !process.attached && !has_something_to_say(process)) {
       ++quiet;
       for (const Suppressed& entry : process.suppressed) quiet_suppressed += entry.descriptors;
       continue;
@@ -340,7 +350,7 @@ std::string render_text(const Report& report, size_t top) {
     out += "\nprocess " + std::to_string(process.pid);
     if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
-    if (process.record_file.empty() && !process.from_mirror) {
+    if (process.record_file.empty() && !process.from_mirror && !process.attached) {
       out += "no record file";
       if (!process.note.empty()) out += ": " + process.note;
       out += "\n";
@@ -383,6 +393,9 @@ std::string render_text(const Report& report, size_t top) {
       ++shown_groups;
       out += "  #" + std::to_string(shown_groups) + "  " +
              plural(group->count, "descriptor", "descriptors");
+      if (group->has_growth && group->growth != 0)
+        out += std::string(" (") + (group->growth > 0 ? "+" : "") + std::to_string(group->growth) +
+               " since the last report)";
       if (group->frames.empty()) {
         out += ", " + origin_text(group->origin) + "\n" + descriptor_lines(*group, "      ");
         continue;
@@ -420,7 +433,7 @@ std::string render_text(const Report& report, size_t top) {
                " beyond the tracked range (from 8192 up), counted with the group of their call site\n";
       if (!all) {
         std::string also;
-        for (const char* origin : {"standard", "inherited", "from-parent", "baseline"}) {
+        for (const char* origin : {"standard", "inherited", "from-parent", "baseline", "before-attach"}) {
           const int n = process.count_of(origin);
           if (n == 0) continue;
           if (!also.empty()) also += ", ";
@@ -442,7 +455,11 @@ std::string render_text(const Report& report, size_t top) {
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
     }
     for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "\n";
-    if (!process.record_file.empty()) {
+    if (process.attached) {
+      out += "  from the kernel's events while attached, checked against /proc";
+      if (!process.note.empty()) out += ": " + process.note;
+      out += "\n";
+    } else if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {
       // Without the kernel's table beside it, the mirror lacks what the probe
@@ -460,6 +477,11 @@ std::string render_text(const Report& report, size_t top) {
   if (report.processes_left_out > 0)
     out += "\n" + plural(report.processes_left_out, "process", "processes") +
            " left out by --only, --ignore or --no-children\n";
+  if (report.events_lost > 0)
+    out += "\nthe kernel dropped " + plural(static_cast<int>(report.events_lost), "event", "events") +
+           " (its buffer was full): a descriptor made or closed then may be missing, and numbers "
+           "open that no event made are listed as not followed\n";
+  if (!report.attach_summary.empty()) return out;
   if (report.processes.empty() && report.processes_left_out == 0)
     out += "\nno process wrote a record file\n";
   out += "\n";

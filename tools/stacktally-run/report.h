@@ -96,6 +96,10 @@ struct Group {
   // What each of them is, for those the probe could describe (a dump describes
   // only the first few of a long list).
   std::vector<DescribedFd> described;
+  // Live reports of an attached process: descriptors more (or fewer) than
+  // the same stack held at the previous one.
+  bool has_growth = false;
+  int growth = 0;
 };
 
 // A group of count descriptors, with no stack or descriptor list yet.
@@ -173,6 +177,9 @@ struct Process {
   // The groups come from the probe's mirror, read after the process ended (it
   // left no dump) or while it runs, rather than from a record file.
   bool from_mirror = false;
+  // The groups come from the kernel's events while the tool was attached to
+  // the running process (stacktally-run -p), checked against /proc.
+  bool attached = false;
   bool still_running = false;  // when the final report was made
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
@@ -208,6 +215,11 @@ struct Report {
   std::vector<std::string> argv;  // the program's command line, word by word
   int processes_left_out = 0;     // by --only, --ignore or --no-children
   bool gen_suppressions = false;  // each group's suppression entry beside it
+  // Attached to running processes rather than running a program: what the
+  // heading says instead of how the program ended, and the events the
+  // kernel could not keep.
+  std::string attach_summary;
+  uint64_t events_lost = 0;
 };
 
 std::string render_text(const Report& report, size_t top);

@@ -114,7 +114,7 @@ std::string render_json(const Report& report, size_t top) {
                     ",\"argv\":[";
   for (size_t i = 0; i < report.argv.size(); ++i) out += (i ? "," : "") + str(report.argv[i]);
   out += "],\"when\":" + str(report.when) + ",\"finished\":" + (report.finished ? "true" : "false");
-  if (report.finished) {
+  if (report.finished && report.attach_summary.empty()) {
     out += ",\"exit_status\":" + std::to_string(report.exit_status);
     out += ",\"signal\":" + std::to_string(report.term_signal);
   }
@@ -122,6 +122,8 @@ std::string render_json(const Report& report, size_t top) {
   out += ",\"record_dir\":" + str(report.record_dir);
   out += ",\"log_file\":" + (report.log_file.empty() ? std::string("null") : str(report.log_file));
   out += ",\"processes_left_out\":" + std::to_string(report.processes_left_out);
+  if (!report.attach_summary.empty())
+    out += ",\"attached\":true,\"events_lost\":" + std::to_string(report.events_lost);
   out += ",\"processes\":[";
   for (size_t p = 0; p < report.processes.size(); ++p) {
     const Process& process = report.processes[p];
@@ -151,6 +153,8 @@ std::string render_json(const Report& report, size_t top) {
     }
     out += std::string(",\"from_mirror\":") + (process.from_mirror ? "true" : "false");
     if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
+    if (process.attached)
+      out += ",\"attached\":true,\"before_attach\":" + std::to_string(process.count_of("before-attach"));
     const Account account = process.account();
     if (account.present) {
       out += ",\"open\":" + std::to_string(account.open) +
@@ -182,6 +186,7 @@ std::string render_json(const Report& report, size_t top) {
              ",\"origin\":" + str(group.origin.empty() ? "recorded" : group.origin) +
              (group.detail.empty() ? std::string() : ",\"program\":" + str(group.detail)) +
              ",\"cut\":" + (group.cut ? "true" : "false") + ",\"fds\":" + ints(group.fds) +
+             (group.has_growth ? ",\"growth\":" + std::to_string(group.growth) : std::string()) +
              ",\"described\":[";
       for (size_t i = 0; i < group.described.size(); ++i)
         out += std::string(i ? "," : "") + "{\"fd\":" + std::to_string(group.described[i].fd) +
