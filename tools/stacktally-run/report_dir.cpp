@@ -1,3 +1,4 @@
+#include "misuses.h"
 #include "report_dir.h"
 
 #include <dirent.h>
@@ -154,6 +155,7 @@ int report_of_directory(const Options& options) {
       process.groups = parse_record_file(read_file(process.record_file));
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
+      take_misuses(process);
       apply_suppressions(suppressions, process);
     } else if (alive(pid)) {
       process.still_running = true;
@@ -199,7 +201,8 @@ int report_of_directory(const Options& options) {
   }
   if (options.error_exitcode != 0)
     for (const Process& process : report.processes)
-      if (!process.still_running && process.descriptors(false) > 0) return options.error_exitcode;
+      if ((!process.still_running && process.descriptors(false) > 0) || !process.misuses.empty())
+        return options.error_exitcode;
   return written ? 0 : kUsageStatus;
 }
 
