@@ -31,9 +31,16 @@ int main(void) {
   if (want <= 4096 || setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
   int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (statm < 0) return 2;
-  long before = resident_kb(statm);
   int failures = 0;
-  for (int fd = 3; fd < (int)want; ++fd)
+  /* A first pass over the low numbers runs every path of the loop once, so
+   * that an emulator's translation of that code (qemu-user grows its code
+   * buffer by whole megabytes) is not counted as the loop's memory; the
+   * numbers past it, where the probe's tables lie, are the measured ones. */
+  int fd = 3;
+  for (; fd < 64; ++fd)
+    if (fd != statm && close(fd) != 0 && errno == EBADF) ++failures;
+  long before = resident_kb(statm);
+  for (; fd < (int)want; ++fd)
     if (fd != statm && close(fd) != 0 && errno == EBADF) ++failures;
   long after = resident_kb(statm);
   close(statm);
