@@ -223,6 +223,9 @@ struct ExecMemory {
   probe::ObjectTable<stacktally::kMaxFrames> group_objects;
   int kept_fds[kSiteCount];
   uint32_t kept_hash[kSiteCount];
+  // For a descriptor an earlier image made and this one kept in turn: its
+  // group of this image's exec record + 1, else 0.
+  uint8_t kept_earlier[kSiteCount];
 };
 constinit ExecMemory g_exec_memory{};
 std::atomic_flag g_exec_busy = ATOMIC_FLAG_INIT;
@@ -540,15 +543,49 @@ void before_exec(const char* program, const char* dir) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
     const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
     if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
-    if (!read_stack(fd, m.view, &m.view_objects)) return;
+    if (!read_stack(fd, m.view, &m.view_objects)) {
+      // Kept from an image before this one: its stack goes on as that image
+      // wrote it, so that any number of execs still name the code that made it.
+      const uint8_t earlier = static_cast<size_t>(fd) < kSiteCount && g_any_exec_kept.load(std::memory_order_acquire) &&
+                                      g_exec_kept.test(fd)
+                                  ? g_exec.group_of[fd]
+                                  : 0;
+      if (earlier == 0) return;
+      m.kept_fds[kept] = fd;
+      m.kept_hash[kept] = 0;
+      m.kept_earlier[kept] = earlier;
+      ++kept;
+      return;
+    }
     const uint32_t h = m.view.hash();
     if (!m.groups.add(h, m.view)) return;
     m.objects.keep(m.groups, h, m.view_objects);
     m.kept_fds[kept] = fd;
     m.kept_hash[kept] = h;
+    m.kept_earlier[kept] = 0;
     ++kept;
   });
   const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
+  // The numbers of one group, kFdsPerLine to a line.
+  auto write_numbers = [&](auto belongs) {
+    size_t on_line = 0;
+    FillBuffer numbers(m.block, kBlockSize);
+    for (size_t i = 0; i < kept; ++i) {
+      if (!belongs(i)) continue;
+      if (on_line == 0) numbers.append("fds");
+      numbers.append(" %d", m.kept_fds[i]);
+      if (++on_line == kFdsPerLine) {
+        numbers.append("\n");
+        write_all(out, m.block, numbers.stored_length());
+        numbers = FillBuffer(m.block, kBlockSize);
+        on_line = 0;
+      }
+    }
+    if (on_line != 0) {
+      numbers.append("\n");
+      write_all(out, m.block, numbers.stored_length());
+    }
+  };
   if (out >= 0) {
     FillBuffer head(m.block, kBlockSize);
     head.append("exec into %s\n", program != nullptr ? program : "?");
@@ -561,23 +598,16 @@ void before_exec(const char* program, const char* dir) {
       write_all(out, m.block, fill.text_length() < kBlockSize ? fill.text_length() : kBlockSize - 1);
       if (fill.text_length() >= kBlockSize) write_all(out, "\n", 1);
       write_exec_objects(out, m, row);
-      size_t on_line = 0;
-      FillBuffer numbers(m.block, kBlockSize);
-      for (size_t i = 0; i < kept; ++i) {
-        if (m.kept_hash[i] != m.groups.rows[row].hash) continue;
-        if (on_line == 0) numbers.append("fds");
-        numbers.append(" %d", m.kept_fds[i]);
-        if (++on_line == kFdsPerLine) {
-          numbers.append("\n");
-          write_all(out, m.block, numbers.stored_length());
-          numbers = FillBuffer(m.block, kBlockSize);
-          on_line = 0;
-        }
-      }
-      if (on_line != 0) {
-        numbers.append("\n");
-        write_all(out, m.block, numbers.stored_length());
-      }
+      const uint32_t hash = m.groups.rows[row].hash;
+      write_numbers([&](size_t i) { return m.kept_earlier[i] == 0 && m.kept_hash[i] == hash; });
+    }
+    for (uint32_t g = 0; g < g_exec.groups; ++g) {
+      bool any = false;
+      for (size_t i = 0; i < kept && !any; ++i) any = m.kept_earlier[i] == g + 1;
+      if (!any) continue;
+      write_all(out, "group\n", 6);
+      write_all(out, g_exec.frames[g], g_exec.text_length[g]);
+      write_numbers([&](size_t i) { return m.kept_earlier[i] == g + 1; });
     }
     fieldprobe::raw_syscall(SYS_close, out);
   }

@@ -219,6 +219,13 @@ void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
   const int saved_errno = errno;
   account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr);
+  mirror_exec_pending(program);
+  errno = saved_errno;
+}
+
+void on_exec_failed() {
+  const int saved_errno = errno;
+  mirror_exec_failed();
   errno = saved_errno;
 }
 

@@ -7,6 +7,7 @@
 // the interposed ones, and would record the region as the program's.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,33 @@ long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
   return syscall(number, a, b, c, d);
 }
 
+// The region of the image before this one under the same pid, when that one
+// was in an exec call: the exec succeeded, since this image runs. Only its
+// header is kept (its name, command and what it exec'd into); its descriptors
+// went on into this image, which counts them. A region left in any other state
+// is a process whose pid was reused after it ended, and stays whole for the
+// report.
+void take_over_from(pid_t pid, unsigned n) {
+  char path[sizeof(g_mirror_dir) + 32];
+  async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix, pid, n);
+  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
+                                      O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0) return;
+  void* memory = mmap(nullptr, sizeof(mirror::Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory != MAP_FAILED) {
+    auto* header = static_cast<mirror::Header*>(memory);
+    uint32_t pending = mirror::kExecPending;
+    if (header->magic == mirror::kMagic && header->pid == pid &&
+        header->state.compare_exchange_strong(pending, mirror::kExeced, std::memory_order_acq_rel)) {
+      raw(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+          static_cast<long>(sizeof(mirror::Header)),
+          static_cast<long>(sizeof(Region) - sizeof(mirror::Header)));
+    }
+    munmap(memory, sizeof(mirror::Header));
+  }
+  raw(SYS_close, fd);
+}
+
 // Makes "<dir>/p<pid>.<n>" for the first free n, sized and mapped; null if the
 // mirror cannot be had (then the run goes on without it).
 Region* make_region(pid_t pid) {
@@ -64,14 +92,7 @@ Region* make_region(pid_t pid) {
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
       return nullptr;
     }
-    // The images before this one under the same pid have ended (an exec
-    // replaced them, or the pid was reused): a reader takes the newest image of
-    // a pid only, so theirs go, with the memory they hold.
-    for (unsigned older = 0; older < n; ++older) {
-      async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix,
-                               pid, older);
-      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
-    }
+    if (n > 0) take_over_from(pid, n - 1);
     return static_cast<Region*>(memory);
   }
   return nullptr;
@@ -340,6 +361,22 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 }
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+
+void mirror_exec_pending(const char* program) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  const size_t n = program != nullptr ? strnlen(program, sizeof(region->header.exec_into) - 1) : 0;
+  memcpy(region->header.exec_into, program, n);
+  region->header.exec_into[n] = '\0';
+  region->header.state.store(mirror::kExecPending, std::memory_order_release);
+}
+
+void mirror_exec_failed() {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  uint32_t pending = mirror::kExecPending;
+  region->header.state.compare_exchange_strong(pending, mirror::kRunning, std::memory_order_acq_rel);
+}
 
 void mirror_baseline(int fd) {
   Region* region = g_region;

@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -75,6 +75,11 @@ inline fieldprobe::FdFacts facts_of(uint32_t slot) {
 enum State : uint32_t {
   kRunning = 1,
   kExitDump = 2,  // the exit dump has run: the record file is the final word
+  // In an exec call: the next image of the pid marks it kExeced once it runs
+  // under the probe. One left so had its exec replaced by a program the probe
+  // could not enter (set-uid, static, or started without the probe).
+  kExecPending = 3,
+  kExeced = 4,
 };
 
 struct alignas(4096) Header {
@@ -92,6 +97,8 @@ struct alignas(4096) Header {
   char command[2048];
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
+  // The program of the last exec call (the next image's, once kExeced).
+  char exec_into[512];
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
 };
@@ -121,7 +128,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(Group) == 4096);
 
 // Names: the region of a process image is "p<pid>.<n>" in the mirror
-// directory, n the first number free for that pid (an exec keeps the pid).
+// directory, n the first number free for that pid: an exec keeps the pid, and
+// every image keeps its region, so n counts the images of the pid in order.
 inline constexpr char kRegionPrefix = 'p';
 
 }  // namespace mirror

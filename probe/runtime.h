@@ -37,6 +37,7 @@ struct ThreadState {
   bool stack_ready;        // has an alternate signal stack (the probe's or its own)
   bool forking;            // between this thread's fork preparation and its end
   const void* caller;       // where the program called the outermost interposed call
+  char* const* exec_env_given;  // the environment an exec call was given, while it runs
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -207,6 +208,10 @@ void mirror_owners(const char* const* names, size_t count);
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
 void mirror_closing(int fd);
+// Around an exec call: the next image takes over a pending region (see
+// take_over_from); a failed call leaves the image running.
+void mirror_exec_pending(const char* program);
+void mirror_exec_failed();
 // Marks an open descriptor's slot as open at the baseline.
 void mirror_baseline(int fd);
 void mirror_closing_range(unsigned first, unsigned last);
@@ -220,8 +225,10 @@ void mirror_exit_dumped();
 // the descriptors that fit, and says how many in each header it wrote.
 void on_received(const struct msghdr* message);
 
-// Before an exec into program: the stacks of what the next image keeps.
+// Before an exec into program: the stacks of what the next image keeps; after
+// one that failed, the image goes on.
 void on_exec(const char* program);
+void on_exec_failed();
 
 // Dumps unless a dump is running already (a signal during the exit dump), or
 // the gate has closed for good. Safe in a signal handler.

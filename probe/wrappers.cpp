@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <string.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +37,10 @@ extern "C" {
 
 #include <tuple>
 
+#include "exec_env.h"
 #include "runtime.h"
+
+extern char** environ;
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
 #error "built with _FILE_OFFSET_BITS=64: open would silently define open64"
@@ -191,20 +196,81 @@ struct ForksWithTerminal : Effect {
   }
 };
 
-// Writes the stacks that the next image keeps, named by argument I (a path).
-template <size_t I>
-struct Execs : Effect {
-  template <typename... A>
-  [[gnu::always_inline]] static void before(const A&... a) {
-    on_exec(arg<I>(a...));
+// The program a descriptor names, for fexecve and execveat(AT_EMPTY_PATH).
+struct ProgramOfDescriptor {
+  char path[512];
+  explicit ProgramOfDescriptor(int fd) {
+    char link[64];
+    snprintf_free_link(link, sizeof(link), fd);
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof(path) - 1);
+    if (n > 0) {
+      path[n] = '\0';
+    } else {
+      strcpy(path, "(a program given by descriptor)");
+    }
+  }
+  static void snprintf_free_link(char* out, size_t size, int fd) {
+    // "/proc/self/fd/N" without stdio, which may lock.
+    const char prefix[] = "/proc/self/fd/";
+    char digits[16];
+    size_t n = 0;
+    unsigned value = fd < 0 ? 0u : static_cast<unsigned>(fd);
+    do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) != 0 && n < sizeof(digits));
+    size_t at = 0;
+    for (; prefix[at] != '\0' && at + 1 < size; ++at) out[at] = prefix[at];
+    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
+    out[at] = '\0';
   }
 };
 
-// fexecve names the program by a descriptor.
-struct ExecsDescriptor : Effect {
+// Writes the stacks that the next image keeps (the program named by argument
+// I: a path, or the descriptor for fexecve) and puts back into the environment
+// of argument J what the probe needs there. A call that returns has failed: the
+// image goes on.
+template <size_t I, size_t J, bool kByDescriptor = false>
+struct Execs : Effect {
   template <typename... A>
-  [[gnu::always_inline]] static void before(const A&...) {
-    on_exec("(a program given by descriptor)");
+  [[gnu::always_inline]] static void before(A&... a) {
+    if constexpr (kByDescriptor) {
+      ProgramOfDescriptor program(arg<I>(a...));
+      on_exec(program.path);
+    } else {
+      const char* path = arg<I>(a...);
+      if constexpr (sizeof...(A) == 5) {  // execveat: "" with AT_EMPTY_PATH names the directory descriptor
+        if (path != nullptr && path[0] == '\0') {
+          ProgramOfDescriptor program(arg<0>(a...));
+          on_exec(program.path);
+        } else {
+          on_exec(path);
+        }
+      } else {
+        on_exec(path);
+      }
+    }
+    auto& envp = std::get<J>(std::forward_as_tuple(a...));
+    t_state.exec_env_given = envp;
+    envp = env_for_exec(envp);
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, A&... a) {
+    on_exec_failed();
+    env_for_exec_failed(t_state.exec_env_given, std::get<J>(std::forward_as_tuple(a...)));
+  }
+};
+
+// posix_spawn and posix_spawnp start their child without an exec call the
+// probe sees: only the environment of argument J is put right.
+template <size_t J>
+struct Spawns : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(A&... a) {
+    auto& envp = std::get<J>(std::forward_as_tuple(a...));
+    t_state.exec_env_given = envp;
+    envp = env_for_exec(envp);
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, A&... a) {
+    env_for_exec_failed(t_state.exec_env_given, std::get<J>(std::forward_as_tuple(a...)));
   }
 };
 
@@ -412,12 +478,18 @@ PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
 // The exec family: what stays open in the new image is written first. The
 // list forms (execl...) are built on the vector forms below, as the C library's
 // own would reach the kernel without passing through them.
-PROBE_CALL(int, execve, (const char* path, char* const argv[], char* const envp[]), (path, argv, envp), Execs<0>, NoNext{})
-PROBE_CALL(int, execv, (const char* path, char* const argv[]), (path, argv), Execs<0>, NoNext{})
-PROBE_CALL(int, execvp, (const char* file, char* const argv[]), (file, argv), Execs<0>, NoNext{})
-PROBE_CALL(int, execvpe, (const char* file, char* const argv[], char* const envp[]), (file, argv, envp), Execs<0>, NoNext{})
-PROBE_CALL(int, execveat, (int dirfd, const char* path, char* const argv[], char* const envp[], int flags), (dirfd, path, argv, envp, flags), Execs<1>, NoNext{})
-PROBE_CALL(int, fexecve, (int fd, char* const argv[], char* const envp[]), (fd, argv, envp), ExecsDescriptor, NoNext{})
+PROBE_CALL(int, execve, (const char* path, char* const argv[], char* const envp[]), (path, argv, envp), Execs<0 PROBE_COMMA 2>, NoNext{})
+PROBE_CALL(int, execvpe, (const char* file, char* const argv[], char* const envp[]), (file, argv, envp), Execs<0 PROBE_COMMA 2>, NoNext{})
+PROBE_CALL(int, execveat, (int dirfd, const char* path, char* const argv[], char* const envp[], int flags), (dirfd, path, argv, envp, flags), Execs<1 PROBE_COMMA 3>, NoNext{})
+PROBE_CALL(int, fexecve, (int fd, char* const argv[], char* const envp[]), (fd, argv, envp), Execs<0 PROBE_COMMA 2 PROBE_COMMA true>, NoNext{})
+PROBE_CALL(int, posix_spawn, (pid_t* __restrict pid, const char* __restrict path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* __restrict attr, char* const argv[], char* const envp[]), (pid, path, actions, attr, argv, envp), Spawns<5>, NoNext{})
+PROBE_CALL(int, posix_spawnp, (pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr, char* const argv[], char* const envp[]), (pid, file, actions, attr, argv, envp), Spawns<5>, NoNext{})
+
+// The forms that pass the program's own environment are those that pass
+// environ, as the C library's own are: so the environment is put right in one
+// place, whatever the program did to environ.
+PROBE_EXPORT int execv(const char* path, char* const argv[]) noexcept { return execve(path, argv, environ); }
+PROBE_EXPORT int execvp(const char* file, char* const argv[]) noexcept { return execvpe(file, argv, environ); }
 
 // The arguments of a list form, up to its null, in an array on the stack.
 #define PROBE_LIST_ARGV(first, argv, envp_out)                                 \

@@ -31,6 +31,7 @@
 #include "program.h"
 #include "sandbox.h"
 #include "entry_check.h"
+#include "exec_images.h"
 #include "group_fds.h"
 #include "output.h"
 #include "folded.h"
@@ -219,6 +220,7 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   std::set<pid_t> seen;
+  size_t child_images = 0;  // the program's own images lead, in the order they ran
   auto add = [&](Process process) {
     seen.insert(process.pid);
     if (process.pid == child_) {
@@ -226,7 +228,8 @@ Report Run::build_report(const char* when, bool finished) {
         process.command = shell_words(options_.command);
         process.argv = options_.command;
       }
-      report.processes.insert(report.processes.begin(), std::move(process));
+      report.processes.insert(report.processes.begin() + static_cast<long>(child_images++),
+                              std::move(process));
     } else {
       report.processes.push_back(std::move(process));
     }
@@ -240,13 +243,20 @@ Report Run::build_report(const char* when, bool finished) {
   // Each process image the probe entered: its last exit dump where it made one,
   // otherwise what its mirror held when it ended, or holds now.
   for (Image& image : read_mirror(mirror_dir_)) {
-    const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
-                         !(image.pid == child_ && program_ended_);
+    std::string replaced;
+    const bool execed = exec_replaced(image, replaced);
+    const bool running = alive(image.pid) && !image.exit_dumped && !execed &&
+                         reaped(image.pid) == nullptr && !(image.pid == child_ && program_ended_);
     if (!finished && !running) continue;
     Process process;
     process.pid = image.pid;
     process.command = image.command;
     process.argv = image.argv;
+    if (execed) {
+      process.note = replaced;
+      add(std::move(process));
+      continue;
+    }
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_file(dir_, image);

@@ -46,7 +46,11 @@ bool read_region(const std::string& path, Image& image) {
   bool ok = header.magic == mirror::kMagic && header.version == mirror::kVersion;
   if (ok) {
     image.uid = header.uid;
-    image.exit_dumped = header.state.load(std::memory_order_acquire) == mirror::kExitDump;
+    const uint32_t state = header.state.load(std::memory_order_acquire);
+    image.exit_dumped = state == mirror::kExitDump;
+    image.exec_pending = state == mirror::kExecPending;
+    image.execed = state == mirror::kExeced;
+    image.exec_into.assign(header.exec_into, strnlen(header.exec_into, sizeof(header.exec_into)));
     image.dumps = header.dumps.load(std::memory_order_acquire);
     const std::string_view words(header.command,
                                  std::min<size_t>(header.command_length, sizeof(header.command)));
@@ -96,21 +100,20 @@ bool read_region(const std::string& path, Image& image) {
 }  // namespace
 
 std::vector<Image> read_mirror(const std::string& dir) {
-  std::map<pid_t, Image> newest;
+  std::map<std::pair<pid_t, unsigned>, Image> found;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return {};
   while (dirent* entry = readdir(d)) {
     Image image;
     image.name = entry->d_name;
     if (!parse_name(image.name, image.pid, image.sequence)) continue;
-    auto it = newest.find(image.pid);
-    if (it != newest.end() && it->second.sequence > image.sequence) continue;
     if (!read_region(dir + "/" + image.name, image)) continue;
-    newest[image.pid] = std::move(image);
+    const auto key = std::make_pair(image.pid, image.sequence);
+    found.emplace(key, std::move(image));
   }
   closedir(d);
   std::vector<Image> images;
-  for (auto& [pid, image] : newest) images.push_back(std::move(image));
+  for (auto& [key, image] : found) images.push_back(std::move(image));
   return images;
 }
 

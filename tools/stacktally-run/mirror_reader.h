@@ -21,6 +21,11 @@ struct Image {
   unsigned sequence = 0;
   uid_t uid = 0;
   bool exit_dumped = false;
+  // In an exec call when last seen; replaced by the next image of its pid
+  // (which then holds what it kept), or by a program the probe cannot enter.
+  bool exec_pending = false;
+  bool execed = false;
+  std::string exec_into;  // the program of its last exec call
   unsigned dumps = 0;
   std::string command;            // the arguments joined by spaces
   std::vector<std::string> argv;  // each argument as it was given
@@ -33,8 +38,9 @@ struct Image {
   std::vector<uint32_t> stack_order;
 };
 
-// The newest image of each pid in dir (an exec, or a reused pid, makes a newer
-// one), pid ascending. Regions that are not the mirror's are skipped.
+// Every image in dir (an exec, or a reused pid, makes a newer one of a pid),
+// by pid and then in the order they ran. Regions that are not the mirror's are
+// skipped.
 std::vector<Image> read_mirror(const std::string& dir);
 
 // The open descriptors of a running process, from /proc/PID/fd; none when it
