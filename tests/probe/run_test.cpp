@@ -1496,6 +1496,104 @@ std::string commands(const Value& report) {
   return out;
 }
 
+// ---- every shape a process of the tree takes ----------------------------------
+
+// A leaking program reached through execs and environments of every common
+// shape: its leak is counted under its own section, every image before it has
+// its own, and the CI mode fails on it.
+struct Shape {
+  const char* name;
+  // Run through /bin/sh -c, with P for the leaking program and D for a scratch
+  // directory (for the scripts a case writes).
+  const char* command;
+  const char* needs = nullptr;  // a program the case cannot run without
+  size_t images_before = 0;     // execs of the leaking program's pid before it ran
+};
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
+
+class ProcessShape : public RealProgram, public testing::WithParamInterface<Shape> {};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_P(ProcessShape, LeakIsCountedInItsOwnImagesSection) {
+  const Shape& c = GetParam();
+  if (c.needs != nullptr && access(c.needs, X_OK) != 0) GTEST_SKIP() << "no " << c.needs;
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/leak.sh", std::string("#!/usr/bin/env bash\nexec ") + FD_LEAKS_PATH + "\n");
+  chmod((dir + "/leak.sh").c_str(), 0755);
+  const std::string command = replace_all(replace_all(c.command, "P", FD_LEAKS_PATH), "D", dir);
+  RunResult r = run({"--error-exitcode", "99", "/bin/sh", "-c", command});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  const Value* leaker = process_holding(report, 8);
+  ASSERT_NE(leaker, nullptr) << commands(report);
+  EXPECT_EQ(count_of(*leaker, "loader::load_config"), 5) << commands(report);
+  EXPECT_EQ(count_of(*leaker, "net::SocketPool::acquire"), 3) << commands(report);
+  EXPECT_NE((*leaker)["command"].string.find("fd-leaks"), std::string::npos) << commands(report);
+  // Each image of that pid before it: its own section, in the order they ran,
+  // each saying what replaced it.
+  std::vector<const Value*> images;
+  for (const Value& p : report["processes"].array)
+    if (p["pid"].integer() == (*leaker)["pid"].integer()) images.push_back(&p);
+  ASSERT_GE(images.size(), c.images_before + 1) << commands(report);
+  EXPECT_EQ(images.back(), leaker) << commands(report);
+  for (size_t i = 0; i + 1 < images.size(); ++i)
+    EXPECT_NE((*images[i])["note"].string.find("exec'd into"), std::string::npos) << commands(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, ProcessShape,
+    testing::Values(Shape{"ExecOnce", "exec nice P", nullptr, 2},
+                    Shape{"ExecTwiceNiceNice", "exec nice nice P", nullptr, 3},
+                    Shape{"EnvBashExec", "exec env bash -c 'exec P'", nullptr, 3},
+                    Shape{"BashExecEnv", "exec bash -c 'exec env P'", nullptr, 3},
+                    Shape{"EnvScriptEndingInExec", "exec D/leak.sh", nullptr, 3},
+                    Shape{"CleanedEnvironment", "exec env -i P", nullptr, 2},
+                    Shape{"CleanedEnvironmentTwice", "env -i env -i P"},
+                    Shape{"PythonSubprocessWithEmptyEnv",
+                          "/usr/bin/python3 -c \"import subprocess; subprocess.run(['P'], env={})\"",
+                          "/usr/bin/python3"},
+                    Shape{"PythonPosixSpawnWithEmptyEnv",
+                          "/usr/bin/python3 -c \"import os; os.waitpid(os.posix_spawn('P', ['P'], {}), 0)\"",
+                          "/usr/bin/python3"},
+                    Shape{"PyenvShim", "/root/.pyenv/shims/python3 -c \"import os; os.execv('P', ['P'])\"",
+                          "/root/.pyenv/shims/python3", 3}),
+    [](const testing::TestParamInfo<Shape>& info) { return info.param.name; });
+
+// Turned off, a cleaned environment runs its program bare: nothing is counted
+// there, and the section of the image that exec'd says why.
+TEST_F(RealProgram, NoFollowEnvLeavesACleanedEnvironmentAlone) {
+  RunResult r = run({"--no-follow-env", "--error-exitcode", "99", "/bin/sh", "-c",
+                     std::string("exec env -i ") + FD_LEAKS_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  EXPECT_EQ(process_holding(report, 8), nullptr) << commands(report);
+  const Value* env = nullptr;
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.rfind("env -i", 0) == 0) env = &p;
+  ASSERT_NE(env, nullptr) << commands(report);
+  EXPECT_NE((*env)["note"].string.find("which the probe cannot enter"), std::string::npos)
+      << commands(report);
+}
+
+// --every keeps its schedule while the wrapper takes a signal more often than
+// the period: orphans of the shell end, and are reaped, every 0.25 s.
+TEST_F(RealProgram, EveryKeepsItsPeriodWhileChildrenEndMoreOften) {
+  RunResult r = run({"--every", "1", "/bin/sh", "-c",
+                     "i=0; while [ $i -lt 20 ]; do (sleep 0.2 &); sleep 0.25; i=$((i+1)); done"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int every = 0;
+  for (const Value& report : r.reports) every += report["when"].string == "every" ? 1 : 0;
+  // About five seconds of run: a report each second, less what a loaded
+  // machine delays. Restarting the wait at each reap made none at all.
+  EXPECT_GE(every, 3) << r.err;
+  EXPECT_LE(every, 7) << r.err;
+}
+
 struct KnownGroup {
   const char* name;
   std::vector<std::string> command;  // run in a fresh directory with a Makefile and s.sh

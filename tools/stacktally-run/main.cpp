@@ -34,6 +34,7 @@
 #include "exec_images.h"
 #include "group_fds.h"
 #include "output.h"
+#include "period.h"
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
@@ -501,6 +502,7 @@ int Run::main() {
     settings.push_back("STACKTALLY_PROBE_BASELINE_AT=" + std::to_string(at));
   }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
@@ -582,7 +584,7 @@ int Run::main() {
 
   bool none_left = false;
   bool said_waiting = false;
-  const timespec every{static_cast<time_t>(options_.every), 0};
+  Period every(options_.every);
   for (;;) {
     reap(&none_left);
     if (program_ended_ && none_left) break;
@@ -590,13 +592,15 @@ int Run::main() {
       say_what_is_waited_for();
       said_waiting = true;
     }
-    siginfo_t info{};
-    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &every)
-                                       : sigwaitinfo(&handled, &info);
-    if (sig < 0) {
-      if (errno == EAGAIN) report_now("every");
+    if (options_.every > 0 && every.due()) {
+      report_now("every");
       continue;
     }
+    siginfo_t info{};
+    const timespec left = every.left();
+    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &left)
+                                       : sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
     if (sig == SIGCHLD) continue;
     if (sig == key_signal_ && info.si_code == SI_QUEUE && info.si_pid == getpid()) {
       report_now("key");

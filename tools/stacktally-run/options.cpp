@@ -64,6 +64,10 @@ const char kUsage[] =
     "      --ignore GLOB   leave out the processes whose program name matches GLOB\n"
     "      --no-children   report the program's own process only; the processes\n"
     "                      it starts still run under the probe\n"
+    "      --no-follow-env a child started with an environment that the program\n"
+    "                      built without the probe's variables (env -i, a\n"
+    "                      subprocess with env={...}) runs without the probe; by\n"
+    "                      default the probe puts them back at every exec\n"
     "      --baseline-after N\n"
     "                      count only descriptors made N seconds or more after the\n"
     "                      start (or after the program calls stacktally_baseline();\n"
@@ -113,7 +117,8 @@ int status_for_exec_error(int error) {
 bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
-    kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey
+    kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
+    kNoFollowEnv
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -131,6 +136,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"only", required_argument, nullptr, kOnly},
                                  {"ignore", required_argument, nullptr, kIgnore},
                                  {"no-children", no_argument, nullptr, kNoChildren},
+                                 {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
                                  {"baseline-after", required_argument, nullptr, kBaselineAfter},
                                  {"folded", required_argument, nullptr, kFolded},
                                  {"help", no_argument, nullptr, 'h'},
@@ -196,6 +202,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         (c == kOnly ? options.only : options.ignore).emplace_back(optarg);
         break;
       case kNoChildren: options.no_children = true; break;
+      case kNoFollowEnv: options.no_follow_env = true; break;
       case kBaselineAfter:
         // A day at most: the deadline is kept in nanoseconds.
         if (!number_in(optarg, 1, 86400, options.baseline_after)) {

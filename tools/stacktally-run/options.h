@@ -34,6 +34,7 @@ struct Options {
   bool gen_suppressions = false;
   std::vector<std::string> only, ignore;  // globs over a process's program name
   bool no_children = false;
+  bool no_follow_env = false;  // leave the environment of every exec as the program made it
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
   std::vector<std::string> command;
