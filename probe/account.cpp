@@ -348,8 +348,22 @@ void read_exec_record(const char* dir) {
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return;
-  const long fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  long fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A child of posix_spawn or system() (which its parent saw start, but not
+  // exec) takes its parent's record by renaming it, so that no other child
+  // takes it too. An image that an exec of this pid started is no such child.
+  if (fieldprobe::raw_failed(fd) && !mirror_took_over()) {
+    char spawned[4200];
+    const int n = async_safe_format_buffer(spawned, sizeof(spawned), "%s/track_u%d_p%d.spawn", dir,
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getppid)));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(spawned) &&
+        !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_renameat, AT_FDCWD, reinterpret_cast<long>(spawned),
+                                                        AT_FDCWD, reinterpret_cast<long>(name))))
+      fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
   if (fieldprobe::raw_failed(fd)) return;
   size_t used = 0;
   for (;;) {
@@ -533,7 +547,16 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 
 }  // namespace
 
-void before_exec(const char* program, const char* dir) {
+namespace {
+void write_exec_record(const char* program, const char* dir, const char* suffix);
+}
+
+void before_exec(const char* program, const char* dir) { write_exec_record(program, dir, ".exec"); }
+void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn"); }
+
+namespace {
+
+void write_exec_record(const char* program, const char* dir, const char* suffix) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -565,7 +588,17 @@ void before_exec(const char* program, const char* dir) {
     m.kept_earlier[kept] = 0;
     ++kept;
   });
-  const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
+  const int out = kept == 0 ? -1 : open_for_writing(dir, suffix);
+  // A spawn that keeps nothing leaves no record of an earlier one for its
+  // child to claim.
+  if (kept == 0 && strcmp(suffix, ".spawn") == 0) {
+    char name[4200];
+    const int n = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d.spawn", dir,
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(name))
+      fieldprobe::raw_syscall(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(name), 0);
+  }
   // The numbers of one group, kFdsPerLine to a line.
   auto write_numbers = [&](auto belongs) {
     size_t on_line = 0;
@@ -613,6 +646,8 @@ void before_exec(const char* program, const char* dir) {
   }
   g_exec_busy.clear(std::memory_order_release);
 }
+
+}  // namespace
 
 // ---- the account ----------------------------------------------------------------------
 

@@ -29,6 +29,10 @@ void mark_baseline();
 // Before an exec into program: writes the stack of every descriptor that
 // stays open in the new image.
 void before_exec(const char* program, const char* dir);
+// Before posix_spawn or system(): the same record, for a child whose pid is
+// not known yet. The child claims it at start-up as its parent's, unless an
+// exec of its own pid wrote one (see start).
+void before_spawn(const char* program, const char* dir);
 
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.

@@ -223,6 +223,13 @@ void on_exec(const char* program) {
   errno = saved_errno;
 }
 
+void on_spawn(const char* program) {
+  if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
+  const int saved_errno = errno;
+  account::before_spawn(program, g_settings.have_dir ? g_settings.dir : nullptr);
+  errno = saved_errno;
+}
+
 void on_exec_failed() {
   const int saved_errno = errno;
   mirror_exec_failed();

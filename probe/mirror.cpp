@@ -51,6 +51,29 @@ long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
 // went on into this image, which counts them. A region left in any other state
 // is a process whose pid was reused after it ended, and stays whole for the
 // report.
+bool g_took_over = false;
+
+// Field 22 of /proc/self/stat; 0 if it cannot be read.
+uint64_t start_ticks() {
+  char text[1024];
+  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"),
+                                      O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return 0;
+  const long n = raw(SYS_read, fd, reinterpret_cast<long>(text), sizeof(text) - 1);
+  raw(SYS_close, fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The command name in parentheses may hold anything: count from its last ')'.
+  const char* p = strrchr(text, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 22 && *p != '\0'; ++p)
+    if (*p == ' ') ++field;
+  uint64_t ticks = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) ticks = ticks * 10 + static_cast<uint64_t>(*p - '0');
+  return ticks;
+}
+uint64_t g_start_ticks = 0;
+
 void take_over_from(pid_t pid, unsigned n) {
   char path[sizeof(g_mirror_dir) + 32];
   async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix, pid, n);
@@ -61,8 +84,18 @@ void take_over_from(pid_t pid, unsigned n) {
   if (memory != MAP_FAILED) {
     auto* header = static_cast<mirror::Header*>(memory);
     uint32_t pending = mirror::kExecPending;
-    if (header->magic == mirror::kMagic && header->pid == pid &&
-        header->state.compare_exchange_strong(pending, mirror::kExeced, std::memory_order_acq_rel)) {
+    uint32_t running = mirror::kRunning;
+    const bool mine = header->magic == mirror::kMagic && header->pid == pid;
+    if (mine && header->state.compare_exchange_strong(pending, mirror::kExeced, std::memory_order_acq_rel)) {
+      g_took_over = true;
+      raw(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+          static_cast<long>(sizeof(mirror::Header)),
+          static_cast<long>(sizeof(Region) - sizeof(mirror::Header)));
+    } else if (mine && g_start_ticks != 0 && header->start_ticks == g_start_ticks &&
+               header->state.compare_exchange_strong(running, mirror::kExeced, std::memory_order_acq_rel)) {
+      // The same process, through an exec that no wrapper saw (a raw system
+      // call): what it kept reads here as inherited, as the probe found it.
+      header->exec_into[0] = '\0';
       raw(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
           static_cast<long>(sizeof(mirror::Header)),
           static_cast<long>(sizeof(Region) - sizeof(mirror::Header)));
@@ -99,6 +132,7 @@ Region* make_region(pid_t pid) {
 }
 
 void fill_header(Region* region, pid_t pid) {
+  region->header.start_ticks = g_start_ticks;
   region->header.magic = mirror::kMagic;
   region->header.version = mirror::kVersion;
   region->header.pid = pid;
@@ -242,6 +276,7 @@ void after_fork_in_child() {
   if (parent == nullptr) return;
   g_region = nullptr;
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  g_start_ticks = start_ticks();
   Region* child = make_region(pid);
   if (child == nullptr) {
     munmap(parent, sizeof(Region));
@@ -290,6 +325,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
   strcpy(g_mirror_dir, dir);
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  g_start_ticks = start_ticks();
   Region* region = make_region(pid);
   if (region == nullptr) return;
   uint32_t at = 0;
@@ -370,6 +406,8 @@ void mirror_exec_pending(const char* program) {
   region->header.exec_into[n] = '\0';
   region->header.state.store(mirror::kExecPending, std::memory_order_release);
 }
+
+bool mirror_took_over() { return g_took_over; }
 
 void mirror_exec_failed() {
   Region* region = g_region;

@@ -99,6 +99,10 @@ struct alignas(4096) Header {
   char exec_program[512];
   // The program of the last exec call (the next image's, once kExeced).
   char exec_into[512];
+  // The process's start time (the kernel's, in clock ticks since boot): an
+  // exec keeps it and a reused pid does not, so an image tells an exec that
+  // no wrapper saw from a process before it under the same pid.
+  uint64_t start_ticks;
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
 };

@@ -212,6 +212,9 @@ void mirror_closing(int fd);
 // take_over_from); a failed call leaves the image running.
 void mirror_exec_pending(const char* program);
 void mirror_exec_failed();
+// Whether this image took over the region of an image of its pid that was in
+// an exec call: it was started by an exec that the probe saw.
+bool mirror_took_over();
 // Marks an open descriptor's slot as open at the baseline.
 void mirror_baseline(int fd);
 void mirror_closing_range(unsigned first, unsigned last);
@@ -229,6 +232,8 @@ void on_received(const struct msghdr* message);
 // one that failed, the image goes on.
 void on_exec(const char* program);
 void on_exec_failed();
+// Before posix_spawn or system(): the stacks of what the child keeps.
+void on_spawn(const char* program);
 
 // Dumps unless a dump is running already (a signal during the exit dump), or
 // the gate has closed for good. Safe in a signal handler.

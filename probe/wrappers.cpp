@@ -259,11 +259,13 @@ struct Execs : Effect {
 };
 
 // posix_spawn and posix_spawnp start their child without an exec call the
-// probe sees: only the environment of argument J is put right.
+// probe sees: the stacks of what it keeps are written for it to claim, and the
+// environment of argument J is put right.
 template <size_t J>
 struct Spawns : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(A&... a) {
+    on_spawn(arg<1>(a...));
     auto& envp = std::get<J>(std::forward_as_tuple(a...));
     t_state.exec_env_given = envp;
     envp = env_for_exec(envp);
@@ -271,6 +273,14 @@ struct Spawns : Effect {
   template <typename R, typename... A>
   [[gnu::always_inline]] static void after(const R&, A&... a) {
     env_for_exec_failed(t_state.exec_env_given, std::get<J>(std::forward_as_tuple(a...)));
+  }
+};
+
+// system() runs its shell through the C library's own spawn, which no wrapper
+// sees: the stacks of what the shell keeps are written first.
+struct SpawnsShell : Effect {
+  [[gnu::always_inline]] static void before(const char* command) {
+    if (command != nullptr) on_spawn("/bin/sh");
   }
 };
 
@@ -488,6 +498,8 @@ PROBE_CALL(int, posix_spawnp, (pid_t* pid, const char* file, const posix_spawn_f
 // The forms that pass the program's own environment are those that pass
 // environ, as the C library's own are: so the environment is put right in one
 // place, whatever the program did to environ.
+PROBE_CALL(int, system, (const char* command), (command), SpawnsShell, NoNext{})
+
 PROBE_EXPORT int execv(const char* path, char* const argv[]) noexcept { return execve(path, argv, environ); }
 PROBE_EXPORT int execvp(const char* file, char* const argv[]) noexcept { return execvpe(file, argv, environ); }
 

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -525,6 +526,24 @@ int main(int argc, char** argv) {
     limit.rlim_cur = static_cast<rlim_t>(n) + 64;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     return leak_by_open_many(n) >= 3 ? 0 : 4;
+  }
+  if (mode == "spawn-keeps" || mode == "system-keeps") {
+    // A descriptor without close-on-exec goes along into a child started by
+    // posix_spawn or system(); the parent closes its own copy once the child
+    // has ended, so the child's is the only leak.
+    const int fd = leak_across_exec();
+    if (mode == "spawn-keeps") {
+      char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
+      pid_t child = -1;
+      if (posix_spawn(&child, g_self.c_str(), nullptr, nullptr, args, environ) != 0) return 5;
+      waitpid(child, nullptr, 0);
+    } else {
+      // The shell execs the fixture: sh's image, then the fixture's.
+      const std::string command = "exec '" + g_self + "' noop";
+      if (system(command.c_str()) != 0) return 5;
+    }
+    close(fd);
+    return 0;
   }
   if (mode == "exec-keeps") {
     // One descriptor without close-on-exec goes along into the new image.

@@ -339,14 +339,22 @@ TEST_F(ProbeRun, ProgramThatClosesEverythingHasNoGroup) {
   EXPECT_EQ(log.find("Backtrace for index"), std::string::npos);
 }
 
+std::string commands(const Value& report);
+
 TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   RunResult r = run(fixture({"fork-exec"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& report = r.final_report();
-  ASSERT_EQ(report["processes"].size(), 3u) << r.err;
+  // The child that execs has a section per image: the one it forked as, which
+  // says what replaced it, and the one it exec'd.
+  ASSERT_EQ(report["processes"].size(), 4u) << commands(report);
   std::set<long long> pids;
   for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
   EXPECT_EQ(pids.size(), 3u);
+  const Value& replaced = report["processes"][2];
+  EXPECT_EQ(replaced["pid"].integer(), report["processes"][3]["pid"].integer()) << commands(report);
+  EXPECT_NE(replaced["note"].string.find("exec'd into"), std::string::npos) << commands(report);
+  EXPECT_EQ(replaced["descriptors"].integer(), 0);
   // The program itself comes first, with its own leak only.
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 1);
@@ -587,7 +595,8 @@ TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
 TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
   RunResult r = run(fixture({"exec-keeps"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 1);
   ASSERT_EQ(p["stacks"].size(), 1u);
   EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
@@ -602,7 +611,8 @@ TEST_P(ExecForm, KeptDescriptorShowsTheStackThatMadeIt) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program execs through the emulator only by execl";
   RunResult r = run(fixture({"exec-via", GetParam()}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
   ASSERT_EQ(p["stacks"].size(), 1u);
   EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
@@ -615,11 +625,39 @@ INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
                                          "execveat", "fexecve"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+class SpawnForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+// A child started by posix_spawn or system() keeps what its parent left open
+// without close-on-exec, counted with the stack that made it as through
+// fork and exec; the CI mode fails on it.
+TEST_P(SpawnForm, KeptDescriptorIsCountedWithTheStackThatMadeIt) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, GetParam()});
+  ASSERT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0) << commands(report);
+  const Value* child = nullptr;
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.find(" noop") != std::string::npos) child = &p;
+  ASSERT_NE(child, nullptr) << commands(report);
+  EXPECT_EQ((*child)["descriptors"].integer(), 1) << commands(report);
+  ASSERT_EQ((*child)["stacks"].size(), 1u) << commands(report);
+  EXPECT_EQ((*child)["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ((*child)["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ((*child)["inherited"].integer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, SpawnForm, testing::Values("spawn-keeps", "system-keeps"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, std::string(info.param).find('-'));
+                         });
+
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
   RunResult r = run(fixture({"exec-unseen"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 0);
   EXPECT_EQ(p["inherited"].integer(), 1);
   EXPECT_EQ(p["open"].integer(), 4);
@@ -845,11 +883,12 @@ TEST_P(ProcessSelection, ReportsOnlyTheChosenProcesses) {
 
 INSTANTIATE_TEST_SUITE_P(
     CiMode, ProcessSelection,
-    testing::Values(SelectionCase{"Everything", {}, 3, 0, 42},
-                    SelectionCase{"NoChildren", {"--no-children"}, 1, 2, 42},
-                    SelectionCase{"IgnoreTheProgramsName", {"--ignore", "probe_fix*"}, 0, 3, 0},
-                    SelectionCase{"OnlyANameNoneHas", {"--only", "make", "--only", "sh"}, 0, 3, 0},
-                    SelectionCase{"OnlyByGlob", {"--only", "*_fixture"}, 3, 0, 42}),
+    // Four sections: the exec'd child has one per image.
+    testing::Values(SelectionCase{"Everything", {}, 4, 0, 42},
+                    SelectionCase{"NoChildren", {"--no-children"}, 1, 3, 42},
+                    SelectionCase{"IgnoreTheProgramsName", {"--ignore", "probe_fix*"}, 0, 4, 0},
+                    SelectionCase{"OnlyANameNoneHas", {"--only", "make", "--only", "sh"}, 0, 4, 0},
+                    SelectionCase{"OnlyByGlob", {"--only", "*_fixture"}, 4, 0, 42}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
 struct BaselineCase {
