@@ -235,33 +235,102 @@ void write_group_text(mirror::Group& group, const char* text, size_t length) {
   group.ready.store(1, std::memory_order_release);
 }
 
-// The index entry + 1 of a stack, made (with its group, written by write) when
-// it is new; kNoRoom when the index is full.
+// A stack's index entry lives while descriptors use it. refs counts them, or
+// is kDead once the last one closed: the entry's key becomes a tombstone that
+// a new stack may take, and its group goes back for reuse. So a process that
+// has run through thousands of code paths still has room for the stacks of
+// what it holds now.
+constexpr uint32_t kDead = 0xffffffffu;
+constexpr uint64_t kTombstone = ~0ull;
+
+// A free group for entry i, or kGroups when every one is in use. Groups are
+// first taken in order; once all have been, a free one is looked for.
+uint32_t take_group(Region* region, uint32_t i) {
+  const uint32_t made = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
+  if (made < mirror::kGroups) {
+    region->group_entry[made].store(i + 1, std::memory_order_relaxed);
+    return made;
+  }
+  for (uint32_t step = 0; step < mirror::kGroups; ++step) {
+    const uint32_t g = (made + step) % mirror::kGroups;
+    uint32_t owner = 0;
+    if (region->group_entry[g].load(std::memory_order_relaxed) == 0 &&
+        region->group_entry[g].compare_exchange_strong(owner, i + 1, std::memory_order_acq_rel))
+      return g;
+  }
+  return mirror::kGroups;
+}
+
+// One more descriptor on entry i, unless it has died meanwhile.
+bool hold_entry(Region* region, uint32_t i) {
+  uint32_t refs = region->refs[i].load(std::memory_order_relaxed);
+  while (refs != kDead)
+    if (region->refs[i].compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
+// One descriptor fewer on the entry of a slot; the last one frees it.
+void release_entry(Region* region, uint32_t slot) {
+  const uint32_t entry = slot & mirror::kEntryMask;
+  if (entry == 0 || entry > mirror::kIndex) return;
+  const uint32_t i = entry - 1;
+  if (region->refs[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  uint32_t none = 0;
+  // A thread that found the key meanwhile may have taken it back to life.
+  if (!region->refs[i].compare_exchange_strong(none, kDead, std::memory_order_acq_rel)) return;
+  const uint32_t group = region->group_of[i].exchange(0, std::memory_order_acq_rel);
+  if (group != 0 && group <= mirror::kGroups) {
+    region->groups[group - 1].ready.store(0, std::memory_order_release);
+    region->group_entry[group - 1].store(0, std::memory_order_release);
+  }
+  region->keys[i].store(kTombstone, std::memory_order_release);
+}
+
+// The index entry + 1 of a stack, held for one descriptor, and made (with its
+// group, written by write) when it is new; kNoRoom when the index is full.
 template <typename Write>
 uint32_t entry_of(Region* region, uint64_t hash, Write write) {
-  uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
-  for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
-    uint64_t key = region->keys[i].load(std::memory_order_acquire);
-    if (key == 0 && region->keys[i].compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
-      const uint32_t g = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
-      if (g < mirror::kGroups) {
-        write(region->groups[g]);
-        region->group_of[i].store(g + 1, std::memory_order_release);
-      } else {
-        region->group_of[i].store(mirror::kNoGroup, std::memory_order_release);
+  if (hash == kTombstone) hash = kTombstone - 1;
+  for (;;) {
+    uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
+    uint32_t free_at = mirror::kIndex;  // the first tombstone on the way
+    bool empty_found = false;
+    for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
+      const uint64_t key = region->keys[i].load(std::memory_order_acquire);
+      if (key == hash && hold_entry(region, i)) return i + 1;
+      if (key == kTombstone && free_at == mirror::kIndex) free_at = i;
+      if (key == 0) {
+        if (free_at == mirror::kIndex) free_at = i;
+        empty_found = true;
+        break;
       }
-      return i + 1;
     }
-    if (key == hash) return i + 1;
+    if (free_at == mirror::kIndex) return mirror::kNoRoom;
+    // Past every entry the stack could have: take the first free one, or look
+    // again if another thread took it first.
+    uint64_t expected = empty_found && region->keys[free_at].load(std::memory_order_relaxed) == 0 ? 0 : kTombstone;
+    if (!region->keys[free_at].compare_exchange_strong(expected, hash, std::memory_order_acq_rel)) continue;
+    // A tombstone's count is kDead; a fresh entry's may already hold a
+    // descriptor of a thread that found the key just now.
+    uint32_t dead = kDead;
+    if (!region->refs[free_at].compare_exchange_strong(dead, 1, std::memory_order_acq_rel))
+      region->refs[free_at].fetch_add(1, std::memory_order_acq_rel);
+    const uint32_t g = take_group(region, free_at);
+    if (g < mirror::kGroups) {
+      write(region->groups[g]);
+      region->group_of[free_at].store(g + 1, std::memory_order_release);
+    } else {
+      region->group_of[free_at].store(mirror::kNoGroup, std::memory_order_release);
+    }
+    return free_at + 1;
   }
-  return mirror::kNoRoom;
 }
 
 void set_slot(int fd, uint32_t value) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
-  region->descriptors[fd].store(value, std::memory_order_release);
+  release_entry(region, region->descriptors[fd].exchange(value, std::memory_order_acq_rel));
   uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   const uint32_t want = static_cast<uint32_t>(fd) + 1;
   while (value != mirror::kClosed && high < want &&
@@ -303,10 +372,12 @@ void after_fork_in_child() {
     child->keys[i].store(key, std::memory_order_relaxed);
     child->group_of[i].store(parent->group_of[i].load(std::memory_order_relaxed),
                              std::memory_order_relaxed);
+    child->refs[i].store(parent->refs[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   uint32_t groups = parent->header.next_group.load(std::memory_order_relaxed);
   if (groups > mirror::kGroups) groups = mirror::kGroups;
   memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
+  memcpy(static_cast<void*>(child->group_entry), parent->group_entry, groups * sizeof(child->group_entry[0]));
   child->header.dumps.store(0, std::memory_order_relaxed);
   fill_header(child, pid);
   // Nothing holds the parent's address but g_region, and only this thread
@@ -434,7 +505,7 @@ void mirror_closing_range(unsigned first, unsigned last) {
   if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
   const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   for (uint32_t fd = first; fd <= last && fd < high; ++fd)
-    region->descriptors[fd].store(mirror::kClosed, std::memory_order_release);
+    release_entry(region, region->descriptors[fd].exchange(mirror::kClosed, std::memory_order_acq_rel));
 }
 
 const char* dump_directory() {

@@ -24,12 +24,13 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
 inline constexpr uint32_t kDescriptors = 8448;
-// Distinct stacks per process image; more are counted, not kept.
+// Distinct stacks of the descriptors open at once in a process image; a stack
+// whose last descriptor closed gives its group back. More are counted, not kept.
 inline constexpr uint32_t kGroups = 1024;
 // The stack index: twice the groups, so that a probe ends soon.
 inline constexpr uint32_t kIndex = 2 * kGroups;
@@ -123,8 +124,13 @@ struct Region {
   // The stack index, open addressing on a 64-bit hash of the stack (written as
   // two halves by the writer only; a reader never needs it).
   std::atomic<uint64_t> keys[kIndex];
-  // group + 1; 0 while its text is written, kNoGroup when none was left.
+  // group + 1; 0 while its text is written (or once freed), kNoGroup when
+  // none was left.
   std::atomic<uint32_t> group_of[kIndex];
+  // Descriptors whose slot names the entry (the writer's own bookkeeping).
+  std::atomic<uint32_t> refs[kIndex];
+  // The entry + 1 that holds each group; 0 while it is free.
+  std::atomic<uint32_t> group_entry[kGroups];
   Group groups[kGroups];
 };
 

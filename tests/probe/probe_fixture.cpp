@@ -50,6 +50,28 @@ NOINLINE int kept(int fd) {
   return fd;
 }
 
+// One of 2^depth code paths, chosen by the bits of path: each ends in an open
+// and close from a stack of its own, as a long-lived server's requests do.
+NOINLINE void walk_path(int depth, unsigned path);
+NOINLINE void path_left(int depth, unsigned path) {
+  walk_path(depth, path);
+  asm volatile("");  // no tail call: the frame stays on the stack
+}
+NOINLINE void path_right(int depth, unsigned path) {
+  walk_path(depth, path);
+  asm volatile("");
+}
+NOINLINE void walk_path(int depth, unsigned path) {
+  if (depth == 0) {
+    close(open("/dev/null", O_RDONLY));
+  } else if ((path & 1) != 0) {
+    path_right(depth - 1, path >> 1);
+  } else {
+    path_left(depth - 1, path >> 1);
+  }
+  asm volatile("");
+}
+
 NOINLINE int leak_in_parent() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_in_forked_child() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_after_exec() {
@@ -384,6 +406,13 @@ int main(int argc, char** argv) {
   if (mode == "dup2") {
     replace_with_dup2();
     return 0;
+  }
+  if (mode == "many-paths-then-kill") {
+    // 1500 distinct stacks made and closed, then one leak, then SIGKILL: the
+    // report has only the mirror, which must still hold the leak's stack.
+    for (unsigned path = 0; path < 1500; ++path) walk_path(11, path);
+    leak_in_parent();
+    kill(getpid(), SIGKILL);
   }
   if (mode == "kill-self") {
     // A child that exits normally, then the parent dies by SIGKILL: the child's

@@ -1096,6 +1096,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),
     [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
+// The mirror's stack slots go back as the last descriptor of each stack
+// closes: after 1500 code paths opened and closed (more than the mirror has
+// slots), a leak made later still has its stack when the mirror is all the
+// report has.
+TEST_F(ProbeRun, MirrorNamesALeakMadeAfterMoreCodePathsThanItHasSlots) {
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, "many-paths-then-kill"});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "leak_in_parent"), 1) << commands(r.final_report());
+}
+
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));
   EXPECT_EQ(r.status, 128 + SIGTERM);
