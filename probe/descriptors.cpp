@@ -146,6 +146,11 @@ void on_closing(int fd) {
   remove_backtrace(fd);
 }
 
+void on_set_as_standard(int fd) {
+  on_closing(fd);
+  mirror_noted(fd, false);
+}
+
 void on_closing_range(unsigned first, unsigned last) {
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -512,7 +513,12 @@ const char* dump_directory() {
   Region* region = g_region;
   const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
   if (region == nullptr || base == nullptr) return base;
-  const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
+  region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+  const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_release);
   async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
   g_last_dump_own = false;
   if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) != 0 && errno != EEXIST)

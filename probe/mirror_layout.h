@@ -104,6 +104,10 @@ struct alignas(4096) Header {
   // exec keeps it and a reused pid does not, so an image tells an exec that
   // no wrapper saw from a process before it under the same pid.
   uint64_t start_ticks;
+  // When the last dump began, in nanoseconds of the real-time clock, as two
+  // halves (a reader reads 32-bit fields only); 0 before any.
+  std::atomic<uint32_t> dumped_high;
+  std::atomic<uint32_t> dumped_low;
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
 };

@@ -192,6 +192,10 @@ class Work {
 // ends here, and only here. Negative numbers are ignored.
 void on_opened(int fd);
 void on_closing(int fd);
+// fd, one of 0-2, was set up as a standard stream on purpose (dup2 or dup3
+// onto it, freopen of its stream): like a stream the process was given, it is
+// no leak, and keeps no stack.
+void on_set_as_standard(int fd);
 // [first, last], for close_range and closefrom.
 void on_closing_range(unsigned first, unsigned last);
 

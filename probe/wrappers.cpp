@@ -118,11 +118,18 @@ struct OpensUnlessGivenOne : Effect {
 
 // dup2 and dup3 close newfd first when it is open; the new record replaces the
 // old one in the same slot, so the descriptor is counted once. dup2(fd, fd)
-// changes nothing and keeps the original stack.
+// changes nothing and keeps the original stack. Onto 0-2 it is a redirection
+// (a shell's child setting up its pipe): a standard stream, not a leak; a
+// standard number that a call merely lands on (close(0), then open) is one.
 struct DupsOnto : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
-    if (result >= 0 && arg<0>(a...) != arg<1>(a...)) on_opened(result);
+    if (result < 0 || arg<0>(a...) == arg<1>(a...)) return;
+    if (result <= 2) {
+      on_set_as_standard(result);
+    } else {
+      on_opened(result);
+    }
   }
 };
 
@@ -144,10 +151,20 @@ struct Closes : Effect {
 
 // freopen closes the stream's descriptor, also when the new open fails, and
 // opens another (often the same number).
-struct Reopens : Opens {
+// freopen of stdin, stdout or stderr redirects that stream on purpose.
+struct Reopens : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
     on_closing(fd_of(arg<2>(a...)));
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R& result, const A&...) {
+    const int fd = fd_of(result);
+    if (fd >= 0 && fd <= 2) {
+      on_set_as_standard(fd);
+    } else {
+      on_opened(fd);
+    }
   }
 };
 

@@ -72,6 +72,29 @@ NOINLINE void walk_path(int depth, unsigned path) {
   asm volatile("");
 }
 
+// Standard numbers the program makes itself: a file on 0 after close(0), a
+// dup of 2 landing on 1.
+NOINLINE int leak_on_standard_zero() {
+  close(0);
+  return kept(open("/dev/null", O_RDONLY));
+}
+NOINLINE int dup_onto_standard_one() {
+  close(1);
+  return kept(dup(2));
+}
+
+// A descriptor made elsewhere, handed on by dup so that the leak has this stack.
+NOINLINE int leak_in_forked_child_fd(int fd) {
+  const int copy = kept(dup(fd));
+  close(fd);
+  return copy;
+}
+NOINLINE int leak_in_parent_fd(int fd) {
+  const int copy = kept(dup(fd));
+  close(fd);
+  return copy;
+}
+
 NOINLINE int leak_in_parent() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_in_forked_child() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_after_exec() {
@@ -405,6 +428,39 @@ int main(int argc, char** argv) {
   }
   if (mode == "dup2") {
     replace_with_dup2();
+    return 0;
+  }
+  if (mode == "standard-made" || mode == "standard-made-then-kill") {
+    if (leak_on_standard_zero() != 0 || dup_onto_standard_one() != 1) return 5;
+    if (mode == "standard-made-then-kill") kill(getpid(), SIGKILL);
+    return 0;
+  }
+  if (mode == "pipe-holder-gone" || mode == "pipe-holder-stays") {
+    // A child holds a pipe's write end and leaks it; the parent leaks the
+    // read end, and dumps after the child has ended and been reaped (or
+    // while the child still runs, waiting on the parent's end).
+    int ends[2], gate[2];
+    if (pipe(ends) != 0 || pipe(gate) != 0) return 5;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ends[0]);
+      close(gate[1]);
+      const int kept_end = leak_in_forked_child_fd(ends[1]);
+      if (mode == "pipe-holder-stays") {
+        char c;
+        // Until the parent has dumped: its end of the gate closes as it exits.
+        while (read(gate[0], &c, 1) > 0) {
+        }
+      }
+      _exit(kept_end >= 0 ? 0 : 1);
+    }
+    close(ends[1]);
+    close(gate[0]);
+    if (mode == "pipe-holder-gone") {
+      close(gate[1]);
+      waitpid(child, nullptr, 0);
+    }
+    leak_in_parent_fd(ends[0]);
     return 0;
   }
   if (mode == "many-paths-then-kill") {

@@ -1088,13 +1088,73 @@ INSTANTIATE_TEST_SUITE_P(
         // summed up, not repeated.
         KilledCase{"ForkedChild", {}, "fork-kill-child", "leak_in_forked_child", 1,
                    {{"recorded", "leak_in_forked_child", 1}}, "leak_in_parent"},
-        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 5,
+        // --show-all lists more groups; what counts stays the same.
+        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 1,
                    {{"recorded", "leak_in_forked_child", 1}, {"from-parent", "leak_in_parent", 1},
                     {"standard", "", 3}}, ""},
         // The new image knows the stack the old one wrote before the exec.
         KilledCase{"AfterExec", {}, "exec-keeps-then-kill", "leak_before_kill", 2,
                    {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),
     [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
+
+struct StandardCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* mode;
+};
+void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
+
+class MadeOnAStandardNumber : public ProbeRun, public testing::WithParamInterface<StandardCase> {};
+
+// close(0) then open, and a dup landing on 1: each is the program's own leak,
+// with the stack that made it, from a dump or from the mirror alone; the one
+// standard stream it was given and kept (2) is not. descriptors means the same
+// with --show-all.
+TEST_P(MadeOnAStandardNumber, IsCountedWithItsStack) {
+  const StandardCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const std::string& word : {std::string("--error-exitcode"), std::string("99"),
+                                  std::string(PROBE_FIXTURE_PATH), std::string(c.mode)})
+    args.push_back(word);
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 2) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "leak_on_standard_zero"), 1) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "dup_onto_standard_one"), 1) << commands(r.final_report());
+  EXPECT_EQ(p["standard"].integer(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Account, MadeOnAStandardNumber,
+    testing::Values(StandardCase{"AtExit", {}, "standard-made"},
+                    StandardCase{"AtExitShowingAll", {"--show-all"}, "standard-made"},
+                    StandardCase{"KilledFromTheMirror", {}, "standard-made-then-kill"},
+                    StandardCase{"KilledShowingAll", {"--show-all"}, "standard-made-then-kill"}),
+    [](const testing::TestParamInfo<StandardCase>& info) { return info.param.name; });
+
+class PipeHolder : public ProbeRun, public testing::WithParamInterface<bool> {};
+
+// The parent dumps its read end after the child that held the write end has
+// ended and been reaped (false), or while the child still holds it (true):
+// the child is named as the holder only in the second case.
+TEST_P(PipeHolder, IsNamedOnlyWhileItHoldsThePipe) {
+  const bool stays = GetParam();
+  RunResult r = run(fixture({stays ? "pipe-holder-stays" : "pipe-holder-gone"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& parent = r.final_report()["processes"][0];
+  std::string read_end;
+  for (const Value& s : parent["stacks"].array)
+    for (const Value& d : s["described"].array)
+      if (d["what"].string.find("(read end)") != std::string::npos) read_end = d["what"].string;
+  ASSERT_FALSE(read_end.empty()) << commands(r.final_report());
+  EXPECT_EQ(read_end.find("write end held by process") != std::string::npos, stays) << read_end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, PipeHolder, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WhileItHoldsIt" : "AfterItWasReaped");
+                         });
 
 // The mirror's stack slots go back as the last descriptor of each stack
 // closes: after 1500 code paths opened and closed (more than the mirror has

@@ -263,13 +263,21 @@ Report Run::build_report(const char* when, bool finished) {
     const std::string dump = last_dump_file(dir_, image);
     if (finished && !running && !dump.empty()) {
       from_file(process, dump);
+      // The dump was made as the process ended: what it described, it held
+      // then, and no longer after.
+      process.described_ns = process.held_until_ns = image.dumped_ns;
     } else {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =
           running && !emulated_ ? open_descriptors_of(image.pid) : std::nullopt;
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
-      if (open_now) describe_running(image.pid, process.groups);
+      if (open_now) {
+        describe_running(image.pid, process.groups);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        process.described_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+      }
       process.from_mirror = true;
       if (!finished) {
         process.note = "open now";

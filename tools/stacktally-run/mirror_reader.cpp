@@ -52,6 +52,8 @@ bool read_region(const std::string& path, Image& image) {
     image.execed = state == mirror::kExeced;
     image.exec_into.assign(header.exec_into, strnlen(header.exec_into, sizeof(header.exec_into)));
     image.dumps = header.dumps.load(std::memory_order_acquire);
+    image.dumped_ns = static_cast<int64_t>((static_cast<uint64_t>(header.dumped_high.load(std::memory_order_relaxed)) << 32) |
+                                           header.dumped_low.load(std::memory_order_relaxed));
     const std::string_view words(header.command,
                                  std::min<size_t>(header.command_length, sizeof(header.command)));
     // "a\0" is "a" and an empty argument after it.

@@ -27,6 +27,7 @@ struct Image {
   bool execed = false;
   std::string exec_into;  // the program of its last exec call
   unsigned dumps = 0;
+  int64_t dumped_ns = 0;  // when its last dump began (real-time clock), 0 if none
   std::string command;            // the arguments joined by spaces
   std::vector<std::string> argv;  // each argument as it was given
   std::string exec_program;  // what the image before an exec named

@@ -146,6 +146,12 @@ struct Process {
   // The groups come from the probe's mirror, read after the process ended (it
   // left no dump) or while it runs, rather than from a record file.
   bool from_mirror = false;
+  // When its descriptors were described (its dump, or a live report), and until
+  // when it held them at least (its dump, for a process that has ended since),
+  // in nanoseconds of the real-time clock; 0 where not known. A pipe's other
+  // end is named as held by it only for descriptions made by then.
+  int64_t described_ns = 0;
+  int64_t held_until_ns = 0;
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;

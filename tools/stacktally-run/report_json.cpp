@@ -120,7 +120,7 @@ std::string render_json(const Report& report, size_t top) {
     out += std::string("]") +
            ",\"record_file\":" +
            (process.record_file.empty() ? std::string("null") : str(process.record_file)) +
-           ",\"descriptors\":" + std::to_string(process.descriptors(report.show_all));
+           ",\"descriptors\":" + std::to_string(process.descriptors(false));
     const std::vector<const Group*> listed = listed_groups(process, report.show_all);
     out += ",\"stack_count\":" + std::to_string(listed.size());
     int left_out = 0;
