@@ -1691,6 +1691,24 @@ TEST_F(RealProgram, NoFollowEnvLeavesACleanedEnvironmentAlone) {
       << commands(report);
 }
 
+// The program ends and leaves a background job: the live reports made while
+// the job runs know the program has gone, rather than calling it unreached.
+TEST_F(RealProgram, LiveReportAfterTheProgramEndedSaysSo) {
+  RunResult r = run({"--every", "1", "/bin/sh", "-c", "exec 7</etc/hosts; sleep 2.5 & exit 0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int after_end = 0;
+  for (const Value& report : r.reports) {
+    if (report["when"].string != "every") continue;
+    const Value& program = report["processes"][0];
+    EXPECT_EQ(program["note"].string.find("has not reached it"), std::string::npos) << program["note"].string;
+    if (program["note"].string.rfind("it has ended: exited with status 0", 0) == 0) ++after_end;
+    // The job still runs, with what it was handed across the exec.
+    EXPECT_NE(process_with_command(report, "sleep 2.5"), nullptr) << commands(report);
+  }
+  EXPECT_GE(after_end, 1) << r.err;
+  EXPECT_EQ(r.final_report()["processes"][0]["descriptors"].integer(), 1) << commands(r.final_report());
+}
+
 // --every keeps its schedule while the wrapper takes a signal more often than
 // the period: orphans of the shell end, and are reaped, every 0.25 s.
 TEST_F(RealProgram, EveryKeepsItsPeriodWhileChildrenEndMoreOften) {
@@ -2475,11 +2493,16 @@ std::map<pid_t, std::string> sections(const std::string& report) {
 }
 
 // The two halves of a shell pipeline each keep a copy of their end of the pipe
-// between them: each names the other, by pid, as the holder of the other end.
+// between them. The reader dumps while the writer still holds its end (the
+// writer waits on a FIFO until the reader has gone), so the reader names the
+// writer by pid; the writer dumps after the reader has ended, and names no one.
 TEST_F(RealProgram, ShellPipelineNamesTheHolderOfEachPipesOtherEnd) {
+  const std::string fifo = make_temp_dir() + "/gate";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
   TextRun run = text_run({"/bin/sh", "-c",
                           "exec 3</etc/hostname\n"
-                          "{ exec 5>&1; echo hello; } | { read x; exec 6<&0; }\n"});
+                          "{ exec 5>&1; echo hello; read z <" + fifo + "; } | { read x; exec 6<&0; exec 7>" +
+                              fifo + "; }\n"});
   RunResult r = run.wrapper->finish();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string report = run.report();
@@ -2504,9 +2527,7 @@ TEST_F(RealProgram, ShellPipelineNamesTheHolderOfEachPipesOtherEnd) {
   EXPECT_NE(writer, reader);
   ASSERT_EQ(writes.rfind("pipe inode ", 0), 0u) << writes;
   const std::string inode = writes.substr(11, writes.find(' ', 11) - 11);
-  EXPECT_EQ(writes, "pipe inode " + inode + " (write end), read end held by process " + std::to_string(reader) +
-                        " (sh)")
-      << report;
+  EXPECT_EQ(writes, "pipe inode " + inode + " (write end)") << report;
   EXPECT_EQ(reads, "pipe inode " + inode + " (read end), write end held by process " + std::to_string(writer) +
                        " (sh)")
       << report;

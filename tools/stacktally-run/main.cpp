@@ -212,7 +212,8 @@ Report Run::build_report(const char* when, bool finished) {
   report.show_all = options_.show_all;
   report.argv = options_.command;
   report.gen_suppressions = options_.gen_suppressions;
-  if (finished) {
+  report.program_ended = !finished && program_ended_;
+  if (finished || program_ended_) {
     if (WIFSIGNALED(status_)) {
       report.term_signal = WTERMSIG(status_);
       report.exit_status = 128 + report.term_signal;
@@ -327,6 +328,12 @@ Report Run::build_report(const char* when, bool finished) {
     if (!cannot_enter_.empty()) {
       process.note = "the probe cannot enter it: " + cannot_enter_ +
                      " (the loader ignores LD_PRELOAD there)";
+    } else if (!finished && program_ended_) {
+      // The subreaper saw it go; its final word is in the report at the end.
+      process.note = std::string("it has ended: ") +
+                     (WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
+                                           : "exited with status " + std::to_string(WEXITSTATUS(status_))) +
+                     "; its section is in the final report";
     } else if (!finished) {
       process.note = "the probe has not reached it (is it running a program without the probe?)";
     } else if (WIFSIGNALED(status_)) {

@@ -316,7 +316,14 @@ std::string render_text(const Report& report, size_t top) {
     out += std::string(report.when == "signal" ? "report on signal, "
                        : report.when == "key" ? "report on a key, "
                                               : "periodic report, ") +
-           report.program + " still running";
+           report.program;
+    if (!report.program_ended) {
+      out += " still running";
+    } else if (report.term_signal != 0) {
+      out += " was killed by signal " + std::to_string(report.term_signal) + "; what it started still runs";
+    } else {
+      out += " exited with status " + std::to_string(report.exit_status) + "; what it started still runs";
+    }
   } else if (report.term_signal != 0) {
     out += report.program + " was killed by signal " + std::to_string(report.term_signal) +
            " (" + strsignal(report.term_signal) + ")";

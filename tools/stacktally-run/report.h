@@ -172,6 +172,9 @@ struct Report {
   std::vector<Process> processes;
   // Set on the final report only.
   bool finished = false;
+  // A live report after the program itself ended (what it started still runs):
+  // how it ended, in the exit_status and term_signal below.
+  bool program_ended = false;
   int exit_status = 0;
   int term_signal = 0;  // nonzero when the program was killed by a signal
   // Show standard and inherited descriptors and those held from the parent
