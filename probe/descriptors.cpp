@@ -115,6 +115,7 @@ void on_opened(int fd) {
     mirror_opened_without_stack(fd);
     return;
   }
+  if (!own) mirror_name(fd);
   if (!work.active()) {
     if (!own) mirror_noted(fd, false);
     return;

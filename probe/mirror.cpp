@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -357,8 +358,9 @@ void after_fork_in_child() {
   // What the child holds from now on was its parent's doing.
   for (uint32_t fd = 0; fd < high; ++fd) {
     const uint32_t slot = parent->descriptors[fd].load(std::memory_order_relaxed);
-    if (slot != mirror::kClosed)
-      child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
+    if (slot == mirror::kClosed) continue;
+    child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
+    if (parent->names[fd][0] != '\0') memcpy(child->names[fd], parent->names[fd], mirror::kNameText);
   }
   // Entry by entry, and only those in use: a page written, even with zeros,
   // is a page the child's region keeps, and most of the index is empty. Each
@@ -432,6 +434,39 @@ void mirror_opened(int fd) {
     }
   }
   set_slot(fd, slot);
+}
+
+void mirror_name(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  char* out = region->names[fd];
+  const ThreadState& t = t_state;
+  if (t.made_path != nullptr) {
+    const size_t n = strnlen(t.made_path, mirror::kNameText - 1);
+    memcpy(out, t.made_path, n);
+    out[n] = '\0';
+  } else if (t.made_copy_of >= 0 && static_cast<uint32_t>(t.made_copy_of) < mirror::kDescriptors &&
+             t.made_copy_of != fd && region->names[t.made_copy_of][0] != '\0') {
+    memcpy(out, region->names[t.made_copy_of], mirror::kNameText);
+    out[mirror::kNameText - 1] = '\0';
+  } else if (t.made_domain >= 0) {
+    const int domain = t.made_domain;
+    const int type = t.made_type & 0xf;
+    const char* family = domain == AF_UNIX ? "AF_UNIX" : domain == AF_INET ? "AF_INET" : domain == AF_INET6 ? "AF_INET6"
+                       : domain == AF_NETLINK ? "AF_NETLINK" : domain == AF_PACKET ? "AF_PACKET" : nullptr;
+    const char* kind = type == SOCK_STREAM ? "stream" : type == SOCK_DGRAM ? "datagram" : type == SOCK_SEQPACKET ? "seqpacket"
+                     : type == SOCK_RAW ? "raw" : "";
+    if (family != nullptr) {
+      async_safe_format_buffer(out, mirror::kNameText, "%s %s socket", family, kind);
+    } else {
+      async_safe_format_buffer(out, mirror::kNameText, "socket of family %d", domain);
+    }
+  } else if (t.call_name != nullptr) {
+    async_safe_format_buffer(out, mirror::kNameText, "made by %s()", t.call_name);
+  } else {
+    out[0] = '\0';
+  }
 }
 
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }

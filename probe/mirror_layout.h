@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kVersion = 6;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -35,6 +35,8 @@ inline constexpr uint32_t kGroups = 1024;
 // The stack index: twice the groups, so that a probe ends soon.
 inline constexpr uint32_t kIndex = 2 * kGroups;
 inline constexpr uint32_t kGroupText = 4096 - 12;
+// What the call that made a descriptor said it is: a NUL-terminated text.
+inline constexpr uint32_t kNameText = 128;
 
 // A descriptor slot is one word, stored whole: 0 while the number is closed,
 // else kOpen, the facts the probe knows about it, for the probe's own which of
@@ -136,6 +138,10 @@ struct Region {
   // The entry + 1 that holds each group; 0 while it is free.
   std::atomic<uint32_t> group_entry[kGroups];
   Group groups[kGroups];
+  // Per descriptor, the words of the call that made it ("/etc/hosts",
+  // "AF_UNIX stream socket", "made by eventfd()"): all a report has to describe
+  // it by once the process has gone without a dump. Written before its slot.
+  char names[kDescriptors][kNameText];
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);

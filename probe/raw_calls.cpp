@@ -168,7 +168,7 @@ long forward(long nr, long a, long b, long c, long d, long e, long f) {
 
 __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, long a, long b, long c,
                                        long d, long e, long f) {
-  CallSite call_site(site);
+  CallSite call_site(site, "syscall");
   if (kind == Kind::kCloses) {
     on_closing(static_cast<int>(a));
   } else if (kind == Kind::kClosesRange) {

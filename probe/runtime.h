@@ -38,6 +38,14 @@ struct ThreadState {
   bool forking;            // between this thread's fork preparation and its end
   const void* caller;       // where the program called the outermost interposed call
   char* const* exec_env_given;  // the environment an exec call was given, while it runs
+  // What the outermost interposed call is making, for the mirror's words on
+  // each descriptor (see mirror_name): its name, the path it opens, the
+  // descriptor it copies, the socket's domain and type (-1 where none).
+  const char* call_name;
+  const char* made_path;
+  int made_copy_of;
+  int made_domain;
+  int made_type;
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -65,8 +73,14 @@ struct Real {
 // set-up, a number past the tracker's table counted with its group).
 class CallSite {
  public:
-  explicit CallSite(const void* site) : outermost_(t_state.caller == nullptr) {
-    if (outermost_) t_state.caller = site;
+  CallSite(const void* site, const char* name) : outermost_(t_state.caller == nullptr) {
+    if (outermost_) {
+      t_state.caller = site;
+      t_state.call_name = name;
+      t_state.made_path = nullptr;
+      t_state.made_copy_of = -1;
+      t_state.made_domain = -1;
+    }
   }
   ~CallSite() {
     if (outermost_) t_state.caller = nullptr;
@@ -204,6 +218,10 @@ void on_closing_range(unsigned first, unsigned last);
 // tracker recorded fd, on the same thread.
 void mirror_opened(int fd);
 void mirror_opened_without_stack(int fd);
+// What the call that made fd says it is (a path, a socket's kind, a copy of
+// another descriptor's words), kept so that a process killed without a dump
+// still has its descriptors described. Runs before the slot is set.
+void mirror_name(int fd);
 // Open without a stack: the probe's or the tracker's own (owner names whose,
 // see mirror_owners), or one made where no stack could be recorded.
 void mirror_noted(int fd, bool own, unsigned owner = 0);

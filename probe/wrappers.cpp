@@ -96,6 +96,32 @@ struct Opens : Effect {
   }
 };
 
+// Opens the path of argument I.
+template <size_t I>
+struct OpensPath : Opens {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_path = arg<I>(a...);
+  }
+};
+
+// A copy of the descriptor of argument I (dup, F_DUPFD).
+template <size_t I>
+struct OpensCopy : Opens {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_copy_of = arg<I>(a...);
+  }
+};
+
+struct OpensSocket : Opens {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_domain = arg<0>(a...);
+    t_state.made_type = arg<1>(a...);
+  }
+};
+
 // Fills the two-descriptor array of argument I on success.
 template <size_t I>
 struct OpensPair : Effect {
@@ -123,6 +149,10 @@ struct OpensUnlessGivenOne : Effect {
 // standard number that a call merely lands on (close(0), then open) is one.
 struct DupsOnto : Effect {
   template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_copy_of = arg<0>(a...);
+  }
+  template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
     if (result < 0 || arg<0>(a...) == arg<1>(a...)) return;
     if (result <= 2) {
@@ -134,6 +164,10 @@ struct DupsOnto : Effect {
 };
 
 struct DupsByCommand : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_copy_of = arg<0>(a...);
+  }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
     const int cmd = arg<1>(a...);
@@ -155,6 +189,7 @@ struct Closes : Effect {
 struct Reopens : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_path = arg<0>(a...);
     on_closing(fd_of(arg<2>(a...)));
   }
   template <typename R, typename... A>
@@ -377,7 +412,7 @@ bool open_needs_mode(int flags) {
 #define PROBE_UNPAREN(...) __VA_OPT__(, ) __VA_ARGS__
 #define PROBE_CALL(result, name, params, args, effect, fallback)                          \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
-    probe::CallSite site_(__builtin_return_address(0));                                   \
+    probe::CallSite site_(__builtin_return_address(0), #name);                            \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
   }
@@ -421,18 +456,18 @@ bool open_needs_mode(int flags) {
   })
 
 // ---- files -------------------------------------------------------------------------
-PROBE_CALL(int, open, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
-PROBE_CALL(int, open64, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
-PROBE_CALL(int, openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
-PROBE_CALL(int, openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
+PROBE_CALL(int, open, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), OpensPath<0>, raw_open)
+PROBE_CALL(int, open64, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), OpensPath<0>, raw_open)
+PROBE_CALL(int, openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), OpensPath<1>, raw_openat)
+PROBE_CALL(int, openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), OpensPath<1>, raw_openat)
 // The checked forms that _FORTIFY_SOURCE builds call when the flags are not a
 // constant: they take no mode (O_CREAT without one is refused inside).
-PROBE_CALL(int, __open_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
-PROBE_CALL(int, __open64_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
-PROBE_CALL(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
-PROBE_CALL(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
-PROBE_CALL(int, creat, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
-PROBE_CALL(int, creat64, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
+PROBE_CALL(int, __open_2, (const char* path, int flags), (path, flags), OpensPath<0>, raw_open_2)
+PROBE_CALL(int, __open64_2, (const char* path, int flags), (path, flags), OpensPath<0>, raw_open_2)
+PROBE_CALL(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), OpensPath<1>, raw_openat_2)
+PROBE_CALL(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), OpensPath<1>, raw_openat_2)
+PROBE_CALL(int, creat, (const char* path, mode_t mode), (path, mode), OpensPath<0>, raw_creat)
+PROBE_CALL(int, creat64, (const char* path, mode_t mode), (path, mode), OpensPath<0>, raw_creat)
 PROBE_CALL(int, mkstemp, (char* tmpl), (tmpl), Opens, NoNext{})
 PROBE_CALL(int, mkstemp64, (char* tmpl), (tmpl), Opens, NoNext{})
 PROBE_CALL(int, mkostemp, (char* tmpl, int flags), (tmpl, flags), Opens, NoNext{})
@@ -443,13 +478,13 @@ PROBE_CALL(int, mkostemps, (char* tmpl, int suffixlen, int flags), (tmpl, suffix
 PROBE_CALL(int, mkostemps64, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), Opens, NoNext{})
 
 // ---- descriptors of other kinds ------------------------------------------------------
-PROBE_CALL(int, socket, (int domain, int type, int protocol), (domain, type, protocol), Opens, NoNext{})
+PROBE_CALL(int, socket, (int domain, int type, int protocol), (domain, type, protocol), OpensSocket, NoNext{})
 PROBE_CALL(int, socketpair, (int domain, int type, int protocol, int sv[2]), (domain, type, protocol, sv), OpensPair<3>, NoNext{})
 PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len), (sockfd, addr, len), Opens, NoNext{})
 PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
 PROBE_CALL(int, pipe, (int fds[2]), (fds), OpensPair<0>, NoNext{})
 PROBE_CALL(int, pipe2, (int fds[2], int flags), (fds, flags), OpensPair<0>, NoNext{})
-PROBE_CALL(int, dup, (int oldfd), (oldfd), Opens, NoNext{})
+PROBE_CALL(int, dup, (int oldfd), (oldfd), OpensCopy<0>, NoNext{})
 PROBE_CALL(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{})
 PROBE_CALL(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{})
 PROBE_CALL(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)
@@ -467,7 +502,7 @@ PROBE_CALL(ssize_t, recvmsg, (int sockfd, msghdr* message, int flags), (sockfd, 
 PROBE_CALL(int, recvmmsg, (int sockfd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout), (sockfd, messages, count, flags, timeout), ReceivesMany, NoNext{})
 PROBE_CALL(int, pidfd_open, (pid_t pid, unsigned int flags), (pid, flags), Opens, NoNext{})
 PROBE_CALL(int, pidfd_getfd, (int pidfd, int targetfd, unsigned int flags), (pidfd, targetfd, flags), Opens, NoNext{})
-PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), Opens, NoNext{})
+PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), OpensPath<0>, NoNext{})
 PROBE_CALL(mqd_t, mq_open, (const char* name, int flags, ...), (name, flags, PROBE_MQ_MODE(flags), PROBE_MQ_ATTR(flags)), Opens, NoNext{})
 PROBE_CALL(int, posix_openpt, (int flags), (flags), Opens, NoNext{})
 PROBE_CALL(int, getpt, (), (), Opens, NoNext{})
@@ -488,8 +523,8 @@ PROBE_CALL(void, closefrom, (int lowfd), (lowfd), ClosesFrom, NoNext{})
 // ---- streams and directories -----------------------------------------------------------
 // fdopen and fdopendir wrap a descriptor that exists already: nothing to record,
 // but closing their stream closes it.
-PROBE_CALL(FILE*, fopen, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
-PROBE_CALL(FILE*, fopen64, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, fopen, (const char* __restrict path, const char* __restrict mode), (path, mode), OpensPath<0>, NoNext{})
+PROBE_CALL(FILE*, fopen64, (const char* __restrict path, const char* __restrict mode), (path, mode), OpensPath<0>, NoNext{})
 PROBE_CALL(FILE*, freopen, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, freopen64, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, tmpfile, (), (), Opens, NoNext{})
@@ -497,7 +532,7 @@ PROBE_CALL(FILE*, tmpfile64, (), (), Opens, NoNext{})
 PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), Opens, NoNext{})
 PROBE_CALL(int, fclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(int, pclose, (FILE* stream), (stream), Closes, NoNext{})
-PROBE_CALL(DIR*, opendir, (const char* path), (path), Opens, NoNext{})
+PROBE_CALL(DIR*, opendir, (const char* path), (path), OpensPath<0>, NoNext{})
 PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
 
 // ---- processes -----------------------------------------------------------------------

@@ -1156,6 +1156,38 @@ INSTANTIATE_TEST_SUITE_P(Report, PipeHolder, testing::Values(false, true),
                            return std::string(info.param ? "WhileItHoldsIt" : "AfterItWasReaped");
                          });
 
+struct KilledWords {
+  const char* mode;
+  const char* frame0;
+  const char* what;
+};
+void PrintTo(const KilledWords& c, std::ostream* os) { *os << c.frame0; }
+
+class KilledDescribed : public ProbeRun, public testing::WithParamInterface<KilledWords> {};
+
+// A process killed before it could dump has only its mirror; its descriptors
+// are still described, by what the call that made each one said.
+TEST_P(KilledDescribed, ByWhatTheCallMade) {
+  const KilledWords& c = GetParam();
+  RunResult r = run(fixture({c.mode}));
+  const Value& p = process_with_frame(r.final_report(), c.frame0);
+  ASSERT_TRUE(p["from_mirror"].boolean) << commands(r.final_report());
+  std::string what;
+  for (const Value& s : p["stacks"].array)
+    if (!s["frames"].array.empty() && s["frames"][0]["name"].string.rfind(c.frame0, 0) == 0 &&
+        !s["described"].array.empty())
+      what = s["described"][0]["what"].string;
+  EXPECT_EQ(what, c.what) << commands(r.final_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, KilledDescribed,
+    testing::Values(KilledWords{"kill-self", "leak_before_kill", "/dev/null (when it was made)"},
+                    KilledWords{"standard-made-then-kill", "leak_on_standard_zero", "/dev/null (when it was made)"},
+                    // A copy of a descriptor the probe has no words for.
+                    KilledWords{"standard-made-then-kill", "dup_onto_standard_one", "made by dup() (when it was made)"}),
+    [](const testing::TestParamInfo<KilledWords>& info) { return std::string(info.param.frame0); });
+
 // The mirror's stack slots go back as the last descriptor of each stack
 // closes: after 1500 code paths opened and closed (more than the mirror has
 // slots), a leak made later still has its stack when the mirror is all the
@@ -2425,11 +2457,14 @@ TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
       section_of(ending == Finish::kLiveReport ? report.substr(0, live_end) : report, view.pid);
   ASSERT_FALSE(section.empty()) << report;
   if (ending == Finish::kKilled) {
-    // Nothing is left to ask what they were: the numbers, from the mirror.
-    const std::set<int> listed = listed_numbers(section);
+    // Nothing is left to ask what they are: the mirror keeps what the call
+    // that made each one said it was (a path as opened, a socket's kind).
     for (const auto& [fd, text] : view.expected) {
-      EXPECT_EQ(listed.count(fd), 1u) << fd << " (" << text << ") in\n" << section;
-      EXPECT_EQ(described_as(section, fd), "") << section;
+      const std::string said = described_as(section, fd);
+      EXPECT_NE(said.find(" (when it was made)"), std::string::npos) << fd << " (" << text << ") in\n" << section;
+      if (text == "/etc/hostname") EXPECT_EQ(said, "/etc/hostname (when it was made)") << section;
+      if (text.rfind("AF_INET stream socket", 0) == 0 && said.rfind("made by", 0) != 0)
+        EXPECT_EQ(said, "AF_INET stream socket (when it was made)") << section;
     }
     return;
   }
@@ -2440,7 +2475,7 @@ TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
 INSTANTIATE_TEST_SUITE_P(Wrapper, DescribedByTheReport,
                          testing::Values(DescribedCase{"AtTheExitDump", Finish::kExitDump},
                                          DescribedCase{"InALiveReportFromProc", Finish::kLiveReport},
-                                         DescribedCase{"KilledNumbersOnly", Finish::kKilled}),
+                                         DescribedCase{"KilledFromTheMirror", Finish::kKilled}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server on loopback that accepts a connection this test makes: the

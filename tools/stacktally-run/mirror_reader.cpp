@@ -73,6 +73,9 @@ bool read_region(const std::string& path, Image& image) {
       const uint32_t slot = region->descriptors[fd_number].load(std::memory_order_acquire);
       if (slot == mirror::kClosed) continue;
       image.slots[static_cast<int>(fd_number)] = slot;
+      const char* name = region->names[fd_number];
+      const size_t length = strnlen(name, mirror::kNameText);
+      if (length > 0 && length < mirror::kNameText) image.names[static_cast<int>(fd_number)] = std::string(name, length);
       const uint32_t entry = slot & mirror::kEntryMask;
       if (entry == 0 || entry > mirror::kIndex || !entries.insert(entry).second) continue;
       const uint32_t group = region->group_of[entry - 1].load(std::memory_order_acquire);
@@ -185,6 +188,15 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     group.count = counts[key];
     group.fds = std::move(numbers[key]);
     std::sort(group.fds.begin(), group.fds.end());
+    // Without a live table to ask, what each call said it made: the first 16,
+    // as a dump describes them.
+    if (open_now == nullptr) {
+      for (int fd : group.fds) {
+        if (group.described.size() == 16) break;
+        const auto name = image.names.find(fd);
+        if (name != image.names.end()) group.described.push_back({fd, name->second + " (when it was made)"});
+      }
+    }
     // A record file's own stacks carry no origin; the rest say where they came from.
     const bool plain = origin == fieldprobe::FdOrigin::kRecorded && entry != 0;
     group.origin = plain ? "" : fieldprobe::origin_name(origin);

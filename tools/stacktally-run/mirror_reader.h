@@ -33,6 +33,7 @@ struct Image {
   std::string exec_program;  // what the image before an exec named
   std::vector<std::string> owners;  // whose the probe's own descriptors are
   std::map<int, uint32_t> slots;  // every open descriptor's slot
+  std::map<int, std::string> names;  // what the call that made it said it is
   // The stack of each index entry that has one written whole, in the order
   // its group was made.
   std::map<uint32_t, Group> stacks;
