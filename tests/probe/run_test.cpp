@@ -1140,6 +1140,8 @@ class PipeHolder : public ProbeRun, public testing::WithParamInterface<bool> {};
 // the child is named as the holder only in the second case.
 TEST_P(PipeHolder, IsNamedOnlyWhileItHoldsThePipe) {
   const bool stays = GetParam();
+  if (stays && *STACKTALLY_TEST_EMULATOR)
+    GTEST_SKIP() << "the emulated wrapper is no subreaper: it does not wait for the child that outlives the program";
   RunResult r = run(fixture({stays ? "pipe-holder-stays" : "pipe-holder-gone"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& parent = r.final_report()["processes"][0];
