@@ -55,7 +55,11 @@ constexpr size_t kExecText = size_t{1} << 16;
 constexpr uint32_t kMaxExecGroups = 128;
 // A group's place in the record file: the stack blocks first, then the
 // account's own groups (from the parent, kept across exec).
-constexpr uint32_t kOrdinals = 2 * stacktally::kMaxGroups + kMaxExecGroups;
+// Objects named as the reason a walk found no stack (code without unwind
+// tables); more share the last one's group.
+constexpr uint32_t kCauses = 8;
+constexpr size_t kCauseText = 256;
+constexpr uint32_t kOrdinals = 2 * stacktally::kMaxGroups + kMaxExecGroups + kCauses;
 // Then one list for each origin's descriptors outside those groups.
 constexpr uint32_t kGroupKeys = kOrdinals + kOriginCount;
 // A note's tag: 1 + its origin, and this bit when its value is a stack hash.
@@ -133,6 +137,15 @@ struct ExecRecord {
 };
 constinit ExecRecord g_exec{};
 
+// Per number below kSiteCount, the object (its index + 1 in g_causes) whose
+// code made it without unwind tables, so that no stack could be walked; 0 for
+// none. Untouched in a process where no walk ever came back so.
+std::atomic<uint8_t> g_cause_of[kSiteCount];
+std::atomic<bool> g_any_cause{false};
+char g_causes[kCauses][kCauseText];
+uintptr_t g_cause_base[kCauses];  // where the object is loaded: a site's offset in it
+std::atomic<uint32_t> g_cause_count{0};
+
 // The dumps' working memory; the caller keeps dumps apart. Exec gets its own,
 // since an exec in one thread can meet a dump in another.
 // A site's stack by hash, not by row: a row can go to a stack that overtakes
@@ -193,6 +206,17 @@ struct DumpMemory {
   int16_t pending_row[kPendingSites];
   int16_t exec_ordinal[kMaxExecGroups];
   uint32_t exec_counts[kMaxExecGroups];
+  // The call sites in objects without unwind tables, each a group of its own
+  // with the caller's frame alone: the cheapest walk there is.
+  struct CauseSite {
+    uintptr_t site;
+    uint32_t cause;
+    uint32_t count;
+    int16_t ordinal;
+  };
+  static constexpr uint32_t kCauseSites = 32;
+  CauseSite cause_sites[kCauseSites];
+  uint32_t cause_sites_used;
   char block[kBlockSize];
   FdLineMemory lines;
   // The listing is read during the walk only, the output written after it.
@@ -444,6 +468,8 @@ bool note_made(int fd, const void* site, bool by_probe) {
   g_from_parent.clear(fd);
   if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
   if (g_any_baseline.load(std::memory_order_acquire)) g_baseline.clear(fd);
+  if (g_any_cause.load(std::memory_order_acquire) && static_cast<size_t>(fd) < kSiteCount)
+    g_cause_of[fd].store(0, std::memory_order_relaxed);
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
@@ -470,8 +496,32 @@ bool note_made(int fd, const void* site, bool by_probe) {
   return own;
 }
 
+void note_no_unwind_tables(int fd, const char* object, uintptr_t base) {
+  if (fd < 0 || static_cast<size_t>(fd) >= kSiteCount) return;
+  uint32_t k = 0;
+  const uint32_t known = g_cause_count.load(std::memory_order_acquire);
+  while (k < known && strncmp(g_causes[k], object, kCauseText) != 0) ++k;
+  if (k == known) {
+    // Claimed in turn; the last one stands for every object past it.
+    k = g_cause_count.fetch_add(1, std::memory_order_acq_rel);
+    if (k >= kCauses) {
+      g_cause_count.store(kCauses, std::memory_order_release);
+      k = kCauses - 1;
+    } else {
+      const size_t n = strnlen(object, kCauseText - 1);
+      memcpy(g_causes[k], object, n);
+      g_causes[k][n] = '\0';
+      g_cause_base[k] = base;
+    }
+  }
+  g_any_cause.store(true, std::memory_order_release);
+  g_cause_of[fd].store(static_cast<uint8_t>(k + 1), std::memory_order_relaxed);
+}
+
 void note_closed(int fd) {
   if (fd < 0) return;
+  if (g_any_cause.load(std::memory_order_acquire) && static_cast<size_t>(fd) < kSiteCount)
+    g_cause_of[fd].store(0, std::memory_order_relaxed);
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
   if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
@@ -682,6 +732,15 @@ void write_objects(LineOut& lines, DumpMemory& m) {
     probe::append_objects_line(line, block++, paths, size, m.objects);
     if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
   }
+  for (uint32_t i = 0; i < m.cause_sites_used; ++i) {
+    const DumpMemory::CauseSite& c = m.cause_sites[i];
+    const char* paths[1] = {c.cause + 1 == kCauses && g_cause_count.load(std::memory_order_acquire) >= kCauses
+                                ? nullptr
+                                : g_causes[c.cause]};
+    FillBuffer line(m.line, sizeof(m.line));
+    probe::append_objects_line(line, block++, paths, 1, m.objects);
+    if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
+  }
   for (uint32_t k = 0; k < m.objects.count; ++k) {
     FillBuffer line(m.block, kBlockSize);
     line.append("== object %u %s\n", k, m.objects.paths[k]);
@@ -712,6 +771,9 @@ void write_fd_lines(LineOut& lines) {
         break;
       case FdOrigin::kKeptAcrossExec:
         at = value < g_exec.groups ? m.exec_ordinal[value] : -1;
+        break;
+      case FdOrigin::kUnseen:
+        at = value < m.cause_sites_used ? m.cause_sites[value].ordinal : -1;
         break;
       default:
         break;
@@ -750,6 +812,7 @@ void write_account(const char* dir) {
   memset(m.pending, 0, pending_used * sizeof(m.pending[0]));
   m.pending_used = 0;
   memset(m.exec_counts, 0, g_exec.groups * sizeof(m.exec_counts[0]));
+  m.cause_sites_used = 0;
   // Only the words a listing can have set: a whole clear would cost a dump as
   // much as the listing of a small process, and in a forked child a page fault
   // for each of its 32 pages. The descriptor lists' notes likewise.
@@ -820,6 +883,20 @@ void write_account(const char* dir) {
           m.fd_lists.note(fd, tag | kTagHash, h);
           m.parent_used = true;
           if (m.parent.add(h, m.view)) m.parent_objects.keep(m.parent, h, m.view_objects);
+        } else if (origin == FdOrigin::kUnseen && g_any_cause.load(std::memory_order_acquire) &&
+                   static_cast<size_t>(fd) < kSiteCount) {
+          const uint8_t cause = g_cause_of[fd].load(std::memory_order_relaxed);
+          const uintptr_t site = g_site[fd].load(std::memory_order_relaxed);
+          if (cause != 0 && site != 0) {
+            uint32_t i = 0;
+            while (i < m.cause_sites_used && m.cause_sites[i].site != site) ++i;
+            if (i == m.cause_sites_used && i < DumpMemory::kCauseSites)
+              m.cause_sites[m.cause_sites_used++] = DumpMemory::CauseSite{site, cause - 1u, 0, -1};
+            if (i < m.cause_sites_used) {
+              m.fd_lists.note(fd, tag, i);
+              ++m.cause_sites[i].count;
+            }
+          }
         } else if (origin == FdOrigin::kKeptAcrossExec) {
           const uint8_t group = g_exec.group_of[fd];
           if (group != 0) {
@@ -915,6 +992,19 @@ void write_account(const char* dir) {
     group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
     lines.bytes(m.block, group.stored_length());
     lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
+  }
+  for (uint32_t i = 0; i < m.cause_sites_used; ++i) {
+    DumpMemory::CauseSite& c = m.cause_sites[i];
+    c.ordinal = static_cast<int16_t>(ordinal++);
+    const bool named = !(c.cause + 1 == kCauses && g_cause_count.load(std::memory_order_acquire) >= kCauses);
+    FillBuffer group(m.block, kBlockSize);
+    group.append("== group unseen %u %s has no unwind tables for the code that made them (build it with "
+                 "-funwind-tables); only the caller is known, the stack may be partial\n",
+                 c.count, named ? g_causes[c.cause] : "an object");
+    // The caller alone, by its offset in the object, which the report turns
+    // into function, file and line.
+    group.append("  0: +%llu\n", static_cast<unsigned long long>(named ? c.site - g_cause_base[c.cause] : 0));
+    lines.bytes(m.block, group.stored_length());
   }
   write_objects(lines, m);
   write_fd_lines(lines);

@@ -8,12 +8,16 @@
 #ifndef STACKTALLY_PROBE_ACCOUNT_H
 #define STACKTALLY_PROBE_ACCOUNT_H
 
+#include <stdint.h>
+
 namespace probe::account {
 
 // A descriptor made by the call whose caller is site; by_probe when the probe
 // or the tracker made it for themselves. True if the descriptor is theirs.
 bool note_made(int fd, const void* site, bool by_probe);
 void note_closed(int fd);
+// fd was made by code without unwind tables in object: no stack could be walked.
+void note_no_unwind_tables(int fd, const char* object, uintptr_t base);
 void note_closed_range(unsigned first, unsigned last);
 
 // Start-up: what is open now was inherited (less what the tracker and the

@@ -21,9 +21,12 @@
 #include <async_safe/log.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "account.h"
 #include "runtime.h"
+#include "stack_groups.h"
+#include "unwind_cause.h"
 
 namespace probe {
 
@@ -101,6 +104,15 @@ RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 
+// Whether the tracker kept a stack for fd (a walk that found too few frames
+// keeps none).
+bool has_stack(int fd) {
+  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  if (entry == nullptr) return false;
+  std::lock_guard<std::mutex> lock(entry->mutex);
+  return entry->frames.size() >= stacktally::kMinGroupFrames;
+}
+
 void on_opened(int fd) {
   if (fd < 0) return;
   // Before the new descriptor is noted: the mark lists it, the note clears it.
@@ -125,6 +137,12 @@ void on_opened(int fd) {
   g_stale.take(n);
   g_recorded.set(n);
   add_backtrace(fd);
+  if (!own && t_state.caller != nullptr && !has_stack(fd)) {
+    char object[256];
+    uintptr_t base = 0;
+    if (lacks_unwind_info(t_state.caller, object, sizeof(object), &base))
+      account::note_no_unwind_tables(fd, object, base);
+  }
   if (!own) mirror_opened(fd);
 }
 

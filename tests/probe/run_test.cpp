@@ -1190,6 +1190,42 @@ INSTANTIATE_TEST_SUITE_P(
                     KilledWords{"standard-made-then-kill", "dup_onto_standard_one", "made by dup() (when it was made)"}),
     [](const testing::TestParamInfo<KilledWords>& info) { return std::string(info.param.frame0); });
 
+// C code without unwind tables (gcc's default for C on 32-bit ARM): where no
+// walker can step out of it, the report names the object that lacks them and
+// says what to build it with; where the walk still finds the frames (x86_64,
+// whose gcc makes the tables anyway), both code paths have their stacks.
+// Either way all eight leaks count.
+TEST_F(ProbeRun, CodeWithoutUnwindTablesGetsItsTrueCause) {
+  RunResult r = run({"--error-exitcode", "99", NO_UNWIND_TABLES_PATH});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 8) << commands(r.final_report());
+  // A whole stack or the caller alone: each code path by its own function,
+  // named by the symbol table or, for a frame known by its offset alone, by
+  // the debug information.
+  auto made_by = [&](const std::string& function) {
+    long long total = 0;
+    for (const Value& s : p["stacks"].array) {
+      if (s["frames"].array.empty()) continue;
+      const Value& f = s["frames"][0];
+      const bool named = f["name"].string.rfind(function, 0) == 0 ||
+                         (!f["source"].array.empty() && f["source"][0]["function"].string == function);
+      if (named) total += s["count"].integer();
+    }
+    return total;
+  };
+  EXPECT_EQ(made_by("open_config"), 5) << commands(r.final_report());
+  EXPECT_EQ(made_by("open_socket"), 3) << commands(r.final_report());
+  for (const Value& s : p["stacks"].array) {
+    if (s["origin"].string != "unseen") continue;
+    ASSERT_EQ(s.object.count("cause"), 1u) << "an unseen group without its cause";
+    EXPECT_NE(s["cause"].string.find("no_unwind_tables has no unwind tables"), std::string::npos)
+        << s["cause"].string;
+    EXPECT_NE(s["cause"].string.find("-funwind-tables"), std::string::npos) << s["cause"].string;
+    EXPECT_NE(s["cause"].string.find("the stack may be partial"), std::string::npos) << s["cause"].string;
+  }
+}
+
 // The mirror's stack slots go back as the last descriptor of each stack
 // closes: after 1500 code paths opened and closed (more than the mirror has
 // slots), a leak made later still has its stack when the mirror is all the

@@ -258,7 +258,7 @@ std::string origin_text(const std::string& origin) {
   if (origin == "in-signal-handler") return "made in a signal handler, where no stack could be recorded";
   if (origin == "unseen")
     return "received or made where no stack could be recorded (a system call the probe does not "
-           "know, inside the C library)";
+           "know, a call inside the C library, or a walk that found no frame)";
   if (origin == "recorded" || origin.empty()) return "made here, stack not kept (too many code paths)";
   if (origin == "kept-across-exec") return "kept open across exec, stack not kept";
   if (origin == "baseline") return "open at the baseline";
@@ -375,13 +375,19 @@ std::string render_text(const Report& report, size_t top) {
       out += "  #" + std::to_string(shown_groups) + "  " +
              plural(group->count, "descriptor", "descriptors");
       if (group->frames.empty()) {
-        out += ", " + origin_text(group->origin) + "\n" + descriptor_lines(*group, "      ");
+        // The cause, where the probe found it: which object, and what to do.
+        const bool cause = group->origin == "unseen" && !group->detail.empty();
+        out += ", " + (cause ? "made where no stack could be walked: " + one_line(group->detail)
+                             : origin_text(group->origin)) +
+               "\n" + descriptor_lines(*group, "      ");
         continue;
       }
       if (group->origin == "kept-across-exec") {
         out += " kept open across exec into " + one_line(group->detail) + ", made by:\n";
       } else if (group->origin == "from-parent") {
         out += " held from its parent, made by:\n";
+      } else if (group->origin == "unseen" && !group->detail.empty()) {
+        out += " (made where no stack could be walked: " + one_line(group->detail) + "), made by:\n";
       } else if (!group->origin.empty() && group->origin != "recorded") {
         out += " (" + origin_text(group->origin) + "), made by:\n";
       } else {

@@ -159,7 +159,9 @@ std::string render_json(const Report& report, size_t top) {
       if (g != 0) out += ",";
       out += "{\"count\":" + std::to_string(group.count) +
              ",\"origin\":" + str(group.origin.empty() ? "recorded" : group.origin) +
-             (group.detail.empty() ? std::string() : ",\"program\":" + str(group.detail)) +
+             (group.detail.empty() ? std::string()
+              : group.origin == "unseen" ? ",\"cause\":" + str(group.detail)
+                                         : ",\"program\":" + str(group.detail)) +
              ",\"cut\":" + (group.cut ? "true" : "false") + ",\"fds\":" + ints(group.fds) +
              ",\"described\":[";
       for (size_t i = 0; i < group.described.size(); ++i)
