@@ -140,8 +140,11 @@ void on_opened(int fd) {
   if (!own && t_state.caller != nullptr && !has_stack(fd)) {
     char object[256];
     uintptr_t base = 0;
-    if (lacks_unwind_info(t_state.caller, object, sizeof(object), &base))
+    if (lacks_unwind_info(t_state.caller, object, sizeof(object), &base)) {
       account::note_no_unwind_tables(fd, object, base);
+      mirror_opened_partial(fd, t_state.caller, object, base);
+      return;
+    }
   }
   if (!own) mirror_opened(fd);
 }

@@ -469,6 +469,33 @@ void mirror_name(int fd) {
   }
 }
 
+void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  uint32_t k = 0;
+  while (k < mirror::kOwners && region->header.causes[k][0] != '\0' &&
+         strncmp(region->header.causes[k], object, sizeof(region->header.causes[k])) != 0)
+    ++k;
+  if (k == mirror::kOwners) k = mirror::kOwners - 1;
+  if (region->header.causes[k][0] == '\0') {
+    const size_t n = strnlen(object, sizeof(region->header.causes[k]) - 1);
+    memcpy(region->header.causes[k], object, n);
+    region->header.causes[k][n] = '\0';
+  }
+  char text[512];
+  const int n = async_safe_format_buffer(text, sizeof(text), "  0: +%llu\n== objects 0 0\n== object 0 %s\n",
+                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(site) - base),
+                                         object);
+  uint32_t slot = mirror::kOpen | mirror::kNoUnwind | (k << mirror::kOwnerShift);
+  if (n > 0 && static_cast<size_t>(n) < sizeof(text)) {
+    const size_t length = static_cast<size_t>(n);
+    slot |= entry_of(region, text_hash(text, length),
+                     [&](mirror::Group& group) { write_group_text(group, text, length); });
+  }
+  set_slot(fd, slot);
+}
+
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
 
 void mirror_noted(int fd, bool own, unsigned owner) {

@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -51,6 +51,10 @@ inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
 inline constexpr uint32_t kFromParent = 1u << 27;
 inline constexpr uint32_t kInSignal = 1u << 26;
 inline constexpr uint32_t kBaseline = 1u << 25;
+// Made by code without unwind tables: its stack, if any, is the caller's frame
+// alone, and the owner bits name the object (the header's causes) that lacks
+// them.
+inline constexpr uint32_t kNoUnwind = 1u << 24;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
@@ -112,6 +116,8 @@ struct alignas(4096) Header {
   std::atomic<uint32_t> dumped_low;
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
+  // The objects without unwind tables that kNoUnwind slots name, by number.
+  char causes[kOwners][160];
 };
 
 struct Group {

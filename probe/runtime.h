@@ -218,6 +218,9 @@ void on_closing_range(unsigned first, unsigned last);
 // tracker recorded fd, on the same thread.
 void mirror_opened(int fd);
 void mirror_opened_without_stack(int fd);
+// Made at site, in object (loaded at base) that has no unwind tables: the
+// caller's frame alone stands for its stack.
+void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base);
 // What the call that made fd says it is (a path, a socket's kind, a copy of
 // another descriptor's words), kept so that a process killed without a dump
 // still has its descriptors described. Runs before the slot is set.

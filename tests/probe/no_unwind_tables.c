@@ -2,6 +2,7 @@
  * no unwind tables, so no walker can step out of its functions. Five files
  * leak on one path, three sockets on another. */
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +18,13 @@ __attribute__((noinline)) static int open_socket(void) {
   return fd;
 }
 
-int main(void) {
+/* With an argument, it dies by SIGKILL instead of exiting: no dump. */
+int main(int argc, char** argv) {
+  (void)argv;
   for (int i = 0; i < 5; ++i)
     if (open_config() < 0) return 1;
   for (int i = 0; i < 3; ++i)
     if (open_socket() < 0) return 1;
+  if (argc > 1) kill(getpid(), SIGKILL);
   return 0;
 }

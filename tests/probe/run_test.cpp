@@ -1195,8 +1195,13 @@ INSTANTIATE_TEST_SUITE_P(
 // says what to build it with; where the walk still finds the frames (x86_64,
 // whose gcc makes the tables anyway), both code paths have their stacks.
 // Either way all eight leaks count.
-TEST_F(ProbeRun, CodeWithoutUnwindTablesGetsItsTrueCause) {
-  RunResult r = run({"--error-exitcode", "99", NO_UNWIND_TABLES_PATH});
+class WithoutUnwindTables : public ProbeRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutUnwindTables, GetsItsTrueCause) {
+  const bool killed = GetParam();
+  std::vector<std::string> args = {"--error-exitcode", "99", NO_UNWIND_TABLES_PATH};
+  if (killed) args.push_back("kill");
+  RunResult r = run(args);
   EXPECT_EQ(r.status, 99) << r.err;
   const Value& p = r.final_report()["processes"][0];
   EXPECT_EQ(p["descriptors"].integer(), 8) << commands(r.final_report());
@@ -1225,6 +1230,12 @@ TEST_F(ProbeRun, CodeWithoutUnwindTablesGetsItsTrueCause) {
     EXPECT_NE(s["cause"].string.find("the stack may be partial"), std::string::npos) << s["cause"].string;
   }
 }
+
+// From its dump, or from the mirror alone after a SIGKILL.
+INSTANTIATE_TEST_SUITE_P(Account, WithoutUnwindTables, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Killed" : "AtExit");
+                         });
 
 // The mirror's stack slots go back as the last descriptor of each stack
 // closes: after 1500 code paths opened and closed (more than the mirror has

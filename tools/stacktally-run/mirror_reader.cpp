@@ -66,6 +66,7 @@ bool read_region(const std::string& path, Image& image) {
     image.exec_program.assign(header.exec_program,
                               strnlen(header.exec_program, sizeof(header.exec_program)));
     for (const auto& owner : header.owners) image.owners.emplace_back(owner, strnlen(owner, sizeof(owner)));
+    for (const auto& cause : header.causes) image.causes.emplace_back(cause, strnlen(cause, sizeof(cause)));
     const uint32_t high = std::min(header.high_fd.load(std::memory_order_acquire), mirror::kDescriptors);
     std::vector<std::pair<uint32_t, uint32_t>> groups;  // group, entry
     std::set<uint32_t> entries;
@@ -152,7 +153,10 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     const auto it = image.slots.find(fd);
     // Open, and the probe never saw it made.
     const uint32_t slot = it != image.slots.end() ? it->second : mirror::kOpen;
-    const fieldprobe::FdOrigin origin = fieldprobe::classify(fd, mirror::facts_of(slot));
+    fieldprobe::FdOrigin origin = fieldprobe::classify(fd, mirror::facts_of(slot));
+    // Its stack is the caller alone, where code without unwind tables made it.
+    if (origin == fieldprobe::FdOrigin::kRecorded && (slot & mirror::kNoUnwind) != 0)
+      origin = fieldprobe::FdOrigin::kUnseen;
     if (origin == fieldprobe::FdOrigin::kOwn) {
       const uint32_t owner = (slot & mirror::kOwnerMask) >> mirror::kOwnerShift;
       own.emplace_back(fd, owner < image.owners.size() && !image.owners[owner].empty()
@@ -201,6 +205,12 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     const bool plain = origin == fieldprobe::FdOrigin::kRecorded && entry != 0;
     group.origin = plain ? "" : fieldprobe::origin_name(origin);
     if (origin == fieldprobe::FdOrigin::kKeptAcrossExec) group.detail = image.exec_program;
+    if (origin == fieldprobe::FdOrigin::kUnseen && entry != 0) {
+      const uint32_t k = (image.slots.at(group.fds.front()) & mirror::kOwnerMask) >> mirror::kOwnerShift;
+      const std::string object = k < image.causes.size() && !image.causes[k].empty() ? image.causes[k] : "an object";
+      group.detail = object + " has no unwind tables for the code that made them (build it with "
+                              "-funwind-tables); only the caller is known, the stack may be partial";
+    }
     groups.push_back(std::move(group));
   }
   std::sort(own.begin(), own.end());

@@ -32,6 +32,7 @@ struct Image {
   std::vector<std::string> argv;  // each argument as it was given
   std::string exec_program;  // what the image before an exec named
   std::vector<std::string> owners;  // whose the probe's own descriptors are
+  std::vector<std::string> causes;  // objects without unwind tables, by number
   std::map<int, uint32_t> slots;  // every open descriptor's slot
   std::map<int, std::string> names;  // what the call that made it said it is
   // The stack of each index entry that has one written whole, in the order
