@@ -295,9 +295,31 @@ bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SY
 
 void write_all(int fd, const char* data, size_t length) { fieldprobe::raw_write_all(fd, data, length); }
 
-// The directory is made only when the file cannot be opened for the lack of
-// it: a dump's own directory is new already, and each system call counts in a
-// process that only forks, records and exits.
+// 32-bit ARM's plain geteuid gives 16 bits of the uid.
+#ifdef SYS_geteuid32
+constexpr long kGetEuid = SYS_geteuid32;
+#else
+constexpr long kGetEuid = SYS_geteuid;
+#endif
+
+// A regular file of this uid with no other name. statx: one layout on every
+// word size, where fstat's struct differs between the C library and the kernel.
+bool own_plain_file(long fd) {
+  struct statx st {};
+  const long r = fieldprobe::raw_syscall(SYS_statx, fd, reinterpret_cast<long>(""),
+                                         AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                         STATX_TYPE | STATX_NLINK | STATX_UID, reinterpret_cast<long>(&st));
+  return !fieldprobe::raw_failed(r) && S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
+         st.stx_uid == static_cast<uint32_t>(fieldprobe::raw_syscall(kGetEuid));
+}
+
+// The directory may be writable by other uids (the tool's, as root): what is
+// at the name is opened without following a link, without truncating, and
+// without waiting on a FIFO, and is written only when it is a regular file of
+// this uid with no other name (a hard link to someone's file would otherwise
+// be emptied). The directory is made only when the file cannot be opened for
+// the lack of it: a dump's own directory is new already, and each system call
+// counts in a process that only forks, records and exits.
 int open_for_writing(const char* dir, const char* suffix) {
   char name[4200];
   const int length =
@@ -308,18 +330,22 @@ int open_for_writing(const char* dir, const char* suffix) {
   auto open_file = [&] {
     long fd;
     do {
-      fd = fieldprobe::raw_syscall(
-          SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+      fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     } while (fd == -EINTR);
     return fd;
   };
   long fd = open_file();
-  if (fd == -ENOENT) {
+  if (fd == -ENOENT && !g_settings.dir_is_wrappers) {
     fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
     fd = open_file();
   }
-  return fieldprobe::raw_failed(fd) ? -1 : static_cast<int>(fd);
+  if (fieldprobe::raw_failed(fd)) return -1;
+  if (!own_plain_file(fd) || fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_ftruncate, fd, 0))) {
+    fieldprobe::raw_syscall(SYS_close, fd);
+    return -1;
+  }
+  return static_cast<int>(fd);
 }
 
 void fill_frames(FillBuffer& fill, const StackGroup& row) {
@@ -389,6 +415,12 @@ void read_exec_record(const char* dir) {
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
   if (fieldprobe::raw_failed(fd)) return;
+  // Only a record this uid wrote: in a directory other uids write into, a
+  // planted one would give the new image stacks that no one recorded.
+  if (!own_plain_file(fd)) {
+    fieldprobe::raw_syscall(SYS_close, fd);
+    return;
+  }
   size_t used = 0;
   for (;;) {
     const long n = fieldprobe::raw_syscall(SYS_read, fd, reinterpret_cast<long>(g_exec.text + used),

@@ -60,6 +60,8 @@ __attribute__((constructor)) void probe_init() {
   if (dir != nullptr && *dir != '\0' && strlen(dir) < sizeof(g_settings.dir)) {
     strcpy(g_settings.dir, dir);
     g_settings.have_dir = true;
+    const char* mirror = getenv("STACKTALLY_PROBE_MIRROR");
+    g_settings.dir_is_wrappers = mirror != nullptr && *mirror != '\0';
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   baseline_init();

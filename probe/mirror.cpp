@@ -580,13 +580,22 @@ const char* dump_directory() {
   const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
   region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
-  const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_release);
-  async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
   g_last_dump_own = false;
-  if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) != 0 && errno != EEXIST)
-    return base;
-  g_last_dump_own = true;
-  return g_dump_dir;
+  // Only a directory this process made itself is written into: a name that
+  // is there already (a link planted by another uid, a directory of theirs) is
+  // passed over for the next number, which the tool follows through the count.
+  for (int tries = 0; tries < 16; ++tries) {
+    const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
+    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
+    if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) == 0) {
+      g_last_dump_own = true;
+      return g_dump_dir;
+    }
+    // The tool's directory gone: the run is over, and nothing is left behind.
+    if (errno == ENOENT && g_settings.dir_is_wrappers) return nullptr;
+    if (errno != EEXIST) break;
+  }
+  return base;
 }
 
 void mirror_exit_dumped() {

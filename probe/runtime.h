@@ -108,6 +108,9 @@ struct Nothrow<R (*)(A..., ...) noexcept> : std::true_type {};
 struct Settings {
   char dir[4096];
   bool have_dir;
+  // Under stacktally-run the directory is the tool's, there for the whole run:
+  // a probe that finds it gone outlives its tool, and makes nothing anew.
+  bool dir_is_wrappers;
   int report_signal;  // 0: none
 };
 extern Settings g_settings;

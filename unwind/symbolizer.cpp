@@ -553,7 +553,10 @@ class Symbolizer {
       FillMap(*record, mapping.start, mapping.end, mapping.offset, mapping.path);
     }
     frame.map_info = &record->info;
-    frame.function_offset = pc - mapping.start + mapping.offset;
+    // Memory of no file (a JIT's code space) is named by the pc itself: its
+    // offset in the mapping would mean nothing once the mapping is gone, and
+    // the runtimes that describe such code (perf maps) give absolute addresses.
+    if (mapping.inode != 0) frame.function_offset = pc - mapping.start + mapping.offset;
     return frame;
   }
 

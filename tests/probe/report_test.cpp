@@ -471,14 +471,14 @@ TEST(Suppression, BadFilesSayWhereAndWhat) {
   const BadFileCase cases[] = {
       {"fun:main\n", "t.supp:1: expected '{' to open an entry, or a leak: line, not 'fun:main'"},
       {"# c\n\n{\n}\n", "t.supp:4: the entry opened at line 3 has no name"},
-      {"{\n n\n}\n", "t.supp:3: the entry 'n' has no frame line (fun:, obj: or ...)"},
+      {"{\n n\n}\n", "t.supp:3: the entry 'n' has no frame line (fun:, obj:, src: or ...)"},
       {"{\n n\n fun:\n}\n", "t.supp:3: fun: wants a glob"},
       {"{\n n\n fun:a\n {\n", "t.supp:4: '{' inside the entry opened at line 1"},
       {"{\n n\n fun:a\n", "t.supp:3: the entry opened at line 1 is not closed"},
       {"{\n n\n fun:a\n\n# end\n", "t.supp:3: the entry opened at line 1 is not closed"},
       {"{\n n\n fun:a", "t.supp:3: the entry opened at line 1 is not closed"},
-      {"{\n n\n fun:a\n stacktally:fd\n}\n", "t.supp:4: expected fun:GLOB, obj:GLOB, ... or '}', not 'stacktally:fd'"},
-      {"{\n n\n Memcheck:Leak\n fun:a\n}\n", "t.supp:3: expected fun:GLOB, obj:GLOB, ... or '}', not 'Memcheck:Leak'"},
+      {"{\n n\n fun:a\n stacktally:fd\n}\n", "t.supp:4: expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not 'stacktally:fd'"},
+      {"{\n n\n Memcheck:Leak\n fun:a\n}\n", "t.supp:3: expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not 'Memcheck:Leak'"},
       {"leak:\n", "t.supp:1: leak: wants a glob"},
   };
   for (const BadFileCase& c : cases) {

@@ -124,8 +124,15 @@ const TextCase kTextCases[] = {
     {"a_nameless_frame_that_nothing_names_shows_its_object",
      {"", 0x1a2b3, "/usr/lib/x86_64-linux-gnu/libfoo.so.1", {}},
      "      0: /usr/lib/x86_64-linux-gnu/libfoo.so.1+0x1a2b3\n"},
-    {"without_an_object_as_before", {"", 559381, "", {}}, "      0: ??+559381\n"},
+    {"without_an_object_its_address", {"", 0x7f24f0025e1c, "", {}}, "      0: ?? 0x7f24f0025e1c\n"},
     {"a_named_frame_not_found_in_its_object", {"main", 24, "/bin/prog", {}}, "      0: main+24\n"},
+    {"a_script_frame_is_tagged_with_its_language",
+     {"", 0x7f24f0025e1c, "", {{"openConfig", "/srv/app/config.js", 4}},
+      "JS:~openConfig /srv/app/config.js:4:13", "JavaScript"},
+     "      0: [JS] openConfig /srv/app/config.js:4\n"},
+    {"a_jit_frame_of_no_known_language_shows_its_entry",
+     {"", 0x7f24f0025e1c, "[anon:jit]", {{"Stub:StoreIC", "", 0}}, "Stub:StoreIC", ""},
+     "      0: [jit] Stub:StoreIC\n"},
     {"a_line_without_a_number", {"f", 1, "/bin/prog", {{"f", "f.c", 0}}}, "      0: f f.c\n"},
 };
 

@@ -299,7 +299,7 @@ TEST_P(Python3Lines, EveryFrameNamesItsObject) {
     while (std::getline(lines, line) && line.rfind("      ", 0) == 0) frames += line + "\n";
   }
   // No frame without its object.
-  EXPECT_EQ(frames.find(": ??+"), std::string::npos) << frames;
+  EXPECT_EQ(frames.find(": ?? 0x"), std::string::npos) << frames;
   // The interpreter's own frames, nameless: "/usr/bin/python3.11+0x...".
   EXPECT_NE(frames.find(": " + interpreter + "+0x"), std::string::npos) << frames;
   // The C library's start-up, named (with its line when Debian's debug

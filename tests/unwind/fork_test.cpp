@@ -103,7 +103,10 @@ std::vector<ForkCase> Cases() {
        },
        [] {
          AddressCache cache(64);
-         return ChildNamesANewCallSite() && cache.Fill(Outside()).function_offset == 16;
+         // Its mapping found: the child read /proc/self/maps itself.
+         const FrameData frame = cache.Fill(Outside());
+         return ChildNamesANewCallSite() && frame.map_info != nullptr &&
+                frame.map_info->start == Outside() - 16 && frame.function_offset == Outside();
        }},
       {"interning busy",
        [] {
@@ -125,7 +128,6 @@ TEST_P(ForkTest, ChildNeverWaitsForALockOfAThreadItDoesNotHave) {
   GTEST_SKIP() << "the sanitizer's allocator can hang a child forked while other threads allocate";
 #endif
   ASSERT_NE(OmegaOuter(), nullptr) << dlerror();
-  ASSERT_NE(Outside(), 16u);
   unwindstack::internal::PrepareSymbolizer();
   unwindstack::internal::PrepareWalker();  // sets the fork gate up
   std::atomic<bool> stop{false};

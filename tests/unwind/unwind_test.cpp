@@ -342,7 +342,7 @@ class GeneratedCode {
   uintptr_t return_offset_ = 0;
 };
 
-TEST(UnwindTest, GeneratedCodeHasNoNameAndItsOffsetInTheMapping) {
+TEST(UnwindTest, GeneratedCodeHasNoNameAndCarriesItsAddress) {
   GeneratedCode code;
   ASSERT_TRUE(code.ready());
   AddressCache cache(64);
@@ -351,7 +351,7 @@ TEST(UnwindTest, GeneratedCodeHasNoNameAndItsOffsetInTheMapping) {
   ASSERT_NE(frame.map_info, nullptr);
   EXPECT_FALSE(frame.map_info->name) << frame.map_info->name.c_str();
   EXPECT_EQ(frame.map_info->start, code.start());
-  EXPECT_EQ(frame.function_offset, code.return_address() - code.start());
+  EXPECT_EQ(frame.function_offset, code.return_address());
   // A second look is a cache hit with the same answer.
   EXPECT_TRUE(SameFrame(cache.Lookup(code.return_address()), frame));
 }
@@ -375,7 +375,7 @@ TEST(UnwindTest, WalkThroughGeneratedCodeReportsItsFrame) {
   EXPECT_FALSE(frames[1].function_name) << NameOf(frames[1]);
   ASSERT_NE(frames[1].map_info, nullptr);
   EXPECT_EQ(frames[1].map_info->start, code.start());
-  EXPECT_EQ(frames[1].function_offset, code.return_address() - code.start());
+  EXPECT_EQ(frames[1].function_offset, code.return_address());
 }
 
 TEST(UnwindTest, AddressInNoMappingCarriesItself) {

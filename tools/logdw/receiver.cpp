@@ -51,12 +51,14 @@ bool Receiver::drain_queue() {
         [&] { return recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC); });
     if (size < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
       if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
         ucred credentials;
         memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
         pid = credentials.pid;
+        uid = credentials.uid;
       }
     }
     std::optional<Record> record;
@@ -69,6 +71,7 @@ bool Receiver::drain_queue() {
       record = decode(buffer_.data(), static_cast<size_t>(size), &bad.reason);
       if (record) {
         record->pid = pid;
+        record->uid = uid;
       } else {
         bad.bytes.assign(buffer_.data(), static_cast<size_t>(size));
       }
@@ -146,7 +149,8 @@ size_t Receiver::datagrams() const {
   return datagrams_;
 }
 
-UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error) {
+UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error,
+                               mode_t mode) {
   auto fail = [&](const std::string& what) {
     const int saved = errno;
     *error = what + ": " + strerror(saved);
@@ -167,10 +171,13 @@ UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string
   }
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, path);
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return fail(std::string("cannot bind ") + path);
-  }
-  chmod(path, 0666);  // writable by whatever uid the sender takes
+  // The name exists from bind on with the umask's mode: made 0600 first, so
+  // that no other uid can connect in the moment before the chmod.
+  const mode_t old_mask = umask(0177);
+  const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  umask(old_mask);
+  if (bound != 0) return fail(std::string("cannot bind ") + path);
+  if (mode != 0600) chmod(path, mode);
   return fd;
 }
 

@@ -4,6 +4,8 @@
 #ifndef STACKTALLY_TOOLS_LOGDW_RECEIVER_H
 #define STACKTALLY_TOOLS_LOGDW_RECEIVER_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -72,9 +74,11 @@ class Receiver {
 
 // A datagram socket bound at path for a Receiver: it passes each sender's
 // credentials (Record::pid), takes receive_buffer bytes where that is not 0
-// (forced where the process may), and any uid may send to it. On failure an
-// empty descriptor, and *error says why.
-UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error);
+// (forced where the process may), and the uids that mode lets write may send
+// to it (any, by default: a sandboxed sender takes whatever uid it maps to).
+// On failure an empty descriptor, and *error says why.
+UniqueFd bind_receiving_socket(const char* path, int receive_buffer, std::string* error,
+                               mode_t mode = 0666);
 
 }  // namespace logdw
 

@@ -30,6 +30,7 @@ struct Record {
   // From the kernel (SO_PASSCRED), not from the datagram: the sending process
   // as the receiver's namespace sees it. 0 when the kernel gave none.
   pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);  // likewise; -1 when the kernel gave none
 };
 
 // A datagram that is not a record, kept whole so a test can show it.

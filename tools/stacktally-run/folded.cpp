@@ -17,6 +17,15 @@ std::string frame_text(std::string name) {
 
 // Outermost first: the frame's own function after the ones inlined into it.
 void append_frame(const Frame& frame, std::vector<std::string>& names) {
+  // A JIT's function with where it starts (two anonymous functions are not one
+  // frame), and "_[j]", the suffix that flame-graph tools colour as JIT code.
+  if (!frame.jit_name.empty() && !frame.source.empty()) {
+    const SourceLine& code = frame.source.front();
+    std::string name = code.function;
+    if (!code.file.empty()) name += " " + code.file + (code.line > 0 ? ":" + std::to_string(code.line) : "");
+    names.push_back(frame_text(name) + "_[j]");
+    return;
+  }
   if (frame.source.size() > 1) {
     for (size_t k = frame.source.size(); k-- > 0;) {
       const std::string& function = frame.source[k].function;

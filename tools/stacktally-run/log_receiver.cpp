@@ -1,6 +1,7 @@
 #include "log_receiver.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -8,7 +9,8 @@
 
 namespace stacktally_run {
 
-Receiver::Receiver(logdw::UniqueFd socket, FILE* log) : log_(log) {
+Receiver::Receiver(logdw::UniqueFd socket, FILE* log, TreeTrust* trust)
+    : log_(log), trust_(trust), self_(geteuid()) {
   logdw::Receiver::Options options;
   options.keep = false;
   options.on_record = [this](const logdw::Record& record) { handle(record); };
@@ -31,8 +33,24 @@ std::string Receiver::command(pid_t pid) {
   return it == commands_.end() ? std::string() : it->second;
 }
 
+size_t Receiver::refused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_;
+}
+
+std::string Receiver::first_refused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return first_refused_;
+}
+
 void Receiver::handle(const logdw::Record& record) {
   const pid_t pid = record.pid;
+  if (trust_ != nullptr && record.uid != self_ && !trust_->in_tree(pid)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refused_++ == 0)
+      first_refused_ = "pid " + std::to_string(pid) + ", uid " + std::to_string(record.uid);
+    return;
+  }
   std::string message = record.message;
   while (!message.empty() && message.back() == '\n') message.pop_back();
 

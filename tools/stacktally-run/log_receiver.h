@@ -16,25 +16,36 @@
 #include <string>
 
 #include "receiver.h"
+#include "tree_trust.h"
 #include "unique_fd.h"
 
 namespace stacktally_run {
 
 class Receiver {
  public:
-  Receiver(logdw::UniqueFd socket, FILE* log);
+  // With trust, a record is taken only from a process of the tree or of the
+  // tool's own uid (the kernel's credentials of each datagram say which);
+  // the others are counted and left out of the log.
+  Receiver(logdw::UniqueFd socket, FILE* log, TreeTrust* trust = nullptr);
   ~Receiver();
 
   // What ran as pid when its first record came in; empty when unknown.
   std::string command(pid_t pid);
   // Drains what is queued and stops; call it once the senders have ended.
   void finish();
+  // Records refused as not the tree's, and the first sender's pid and uid.
+  size_t refused() const;
+  std::string first_refused() const;
 
  private:
   void handle(const logdw::Record& record);
 
   FILE* log_;
-  std::mutex mutex_;
+  TreeTrust* trust_;
+  const uid_t self_;
+  mutable std::mutex mutex_;
+  size_t refused_ = 0;
+  std::string first_refused_;
   std::map<pid_t, std::string> commands_;
   std::unique_ptr<logdw::Receiver> receiver_;  // last: its thread calls handle
 };

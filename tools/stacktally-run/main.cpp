@@ -15,12 +15,10 @@
 #include <dirent.h>
 #include <poll.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +36,15 @@
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "script_frames.h"
 #include "selection.h"
 #include "source_lines.h"
 #include "suppressions.h"
 #include "tree.h"
+#include "record_reader.h"
+#include "tree_trust.h"
+#include "janitor.h"
+#include "leftovers.h"
 
 extern char** environ;
 
@@ -89,13 +92,6 @@ std::vector<std::string> child_environment(const std::string& preload,
   return env;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 std::string shell_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
@@ -108,35 +104,26 @@ std::string shell_words(const std::vector<std::string>& words) {
 // Where the probes keep their mirrors: memory, not disk, and made anew each
 // run. Processes of other uids (the program may drop to one) make their own
 // regions there too, after a fork.
-std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids) {
+// *held keeps the directory's lock (see leftovers.h) for the whole run.
+std::string make_mirror_dir(const std::string& output_dir, bool shared_with_other_uids, int* held) {
   for (const std::string& base : {std::string("/dev/shm"), output_dir}) {
-    std::string pattern = base + "/stacktally-run.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) continue;
-    if (shared_with_other_uids) chmod(buffer.data(), 01733);
-    return buffer.data();
+    // What a wrapper killed with its janitor left here goes first.
+    if (base == "/dev/shm") remove_leftovers(base);
+    std::string path;
+    *held = make_held_directory(base, shared_with_other_uids ? 01733 : 0700, &path);
+    if (*held >= 0) return path;
   }
   return {};
 }
 
 void remove_mirror_dir(const std::string& dir) {
-  if (dir.empty()) return;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
-    closedir(d);
-  }
-  rmdir(dir.c_str());
+  if (!dir.empty()) remove_run_directory(dir);
 }
 
-// The record file of an image's last dump: "<dir>/<image>.<n>/track_u<uid>_p<pid>".
-std::string last_dump_file(const std::string& dir, const Image& image) {
+// The directory of an image's last dump, "<image>.<n>"; empty without one.
+std::string last_dump_dir(const Image& image) {
   if (image.dumps == 0) return {};
-  const std::string sub = dir + "/" + image.name + "." + std::to_string(image.dumps - 1);
-  for (const RecordFile& file : list_record_files(sub))
-    if (file.pid == image.pid) return file.path;
-  return {};
+  return image.name + "." + std::to_string(image.dumps - 1);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -148,16 +135,24 @@ class Run {
 
  private:
   Report build_report(const char* when, bool finished);
+  void name_frames(Process& process);
   void emit(const Report& report);
   void report_now(const char* when);
   void reap(bool* none_left);
   void say_what_is_waited_for();
   const Ended* reaped(pid_t pid) const;
   bool start_receiver();
+  // Reads a record file into process; false (and said once) when it is refused.
+  bool from_record_file(Process& process, const std::string& sub, const std::string& name);
+  void refuse(const std::string& what, const std::string& why);
 
   Options options_;
+  TreeTrust trust_{geteuid()};
+  Janitor janitor_;
+  std::set<std::string> refused_;  // what was said to be refused, once each
   std::string dir_;
   std::string mirror_dir_;
+  int mirror_held_ = -1;  // its lock: this run's own while it lives
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
@@ -181,6 +176,7 @@ class Run {
   bool emulated_ = false;       // descriptors per process at the last live report
   // Kept for the whole run: every object is read once, for all reports.
   stacktally_symbolize::Symbolizer symbolizer_;
+  ScriptFrames script_frames_;
   // --key: the signal the key reader queues to this process for each Enter.
   int key_signal_ = 0;
   KeyReader keys_;
@@ -236,15 +232,19 @@ Report Run::build_report(const char* when, bool finished) {
       report.processes.push_back(std::move(process));
     }
   };
-  auto from_file = [&](Process& process, const std::string& path) {
-    process.record_file = path;
-    process.groups = parse_record_file(read_file(path));
-  };
+  // The tree's uids as they are now: a running worker vouches for files its
+  // uid made.
+  trust_.look_at_tree();
+  std::vector<Refused> refused;
   std::set<std::string> running_names;
   for (const Descendant& d : still_running_) running_names.insert(std::to_string(d.pid));
   // Each process image the probe entered: its last exit dump where it made one,
   // otherwise what its mirror held when it ended, or holds now.
-  for (Image& image : read_mirror(mirror_dir_)) {
+  std::vector<Image> images =
+      read_mirror(mirror_dir_, [this](pid_t pid, uid_t owner) { return trust_.region(pid, owner); },
+                  &refused);
+  for (const Refused& r : refused) refuse(mirror_dir_ + "/" + r.name, r.why);
+  for (Image& image : images) {
     std::string replaced;
     const bool execed = exec_replaced(image, replaced);
     const bool running = alive(image.pid) && !image.exit_dumped && !execed &&
@@ -261,13 +261,14 @@ Report Run::build_report(const char* when, bool finished) {
     }
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
-    const std::string dump = last_dump_file(dir_, image);
-    if (finished && !running && !dump.empty()) {
-      from_file(process, dump);
-      // The dump was made as the process ended: what it described, it held
-      // then, and no longer after.
-      process.described_ns = process.held_until_ns = image.dumped_ns;
-    } else {
+    const std::string dump = last_dump_dir(image);
+    const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
+    const bool from_dump =
+        finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file);
+    // The dump was made as the process ended: what it described, it held then,
+    // and no longer after.
+    if (from_dump) process.described_ns = process.held_until_ns = image.dumped_ns;
+    if (!from_dump) {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =
@@ -280,6 +281,7 @@ Report Run::build_report(const char* when, bool finished) {
         process.described_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
       }
       process.from_mirror = true;
+      process.damage = image.damage;
       if (!finished) {
         process.note = "open now";
       } else if (running) {
@@ -294,6 +296,8 @@ Report Run::build_report(const char* when, bool finished) {
     }
     drop_interceptor_frames(process.groups);
     sort_by_count(process.groups);
+    name_frames(process);
+    if (finished) script_frames_.saw(image.pid, image.uid, image.argv);
     apply_suppressions(suppressions_, process);
     if (!finished) {
       auto last = last_counts_.find(process.pid);
@@ -312,9 +316,10 @@ Report Run::build_report(const char* when, bool finished) {
       if (old || seen.count(file.pid) != 0) continue;
       Process process;
       process.pid = file.pid;
-      from_file(process, file.path);
+      if (!from_record_file(process, "", file.path.substr(file.path.rfind('/') + 1))) continue;
       drop_interceptor_frames(process.groups);
       sort_by_count(process.groups);
+      name_frames(process);
       apply_suppressions(suppressions_, process);
       if (receiver_) process.command = receiver_->command(file.pid);
       add(std::move(process));
@@ -362,8 +367,34 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   select_processes(Selection{options_.only, options_.ignore, options_.no_children, child_}, report);
-  for (Process& process : report.processes) add_source_lines(process.groups, symbolizer_);
   return report;
+}
+
+void Run::refuse(const std::string& what, const std::string& why) {
+  if (refused_.insert(what).second) complain("not read: " + what + ": " + why);
+}
+
+bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name) {
+  std::string why;
+  const std::optional<std::string> contents = read_record_file(
+      dir_, sub, name, [this](uid_t uid) { return trust_.trusted_uid(uid); }, &why);
+  const std::string relative = sub.empty() ? name : sub + "/" + name;
+  if (!contents) {
+    refuse(dir_ + "/" + relative, why);
+    return false;
+  }
+  process.record_file = dir_ + "/" + relative;
+  process.groups = parse_record_file(*contents);
+  process.damage = record_file_damage(*contents);
+  return true;
+}
+
+// Before the suppressions, which may name a frame by its source or its
+// script function.
+void Run::name_frames(Process& process) {
+  add_source_lines(process.groups, symbolizer_);
+  script_frames_.resolve(process);
+  script_frames_.leave_out_map_descriptor(process);
 }
 
 void Run::emit(const Report& report) {
@@ -389,6 +420,7 @@ void Run::report_now(const char* when) { emit(build_report(when, false)); }
 
 void Run::reap(bool* none_left) {
   for (const Ended& ended : reap_ended(none_left)) {
+    trust_.reaped(ended.pid, ended.uid);
     if (ended.pid == child_) {
       status_ = ended.status;
       program_ended_ = true;
@@ -416,13 +448,18 @@ void Run::say_what_is_waited_for() {
 bool Run::start_receiver() {
   socket_path_ = mirror_dir_ + "/logdw";
   std::string error;
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error);
+  // As root the tree's workers may run as any uid, and all may connect; each
+  // datagram's sender is then checked (see tree_trust.h). Otherwise only the
+  // tool's own uid may.
+  const bool shared = geteuid() == 0;
+  logdw::UniqueFd socket =
+      logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error, shared ? 0666 : 0600);
   if (!socket) {
     complain(error + ": the library's log records go to the program's standard error");
     socket_path_.clear();
     return false;
   }
-  receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+  receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   return true;
 }
 
@@ -503,10 +540,13 @@ int Run::main() {
     complain("cannot write the log " + log_path_ + ": " + strerror(errno));
     return kUsageStatus;
   }
-  mirror_dir_ = make_mirror_dir(dir_, shared);
+  mirror_dir_ = make_mirror_dir(dir_, shared, &mirror_held_);
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
+  // Before any thread and before the tree's subreaper: see janitor.h.
+  if (!janitor_.start(mirror_dir_, options_.output.empty() ? dir_ : std::string()))
+    complain(std::string("cannot start the janitor (a killed run would leave its files): ") + strerror(errno));
   std::vector<std::string> settings = {"STACKTALLY_PROBE_DIR=" + dir_};
   if (options_.baseline_after > 0) {
     // One deadline on the clock every process of the tree shares.
@@ -542,6 +582,9 @@ int Run::main() {
     argv.insert(argv.begin(), {exec_path, "-E", "LD_PRELOAD=" + preload});
   }
   std::vector<std::string> env = child_environment(preload, settings, !emulated);
+  bool user_asked_for_maps = false;
+  if (options_.script_frames) add_script_frame_options(env, user_asked_for_maps);
+  script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
@@ -581,7 +624,7 @@ int Run::main() {
     return status_for_exec_error(started.exec_error);
   }
   if (logdw::UniqueFd socket = sandbox_->take_socket()) {
-    receiver_ = std::make_unique<Receiver>(std::move(socket), log_);
+    receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
              "): the library's log records go to the program's standard error");
@@ -642,7 +685,13 @@ int Run::main() {
   // Every process of the tree has ended (or is left running): a datagram is on
   // the receiver's queue by the time its sender's call returns, so what they
   // sent is all there, and one drain takes it.
-  if (receiver_) receiver_->finish();
+  if (receiver_) {
+    receiver_->finish();
+    if (const size_t n = receiver_->refused(); n > 0)
+      complain(std::to_string(n) + (n == 1 ? " log record" : " log records") +
+               " from outside the program's tree left out of the log (the first from " +
+               receiver_->first_refused() + ")");
+  }
   fclose(log_);
   // No receiver, no records: an empty log would only suggest that there were none.
   if (!receiver_) unlink(log_path_.c_str());
@@ -656,6 +705,8 @@ int Run::main() {
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
   remove_mirror_dir(mirror_dir_);
+  script_frames_.remove_made();
+  janitor_.release();
   if (WIFSIGNALED(status_)) {
     complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
              strsignal(WTERMSIG(status_)) + ")");

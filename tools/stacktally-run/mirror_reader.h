@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,12 +40,39 @@ struct Image {
   // its group was made.
   std::map<uint32_t, Group> stacks;
   std::vector<uint32_t> stack_order;
+  // What in the region was not as the probe writes it (cut short, numbers out
+  // of range, text that is no stack): the report says so beside the section.
+  std::vector<std::string> damage;
+  uid_t owner = 0;  // the region file's owner, as the kernel has it
+};
+
+// Where a region's bytes come from: up to length bytes at offset into `into`,
+// the count read returned (short past the end of the bytes). A region is read
+// into the tool's own memory this way, never mapped: a program can cut its
+// file at any moment, and a mapped page past the new end would kill the tool.
+using RegionRead = std::function<size_t(uint64_t offset, void* into, size_t length)>;
+
+// Fills image from a region's bytes; whatever does not hold goes to
+// image.damage. False when the bytes are not a mirror region at all (another
+// file, or one whose header the probe has not written yet).
+bool parse_region(const RegionRead& read, Image& image);
+
+// Whether a region file may be read: owner is its owner as the kernel has it.
+using RegionTrust = std::function<bool(pid_t pid, uid_t owner)>;
+
+// A region in the mirror directory that was not read, and why.
+struct Refused {
+  std::string name;
+  std::string why;
 };
 
 // Every image in dir (an exec, or a reused pid, makes a newer one of a pid),
 // by pid and then in the order they ran. Regions that are not the mirror's are
-// skipped.
-std::vector<Image> read_mirror(const std::string& dir);
+// skipped; a file that is not a plain regular file of its own (a link, a hard
+// link, a FIFO), or whose owner trusted refuses, is not read at all and goes
+// to *refused, so that it can neither stand for nor hide an image of that pid.
+std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
+                               std::vector<Refused>* refused);
 
 // The open descriptors of a running process, from /proc/PID/fd; none when it
 // cannot be read (another uid, or it has ended).

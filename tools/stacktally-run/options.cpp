@@ -74,6 +74,9 @@ const char kUsage[] =
     "                      see the manual page)\n"
     "      --folded FILE   also write every group as folded stacks (outermost frame\n"
     "                      first, weighted by descriptors) for flame-graph tools\n"
+    "      --no-script-frames\n"
+    "                      leave NODE_OPTIONS alone: by default it asks node for\n"
+    "                      the perf map that names its JavaScript frames\n"
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
@@ -122,7 +125,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kNoFollowEnv
+    kNoFollowEnv, kNoScriptFrames
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -143,6 +146,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
                                  {"baseline-after", required_argument, nullptr, kBaselineAfter},
                                  {"folded", required_argument, nullptr, kFolded},
+                                 {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -218,6 +222,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         if (*optarg == '\0') return usage_error("--folded wants a file name");
         options.folded = optarg;
         break;
+      case kNoScriptFrames: options.script_frames = false; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
         fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"

@@ -37,6 +37,7 @@ struct Options {
   bool no_follow_env = false;  // leave the environment of every exec as the program made it
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
+  bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
   std::vector<std::string> command;
 };
 

@@ -15,19 +15,46 @@
 namespace stacktally_run {
 namespace {
 
-// mkdir -p: each missing level in turn. Returns the first level it made (empty
-// when all were there), or false with errno set.
-bool make_levels(const std::string& dir, mode_t mode, std::string& first_made) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    const std::string level = dir.substr(0, at);
-    if (mkdir(level.c_str(), mode) == 0) {
-      if (first_made.empty()) first_made = level;
+// mkdir -p, one level at a time relative to the level above, never
+// following a link that another user could have planted: a level that is a
+// link is followed only when root or this user owns it (as /var/run is one).
+// Returns a descriptor of the last level and the first level it made (empty
+// when all were there), or -1 with *why set.
+int make_levels(const std::string& dir, mode_t mode, std::string& first_made, std::string* why) {
+  int at_fd = open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string walked = dir[0] == '/' ? "" : ".";
+  size_t at = 0;
+  while (at_fd >= 0 && at < dir.size()) {
+    const size_t slash = dir.find('/', at);
+    const std::string level = dir.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? dir.size() : slash + 1;
+    if (level.empty() || level == ".") continue;
+    walked += "/" + level;
+    if (mkdirat(at_fd, level.c_str(), mode) == 0) {
+      if (first_made.empty()) first_made = walked;
     } else if (errno != EEXIST) {
-      return false;
+      *why = strerror(errno);
+      close(at_fd);
+      return -1;
     }
+    int next = openat(at_fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat link {};
+    // The kernel says ELOOP or ENOTDIR for a link, as it checks one flag or the other first.
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR) &&
+        fstatat(at_fd, level.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      if (link.st_uid == 0 || link.st_uid == geteuid()) {
+        next = openat(at_fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        *why = walked + " is a symbolic link of uid " + std::to_string(link.st_uid);
+        close(at_fd);
+        return -1;
+      }
+    }
+    if (next < 0) *why = strerror(errno);
+    close(at_fd);
+    at_fd = next;
   }
-  return true;
+  return at_fd;
 }
 
 }  // namespace
@@ -46,9 +73,23 @@ bool prepare_output(std::string& dir, bool shared_with_other_uids) {
     }
     dir = buffer.data();
     made = dir;
-  } else if (!make_levels(dir, 0755, made)) {
-    complain("cannot make the output directory " + dir + ": " + strerror(errno));
-    return false;
+  } else {
+    std::string why;
+    const int fd = make_levels(dir, 0755, made, &why);
+    if (fd < 0) {
+      complain("cannot make the output directory " + dir + ": " + why);
+      return false;
+    }
+    // Another user's directory could hold links of theirs by any name that a
+    // process of the run will open: only one of this user's own is written into.
+    struct stat own {};
+    const bool mine = fstat(fd, &own) == 0 && own.st_uid == geteuid();
+    close(fd);
+    if (!mine) {
+      complain("the output directory " + dir + " belongs to uid " + std::to_string(own.st_uid) +
+               ", not to this user: name one of your own");
+      return false;
+    }
   }
   char resolved[PATH_MAX];
   if (realpath(dir.c_str(), resolved) == nullptr) {

@@ -21,6 +21,13 @@ inline bool parse_uint(std::string_view text, uint64_t& value) {
   return true;
 }
 
+// Counts read from a file may be anything up to INT_MAX each: their sums
+// stop there instead of overflowing.
+inline int add_counts(int a, int b) {
+  const long long sum = static_cast<long long>(a) + b;
+  return sum > 0x7fffffff ? 0x7fffffff : sum < 0 ? 0 : static_cast<int>(sum);
+}
+
 // A number that fits an int (a count, a descriptor).
 inline bool parse_int(std::string_view text, int& value) {
   uint64_t v = 0;

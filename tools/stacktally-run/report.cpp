@@ -118,7 +118,9 @@ Group* parse_account_line(std::string_view line, std::vector<Group>& groups,
   int n = 0;
   if (w.empty()) return nullptr;
   if (w[0] == "account") {
-    Group account = make_group(0, "account", std::string(line.substr(3 + 8)));
+    // "== account" alone has no figures, and the text after it must not be
+    // looked for past its end.
+    Group account = make_group(0, "account", std::string(line.size() > 11 ? line.substr(11) : ""));
     for (std::string_view field : w)
       if (field.substr(0, 5) == "open=") parse_int(field.substr(5), account.count);
     groups.push_back(std::move(account));
@@ -193,7 +195,7 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     const std::string name = origin == "recorded" ? "" : origin;
     int held = 0;
     for (const Group& group : groups)
-      if (group.origin == name) held += group.count;
+      if (group.origin == name) held = add_counts(held, group.count);
     if (total > held) groups.push_back(make_group(total - held, origin));
   }
   fd_lines.apply(groups);
@@ -277,7 +279,7 @@ std::vector<const Group*> listed_groups(const Process& process, bool show_all) {
 int Process::descriptors(bool show_all) const {
   int total = 0;
   for (const Group& group : groups)
-    if (shown(group, show_all)) total += group.count;
+    if (shown(group, show_all)) total = add_counts(total, group.count);
   return total;
 }
 
@@ -285,7 +287,7 @@ int Process::count_of(const std::string& origin) const {
   const std::string name = origin == "recorded" ? "" : origin;
   int total = 0;
   for (const Group& group : groups)
-    if (group.origin == name || (name.empty() && group.origin == "recorded")) total += group.count;
+    if (group.origin == name || (name.empty() && group.origin == "recorded")) total = add_counts(total, group.count);
   return total;
 }
 
@@ -367,7 +369,7 @@ std::string render_text(const Report& report, size_t top) {
     bool hidden_all_stacks = true;
     for (const Group* group : listed) {
       if (shown_groups == top) {
-        hidden_descriptors += group->count;
+        hidden_descriptors = add_counts(hidden_descriptors, group->count);
         hidden_all_stacks = hidden_all_stacks && !group->frames.empty();
         continue;
       }
@@ -438,6 +440,7 @@ std::string render_text(const Report& report, size_t top) {
                "probe had seen were asked\n";
       if (!account.whole) out += "  the account was cut short (the process ended while it was written?)\n";
     }
+    for (const std::string& fault : process.damage) out += "  bad bytes: " + fault + "\n";
     if (!process.record_file.empty()) {
       out += "  record file: " + process.record_file + "\n";
     } else {

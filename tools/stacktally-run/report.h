@@ -55,12 +55,18 @@ struct SourceLine {
 struct Frame {
   std::string symbol;  // as recorded (mangled); empty when the frame had no name
   // From the function's start when the frame is named, else from the start of
-  // its object's file (the number addr2line -e OBJECT takes for most objects).
+  // its object's file (the number addr2line -e OBJECT takes for most objects);
+  // in memory of no file (a JIT's code), the return address itself.
   uint64_t offset = 0;
   std::string object;  // the file the frame's code lies in; empty when unknown
   // Innermost first: an inlined function before the one it was inlined into,
   // each with its own line. Empty when nothing is known of the source.
   std::vector<SourceLine> source;
+  // Code that a JIT generated, named by the runtime's perf map (see
+  // script_frames.h): the entry's name as written, and the language when the
+  // runtime's naming is known ("JavaScript"). Both empty for native code.
+  std::string jit_name = {};
+  std::string language = {};
 };
 
 // One descriptor of a group and what it is ("/etc/hostname", "AF_INET stream
@@ -156,6 +162,9 @@ struct Process {
   bool has_growth = false;
   int growth = 0;
   std::vector<Suppressed> suppressed;  // by entry, in the order first met
+  // What in its record file or mirror region was not as the probe writes it:
+  // the program (or someone) cut or scribbled over it.
+  std::vector<std::string> damage;
   // The descriptors the report shows: every group's unless show_all is false,
   // then only those shown by default.
   int descriptors(bool show_all = false) const;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report.h"
+#include "record_numbers.h"
 #include "suppressions.h"
 
 namespace stacktally_run {
@@ -46,8 +47,13 @@ std::string ints(const std::vector<int>& values) {
   return out + "]";
 }
 
+std::string null_or(const std::string& text) { return text.empty() ? std::string("null") : str(text); }
+
 std::string frame_json(const Frame& frame) {
-  std::string out = "{\"name\":" + str(display_name(frame.symbol)) + ",\"symbol\":" + str(frame.symbol) +
+  // A JIT's frame has no symbol: its name is the function its runtime gave.
+  const std::string name = !frame.jit_name.empty() && !frame.source.empty() ? frame.source.front().function
+                                                                            : display_name(frame.symbol);
+  std::string out = "{\"name\":" + str(name) + ",\"symbol\":" + str(frame.symbol) +
                     ",\"offset\":" + std::to_string(frame.offset) +
                     ",\"object\":" + (frame.object.empty() ? std::string("null") : str(frame.object)) +
                     ",\"source\":[";
@@ -57,7 +63,10 @@ std::string frame_json(const Frame& frame) {
            ",\"file\":" + (line.file.empty() ? std::string("null") : str(line.file)) +
            ",\"line\":" + std::to_string(line.line) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (!frame.jit_name.empty())
+    out += ",\"language\":" + null_or(frame.language) + ",\"jit\":" + str(frame.jit_name);
+  return out + "}";
 }
 
 }  // namespace
@@ -124,10 +133,15 @@ std::string render_json(const Report& report, size_t top) {
     const std::vector<const Group*> listed = listed_groups(process, report.show_all);
     out += ",\"stack_count\":" + std::to_string(listed.size());
     int left_out = 0;
-    for (size_t g = top; g < listed.size(); ++g) left_out += listed[g]->count;
+    for (size_t g = top; g < listed.size(); ++g) left_out = add_counts(left_out, listed[g]->count);
     out += ",\"stacks_left_out\":" + std::to_string(listed.size() > top ? listed.size() - top : 0) +
            ",\"descriptors_left_out\":" + std::to_string(left_out);
     if (!process.note.empty()) out += ",\"note\":" + str(process.note);
+    if (!process.damage.empty()) {
+      out += ",\"damage\":[";
+      for (size_t i = 0; i < process.damage.size(); ++i) out += (i ? "," : "") + str(process.damage[i]);
+      out += "]";
+    }
     out += std::string(",\"from_mirror\":") + (process.from_mirror ? "true" : "false");
     if (process.has_growth) out += ",\"growth\":" + std::to_string(process.growth);
     const Account account = process.account();

@@ -1,5 +1,9 @@
 #include "source_lines.h"
 
+#include <cstdio>
+
+#include "script_frames.h"
+
 namespace stacktally_run {
 
 void add_source_lines(std::vector<Group>& groups, stacktally_symbolize::Symbolizer& symbolizer) {
@@ -37,7 +41,10 @@ std::string where_in_file(const SourceLine& level) {
 std::string recorded_text(const Frame& frame) {
   if (!frame.symbol.empty()) return display_name(frame.symbol) + "+" + std::to_string(frame.offset);
   if (!frame.object.empty()) return stacktally_symbolize::unnamed_frame(frame.object, frame.offset);
-  return "??+" + std::to_string(frame.offset);
+  // Outside every object the offset is the address itself.
+  char address[2 + 16 + 1];
+  snprintf(address, sizeof(address), "0x%llx", static_cast<unsigned long long>(frame.offset));
+  return std::string("?? ") + address;
 }
 
 }  // namespace
@@ -45,6 +52,11 @@ std::string recorded_text(const Frame& frame) {
 std::string frame_text(const Frame& frame, size_t index, const std::string& indent) {
   const std::string head = std::to_string(index) + ": ";
   if (frame.source.empty()) return indent + head + recorded_text(frame) + "\n";
+  // A JIT's frame says so first, where the eye runs down the stack.
+  if (const std::string tag = script_tag(frame); !tag.empty()) {
+    const SourceLine& line = frame.source.front();
+    return indent + head + "[" + tag + "] " + line.function + where_in_file(line) + "\n";
+  }
   std::string out;
   for (size_t level = 0; level < frame.source.size(); ++level) {
     const SourceLine& line = frame.source[level];

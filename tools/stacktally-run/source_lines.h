@@ -28,7 +28,9 @@ void add_source_lines(std::vector<Group>& groups, stacktally_symbolize::Symboliz
 //          main sq.c:31
 // A level without a file shows what the record gives ("name+OFFSET"); a frame
 // with no name at all, its object and offset ("/lib/libc.so.6+0x271ca"), or
-// "??+OFFSET" when even the object is unknown.
+// "?? 0xADDRESS" when even the object is unknown. A frame of a JIT's code that
+// its perf map names is tagged with its language:
+//       7: [JS] openConfig /srv/app/config.js:4
 std::string frame_text(const Frame& frame, size_t index, const std::string& indent);
 
 }  // namespace stacktally_run

@@ -1,5 +1,7 @@
 #include "suppressions.h"
 
+#include "record_numbers.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,15 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(first, last - first + 1);
 }
 
+// FILE:LINE of each source level, FILE alone where the line is unknown.
+bool source_matches(std::string_view glob, const Frame& frame) {
+  for (const SourceLine& line : frame.source) {
+    if (line.file.empty()) continue;
+    if (glob_match(glob, line.line > 0 ? line.file + ":" + std::to_string(line.line) : line.file)) return true;
+  }
+  return false;
+}
+
 bool frame_matches(const SuppressionFrame& want, const Frame& frame) {
   auto function_matches = [&](std::string_view glob) {
     if (glob_match(glob, frame.symbol) || glob_match(glob, display_name(frame.symbol))) return true;
@@ -27,9 +38,11 @@ bool frame_matches(const SuppressionFrame& want, const Frame& frame) {
   switch (want.kind) {
     case SuppressionFrame::kFunction: return function_matches(want.glob);
     case SuppressionFrame::kObject: return !frame.object.empty() && glob_match(want.glob, frame.object);
+    case SuppressionFrame::kSource: return source_matches(want.glob, frame);
     case SuppressionFrame::kAnywhere: {
       const std::string inside = "*" + want.glob + "*";
-      return function_matches(inside) || (!frame.object.empty() && glob_match(inside, frame.object));
+      return function_matches(inside) || (!frame.object.empty() && glob_match(inside, frame.object)) ||
+             source_matches(inside, frame);
     }
     case SuppressionFrame::kAnyFrames: return true;
   }
@@ -98,7 +111,7 @@ bool parse_suppressions(std::string_view text, const std::string& file,
     if (line == "}") {
       if (!named) return fail(number, "the entry opened at line " + std::to_string(opened_at) + " has no name");
       if (entry.frames.empty())
-        return fail(number, "the entry '" + entry.name + "' has no frame line (fun:, obj: or ...)");
+        return fail(number, "the entry '" + entry.name + "' has no frame line (fun:, obj:, src: or ...)");
       inside = false;
     } else if (line == "{") {
       return fail(number, "'{' inside the entry opened at line " + std::to_string(opened_at));
@@ -107,14 +120,16 @@ bool parse_suppressions(std::string_view text, const std::string& file,
       named = true;
     } else if (line == "...") {
       entry.frames.push_back({SuppressionFrame::kAnyFrames, ""});
-    } else if (line.substr(0, 4) == "fun:" || line.substr(0, 4) == "obj:") {
+    } else if (line.substr(0, 4) == "fun:" || line.substr(0, 4) == "obj:" || line.substr(0, 4) == "src:") {
       if (line.size() == 4) return fail(number, std::string(line) + " wants a glob");
-      entry.frames.push_back({line[0] == 'f' ? SuppressionFrame::kFunction : SuppressionFrame::kObject,
+      entry.frames.push_back({line[0] == 'f'   ? SuppressionFrame::kFunction
+                              : line[0] == 'o' ? SuppressionFrame::kObject
+                                               : SuppressionFrame::kSource,
                               std::string(line.substr(4))});
     } else if (line == "stacktally:fd" && entry.frames.empty()) {
       // The kind, where valgrind's entries name theirs.
     } else {
-      return fail(number, "expected fun:GLOB, obj:GLOB, ... or '}', not '" + std::string(line) + "'");
+      return fail(number, "expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not '" + std::string(line) + "'");
     }
   }
   if (inside) return fail(last, "the entry opened at line " + std::to_string(opened_at) + " is not closed");
@@ -190,7 +205,7 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
       process.suppressed.push_back(Suppressed{by->name, 0, 0});
       tally = &process.suppressed.back();
     }
-    tally->descriptors += group.count;
+    tally->descriptors = add_counts(tally->descriptors, group.count);
     ++tally->groups;
   }
   process.groups = std::move(kept);
@@ -199,7 +214,15 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
 std::string suppression_entry(const Group& group, const std::string& name) {
   std::string out = "{\n   " + name + "\n   stacktally:fd\n";
   for (const Frame& frame : group.frames) {
-    if (!frame.symbol.empty()) {
+    if (!frame.jit_name.empty() && !frame.source.empty()) {
+      // A script's function by name; an anonymous one by where it starts.
+      const SourceLine& code = frame.source.front();
+      if (code.function != "(anonymous)" || code.file.empty()) {
+        out += "   fun:" + code.function + "\n";
+      } else {
+        out += "   src:" + code.file + (code.line > 0 ? ":" + std::to_string(code.line) : "") + "\n";
+      }
+    } else if (!frame.symbol.empty()) {
       out += "   fun:" + frame.symbol + "\n";
     } else if (!frame.object.empty()) {
       out += "   obj:" + frame.object + "\n";

@@ -8,9 +8,12 @@
 //      fun:get_bad_stdin         frame 0: a function, by glob, demangled or mangled
 //      ...                       any number of frames, none included
 //      obj:*/libuv.so*           a frame in an object, by glob over its path
+//      src:*/config.js:*         a frame by its source, a glob over FILE:LINE
+//                                (or FILE where the line is unknown): a
+//                                script's file, or a native frame's
 //   }
 //   leak:uv_loop_init            LeakSanitizer's one-line form: any frame whose
-//                                function or object holds the glob
+//                                function, object or source file holds the glob
 //
 // An entry in braces matches a stack when its lines match the stack's frames
 // one for one from frame 0 on; frames after the last line need not match.
@@ -31,7 +34,7 @@ namespace stacktally_run {
 bool glob_match(std::string_view pattern, std::string_view text);
 
 struct SuppressionFrame {
-  enum Kind { kFunction, kObject, kAnyFrames, kAnywhere } kind;
+  enum Kind { kFunction, kObject, kSource, kAnyFrames, kAnywhere } kind;
   std::string glob;
 };
 

@@ -49,14 +49,18 @@ bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 std::vector<Ended> reap_ended(bool* none_left) {
   std::vector<Ended> ended;
   *none_left = false;
+  // waitid rather than waitpid: it says the uid the process ended with too.
   for (;;) {
-    int status = 0;
-    const pid_t pid = retry_on_eintr([&] { return waitpid(-1, &status, WNOHANG | __WALL); });
-    if (pid > 0) {
-      ended.push_back({pid, status});
+    siginfo_t info{};
+    const int got = retry_on_eintr([&] { return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL); });
+    if (got == 0 && info.si_pid > 0) {
+      int status = info.si_status & 0x7f;  // killed
+      if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
+      if (info.si_code == CLD_DUMPED) status |= 0x80;
+      ended.push_back({info.si_pid, status, info.si_uid});
       continue;
     }
-    if (pid < 0 && errno == ECHILD) *none_left = true;
+    if (got < 0 && errno == ECHILD) *none_left = true;
     return ended;
   }
 }

@@ -17,6 +17,7 @@ bool become_subreaper();
 struct Ended {
   pid_t pid;
   int status;  // as waitpid gives it
+  uid_t uid = static_cast<uid_t>(-1);  // its real uid when it ended, as the kernel says
 };
 
 // Reaps every child that has ended, without blocking. *none_left turns true

@@ -76,7 +76,8 @@ struct MapInfo {
 // symbol covers has no name, and its offset is the return address's offset
 // within the mapped file, pc - map_info->start + map_info->offset (for a shared
 // library or a position-independent program: its link-time address, as
-// addr2line wants it), or the pc itself when map_info is null.
+// addr2line wants it), or the pc itself when the mapping holds no file
+// (anonymous memory: generated code) or map_info is null.
 struct FrameData {
   uint64_t function_offset = 0;
   SharedString function_name;          // absent when no symbol covers the pc

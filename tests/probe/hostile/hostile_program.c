@@ -1,0 +1,138 @@
+// The programs of the hostile-user tests, one per first argument (a C
+// program rather than a shell script, so that the 32-bit ARM build runs it
+// under its emulator too):
+//   abuse ROUNDS  abuses its own mirror region, as a buggy or hostile program
+//                 may: cuts it to one page and regrows it ROUNDS times, then
+//                 leaves it shorter than its header, then scribbles numbers no
+//                 probe writes into it. Between the phases it says where it is
+//                 on standard output (one line each) and waits for a line on
+//                 standard input, so that a report can be asked for in each.
+//                 Nothing opens or closes a descriptor while the region is
+//                 cut: the probe's own note of it would fault in this process.
+//   leak          says "PID MIRROR DIR", waits for a line, leaves
+//                 /etc/hostname open and exits.
+//   worker        as a server's master does: forks a worker that drops to
+//                 uid and gid 65534, leaves /etc/hostname open twice and
+//                 exits; says the worker's pid and waits for it.
+//   outlive       says "PID MIRROR DIR", waits until both directories have
+//                 gone (its wrapper was killed), then makes and leaves a
+//                 descriptor, has a child do the same, and says "done".
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static void step(const char* phase) {
+  printf("%s\n", phase);
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof(line), stdin) == NULL) exit(3);
+}
+
+static int say_where(void) {
+  // The probe alone, without the tool, keeps no mirror: "-" for it.
+  const char* mirror = getenv("STACKTALLY_PROBE_MIRROR");
+  const char* dir = getenv("STACKTALLY_PROBE_DIR");
+  if (dir == NULL) return 2;
+  printf("%d %s %s\n", (int)getpid(), mirror != NULL ? mirror : "-", dir);
+  fflush(stdout);
+  return 0;
+}
+
+static int leak(void) {
+  if (say_where() != 0) return 2;
+  char line[16];
+  if (fgets(line, sizeof(line), stdin) == NULL) return 3;
+  return open("/etc/hostname", O_RDONLY) < 0 ? 2 : 0;
+}
+
+static int outlive(void) {
+  if (say_where() != 0) return 2;
+  struct stat st;
+  const struct timespec pause = {0, 20000000};
+  while (stat(getenv("STACKTALLY_PROBE_MIRROR"), &st) == 0 || stat(getenv("STACKTALLY_PROBE_DIR"), &st) == 0)
+    nanosleep(&pause, NULL);
+  if (open("/etc/hostname", O_RDONLY) < 0) return 2;
+  const pid_t child = fork();
+  if (child == 0) exit(open("/etc/hostname", O_RDONLY) < 0 ? 2 : 0);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 2;
+  printf("done\n");
+  fflush(stdout);
+  return 0;
+}
+
+static int worker(void) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (open("/etc/hostname", O_RDONLY) < 0 || open("/etc/hostname", O_RDONLY) < 0) _exit(2);
+    exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 2;
+  printf("%d\n", (int)child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+static int abuse(int rounds) {
+  const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
+  if (dir == NULL) return 2;
+  // This image's region: the newest p<pid>.<n>.
+  char prefix[32], path[4096] = "";
+  snprintf(prefix, sizeof(prefix), "p%d.", (int)getpid());
+  DIR* d = opendir(dir);
+  if (d == NULL) return 2;
+  long best = -1;
+  for (struct dirent* e; (e = readdir(d)) != NULL;) {
+    if (strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
+    const long n = atol(e->d_name + strlen(prefix));
+    if (n > best) {
+      best = n;
+      snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+    }
+  }
+  closedir(d);
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 2;
+  const off_t full = st.st_size;
+  // Held open across the run, so that it is no descriptor made while cut.
+  const int kept = open("/etc/hostname", O_RDONLY);
+  if (kept < 0) return 2;
+  step("ready");
+  // Cut for most of each round: about 2.5 s in all, so that the reports of
+  // every second meet it cut as well as whole.
+  const struct timespec pause = {0, 2000000};
+  for (int i = 0; i < rounds; ++i) {
+    if (ftruncate(fd, 4096) != 0) return 4;
+    nanosleep(&pause, NULL);
+    if (ftruncate(fd, full) != 0) return 4;
+  }
+  // Cut inside the header.
+  if (ftruncate(fd, 100) != 0) return 4;
+  step("cut");
+  if (ftruncate(fd, full) != 0) return 4;
+  // The highest descriptor past the table, and a slot naming no index entry.
+  // Word 7 of the header is its highest descriptor + 1; the slots start at
+  // byte 4096.
+  const uint32_t high = 0xfffffff0u, slot = 0x8000fff0u;
+  if (pwrite(fd, &high, 4, 7 * 4) != 4 || pwrite(fd, &slot, 4, 4096 + 4 * 5) != 4) return 4;
+  step("scribbled");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "abuse") == 0) return abuse(argc > 2 ? atoi(argv[2]) : 1000);
+  if (argc > 1 && strcmp(argv[1], "leak") == 0) return leak();
+  if (argc > 1 && strcmp(argv[1], "outlive") == 0) return outlive();
+  if (argc > 1 && strcmp(argv[1], "worker") == 0) return worker();
+  return 2;
+}

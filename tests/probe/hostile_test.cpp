@@ -1,0 +1,542 @@
+// stacktally-run run as root beside another user (uid 65534, through
+// setpriv) who plants links, directories, regions and datagrams where the run
+// keeps its files, and beside a program that cuts and scribbles over its own
+// mirror region; and what a SIGKILLed wrapper leaves behind. The real tool,
+// probe and programs throughout.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_lite.h"
+#include "mirror_layout.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWatchdog = std::chrono::seconds(60);
+constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int as_nobody(const std::string& command) {
+  return system((kNobody + std::string("sh -c ") + shell_quoted(command)).c_str());
+}
+
+std::vector<json_lite::Value> reports_in(const std::string& path) {
+  std::vector<json_lite::Value> out;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(json_lite::parse(line));
+  return out;
+}
+
+// The wrapper running one program, its standard input and output on pipes
+// (the program's, since the wrapper hands its own on), its standard error in
+// a file.
+class Tool {
+ public:
+  Tool(const std::string& work, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    err_path_ = work + "/stderr";
+    std::vector<std::string> argv;
+    if (*STACKTALLY_TEST_EMULATOR) argv.push_back(STACKTALLY_TEST_EMULATOR);
+    argv.push_back(STACKTALLY_RUN_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      syscall(SYS_close_range, 3u, ~0u, 0);
+      if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(126);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Tool() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(in_);
+    close(out_);
+  }
+
+  // The program's next line of output; empty at its end or after the watchdog.
+  std::string line() {
+    const auto deadline = Clock::now() + kWatchdog;
+    while (Clock::now() < deadline) {
+      const size_t newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        std::string got = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return got;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return {};
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void say(const std::string& text) { ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  pid_t pid() const { return pid_; }
+
+  // The wrapper's exit status (128 + N for signal N); -1 when the watchdog
+  // had to kill it.
+  int wait() {
+    const auto deadline = Clock::now() + kWatchdog;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        ended_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended_ = true;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool ended_ = false;
+  std::string buffered_;
+  std::string err_path_;
+};
+
+class Work : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hostile-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    work_ = pattern;
+    // The other user must reach what the tool makes inside.
+    chmod(work_.c_str(), 0755);
+    out_ = work_ + "/out";
+    report_ = work_ + "/report.jsonl";
+  }
+  void TearDown() override { system(("rm -rf " + shell_quoted(work_)).c_str()); }
+
+  std::string work_, out_, report_;
+};
+
+// The cases that plant files as another user: only root can be two users.
+class AnotherUser : public Work {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "planting files as uid 65534 takes root (setpriv)";
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
+    Work::SetUp();
+  }
+};
+
+
+struct Started {
+  std::string pid, mirror, dir;
+};
+
+Started started(Tool& tool) {
+  std::istringstream words(tool.line());
+  Started s;
+  words >> s.pid >> s.mirror >> s.dir;
+  return s;
+}
+
+// Where another user plants something at the name of the program's first dump
+// directory before it dumps: the probe must take another number and write
+// nothing through what was planted.
+struct Plant {
+  const char* name;
+  const char* command;  // run as uid 65534; $D is the planted name, $V a directory of the test's
+};
+
+class PlantedDumpDirectory : public AnotherUser, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
+  const std::string victim = work_ + "/victim";
+  ASSERT_EQ(mkdir(victim.c_str(), 0777), 0);
+  chmod(victim.c_str(), 0777);
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  const std::string planted = s.dir + "/p" + s.pid + ".0.0";
+  ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  // Nothing went through the planted name, and nothing was added to it.
+  EXPECT_EQ(system(("test -z \"$(ls -A " + shell_quoted(victim) + ")\"").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  if (S_ISDIR(st.st_mode))
+    EXPECT_EQ(system(("test -z \"$(ls -A " + shell_quoted(planted) + ")\"").c_str()), 0);
+  // The dump went to a directory of the probe's own, and the report is its.
+  const json_lite::Value report = reports_in(report_).back();
+  const json_lite::Value& process = report["processes"][0];
+  const std::string own = s.dir + "/p" + s.pid + ".0.1/track_u0_p" + s.pid;
+  EXPECT_EQ(process["record_file"].string, own);
+  EXPECT_TRUE(exists(own));
+  EXPECT_EQ(process["descriptors"].integer(), 1) << read_file(report_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedDumpDirectory,
+    ::testing::Values(Plant{"LinkToAnotherDirectory", "ln -s \"$V\" \"$D\""},
+                      Plant{"DirectoryOfTheirs", "mkdir \"$D\" && chmod 777 \"$D\""},
+                      Plant{"LinkToNowhere", "ln -s \"$V/made-through-the-link\" \"$D\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A region of a fake process, as another user may write one: a whole header
+// and one descriptor whose stack is a frame of theirs.
+std::string planted_region(int pid) {
+  auto region = std::make_unique<mirror::Region>();
+  memset(static_cast<void*>(region.get()), 0, sizeof(mirror::Region));
+  mirror::Header& h = region->header;
+  h.magic = mirror::kMagic;
+  h.version = mirror::kVersion;
+  h.pid = pid;
+  h.state.store(mirror::kRunning);
+  h.high_fd.store(4);
+  const char command[] = "planted-by-another-user";
+  memcpy(h.command, command, sizeof(command) - 1);
+  h.command_length = sizeof(command) - 1;
+  region->descriptors[3].store(mirror::kOpen | 1);
+  region->group_of[0].store(1);
+  mirror::Group& g = region->groups[0];
+  const char text[] = "  0: PLANTED_FRAME+1\n  1: PLANTED_FRAME+2\n";
+  memcpy(g.text, text, sizeof(text) - 1);
+  g.length = sizeof(text) - 1;
+  g.ready.store(1);
+  return std::string(reinterpret_cast<const char*>(region.get()), sizeof(mirror::Region));
+}
+
+TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  // Staged where the other user can read it, then copied by them, next to the
+  // real region, with a later image number (which a reader takes over an
+  // earlier one), and once more for a pid of no one.
+  const std::string staged = work_ + "/region";
+  {
+    std::ofstream(staged, std::ios::binary) << planted_region(std::stoi(s.pid));
+  }
+  chmod(staged.c_str(), 0644);
+  ASSERT_EQ(as_nobody("cp " + shell_quoted(staged) + " " + shell_quoted(s.mirror + "/p" + s.pid + ".99") + " && cp " +
+                      shell_quoted(staged) + " " + shell_quoted(s.mirror + "/p" + std::to_string(0x3ffffff0) + ".0")),
+            0);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  const std::string text = read_file(report_);
+  EXPECT_EQ(text.find("PLANTED_FRAME"), std::string::npos) << text;
+  EXPECT_EQ(text.find("planted-by-another-user"), std::string::npos) << text;
+  const std::vector<json_lite::Value> reports = reports_in(report_);
+  ASSERT_FALSE(reports.empty()) << tool.err();
+  const json_lite::Value& process = reports.back()["processes"][0];
+  EXPECT_EQ(std::to_string(process["pid"].integer()), s.pid);
+  EXPECT_EQ(process["descriptors"].integer(), 1);
+  EXPECT_NE(tool.err().find("p" + s.pid + ".99: is owned by uid 65534"), std::string::npos) << tool.err();
+}
+
+TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  const std::string socket_path = s.mirror + "/logdw";
+  // A whole record: log id, tid, seconds, nanoseconds, priority, tag, message.
+  const std::string send =
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
+      "s.sendto(bytes(11)+bytes([6])+b'stacktally\\0PLANTED_RECORD\\0', sys.argv[1])\" " +
+      shell_quoted(socket_path);
+  ASSERT_EQ(as_nobody(send), 0) << "the socket must stay reachable for workers of other uids";
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  const std::string log = read_file(out_ + "/stacktally.log");
+  EXPECT_EQ(log.find("PLANTED_RECORD"), std::string::npos) << log;
+  // The tree's own records are there.
+  EXPECT_NE(log.find("find most common stack"), std::string::npos) << log;
+  EXPECT_NE(tool.err().find("1 log record from outside the program's tree left out of the log"),
+            std::string::npos)
+      << tool.err();
+}
+
+// The probe alone (no tool, no mirror) dumps into the directory it was given,
+// by a name another user can foresee: what they planted there is neither
+// followed, nor emptied, nor written.
+class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(PlantedRecordFile, IsLeftAsItWas) {
+  const std::string shared = work_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string victim = shared + "/victim";
+  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<std::string> argv;
+    const std::string preload = "LD_PRELOAD=" + std::string(PROBE_PRELOAD);
+    const std::string dir = "STACKTALLY_PROBE_DIR=" + shared;
+    if (*STACKTALLY_TEST_EMULATOR) {
+      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", dir};
+    } else {
+      putenv(strdup(preload.c_str()));
+      putenv(strdup(dir.c_str()));
+    }
+    unsetenv("STACKTALLY_PROBE_MIRROR");
+    argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
+    std::vector<char*> a;
+    for (auto& w : argv) a.push_back(w.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(126);
+  }
+  close(in[0]);
+  close(out[1]);
+  char line[256] = {};
+  ssize_t n = 0;
+  for (size_t got = 0; got < sizeof(line) - 1 && (n = read(out[0], line + got, 1)) == 1 && line[got] != '\n';)
+    ++got;
+  const std::string program_pid = std::to_string(atoi(line));
+  const std::string planted = shared + "/track_u0_p" + program_pid;
+  ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
+  ASSERT_EQ(write(in[1], "go\n", 3), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(victim), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  if (S_ISREG(st.st_mode)) EXPECT_EQ(read_file(planted), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedRecordFile,
+    ::testing::Values(Plant{"LinkToTheirFile", "ln -s \"$V\" \"$D\""},
+                      Plant{"HardLinkToTheirFile", "ln \"$V\" \"$D\""},
+                      Plant{"FileOfTheirs", "echo theirs > \"$D\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The tool's rule for its own tree's files: a worker that dropped to another
+// uid is still reported from the record file that uid wrote.
+TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "worker"});
+  const std::string worker = tool.line();
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  ASSERT_FALSE(worker.empty()) << tool.err();
+  const std::vector<json_lite::Value> reports = reports_in(report_);
+  ASSERT_FALSE(reports.empty()) << tool.err();
+  bool found = false;
+  for (const json_lite::Value& p : reports.back()["processes"].array) {
+    if (std::to_string(p["pid"].integer()) != worker) continue;
+    found = true;
+    EXPECT_EQ(p["record_file"].string,
+              out_ + "/p" + worker + ".0.0/track_u65534_p" + worker) << read_file(report_);
+    EXPECT_EQ(p["descriptors"].integer(), 2);
+  }
+  EXPECT_TRUE(found) << read_file(report_);
+  EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
+}
+
+TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
+  const std::string victim = work_ + "/victim";
+  { std::ofstream(victim) << "keep me\n"; }
+  Tool tool(work_, {"-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  ASSERT_EQ(as_nobody("cd " + shell_quoted(s.mirror) + " && mkdir sub && echo x > sub/file && ln -s " +
+                      shell_quoted(work_) + " sub/link && ln -s " + shell_quoted(victim) + " p1.0"),
+            0);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  EXPECT_FALSE(exists(s.mirror));
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_TRUE(exists(victim));
+}
+
+TEST_F(AnotherUser, TheirOutputDirectoryOrLinkIsRefusedBeforeTheProgramRuns) {
+  const std::string shared = work_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  chmod(shared.c_str(), 01777);
+  ASSERT_EQ(as_nobody("mkdir " + shell_quoted(shared + "/theirs") + " && ln -s /tmp " + shell_quoted(shared + "/link")), 0);
+  const std::string ran = work_ + "/ran";
+  for (const std::string& dir : {shared + "/theirs", shared + "/link/out"}) {
+    Tool tool(work_, {"-o", dir, "--", "touch", ran});
+    EXPECT_EQ(tool.wait(), 125) << dir;
+    EXPECT_NE(tool.err().find("uid 65534"), std::string::npos) << tool.err();
+    EXPECT_FALSE(exists(ran));
+  }
+}
+
+// The program cuts its region to a page and regrows it a thousand times
+// while reports are made every second, then leaves it cut inside the header,
+// then scribbles over it; a report is asked for in each state.
+TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--every", "1", "--signal", "USR1", "--",
+                    HOSTILE_PROGRAM_PATH, "abuse", "1000"});
+  // A report asked for now, and every report since `from`: one made while
+  // the program waits in its present state is among them.
+  const auto report_now = [&](size_t* from) {
+    *from = reports_in(report_).size();
+    kill(tool.pid(), SIGUSR1);
+    const auto deadline = Clock::now() + kWatchdog;
+    while (reports_in(report_).size() <= *from && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  ASSERT_EQ(tool.line(), "ready") << tool.err();
+  const auto began = Clock::now();
+  tool.say("\n");
+  ASSERT_EQ(tool.line(), "cut") << tool.err();
+  const auto rounds_took = Clock::now() - began;
+  size_t cut_from = 0, scribbled_from = 0;
+  report_now(&cut_from);
+  const size_t cut_to = reports_in(report_).size();
+  tool.say("\n");
+  ASSERT_EQ(tool.line(), "scribbled") << tool.err();
+  report_now(&scribbled_from);
+  const size_t scribbled_to = reports_in(report_).size();
+  tool.say("\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  const std::vector<json_lite::Value> all = reports_in(report_);
+  ASSERT_GT(all.size(), scribbled_to);
+  auto damage_of = [&](size_t from, size_t to) {
+    std::string text;
+    for (size_t n = from; n < to; ++n)
+      for (const json_lite::Value& p : all[n]["processes"].array)
+        if (p.object.count("damage") != 0)
+          for (const json_lite::Value& d : p["damage"].array) text += d.string + "\n";
+    return text;
+  };
+  const std::string cut = damage_of(cut_from, cut_to);
+  EXPECT_NE(cut.find("the region ends before the end of its header (byte 100)"), std::string::npos) << cut;
+  const std::string scribbled = damage_of(scribbled_from, scribbled_to);
+  EXPECT_NE(scribbled.find("its highest descriptor is 4294967280"), std::string::npos) << scribbled;
+  EXPECT_NE(scribbled.find("1 descriptor slots name an entry past the stack index"), std::string::npos) << scribbled;
+  // The rounds ran under the every-second reports: some of them while cut.
+  if (rounds_took > std::chrono::seconds(1)) {
+    size_t live = 0;
+    for (const json_lite::Value& r : all) live += r["when"].string == "every" ? 1 : 0;
+    EXPECT_GE(live, 1u);
+  }
+  // The exit dump is sound again: the final report is its record file's.
+  const json_lite::Value& last = all.back()["processes"][0];
+  EXPECT_TRUE(last["record_file"].kind == json_lite::Value::kString) << read_file(report_);
+}
+
+// Whatever ends the wrapper, nothing of its run stays in /dev/shm or /tmp,
+// and the program that outlives it makes nothing there anew.
+TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
+  Tool tool(work_, {"--", HOSTILE_PROGRAM_PATH, "outlive"}, {"TMPDIR=" + work_});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  // The default output directory, in $TMPDIR; the mirror in /dev/shm.
+  EXPECT_EQ(s.dir.rfind(work_ + "/stacktally-run.", 0), 0u) << s.dir;
+  ASSERT_TRUE(exists(s.mirror));
+  kill(tool.pid(), SIGKILL);
+  EXPECT_EQ(tool.wait(), 128 + SIGKILL);
+  // The orphan goes on once both have gone, makes descriptors, has a child
+  // that dumps, and ends by itself.
+  EXPECT_EQ(tool.line(), "done") << "the directories stayed: " << s.mirror << " " << s.dir;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(exists(s.mirror));
+  EXPECT_FALSE(exists(s.dir));
+}
+
+// A wrapper killed together with its janitor leaves its mirror directory: the
+// next run removes it once no wrapper holds its lock, and only then.
+TEST_F(Work, NextRunRemovesTheMirrorDirectoriesThatNoWrapperHolds) {
+  struct Left {
+    std::string name;
+    bool locked;
+    bool stays;
+  } left[] = {
+      {"stacktally-run.held.hostA1", false, false},  // its wrapper is gone
+      {"stacktally-run.held.hostB1", true, true},    // its wrapper runs (here, this test)
+      {"stacktally-run.hostC1", false, true},        // of a version that holds no lock
+  };
+  std::vector<int> locks;
+  for (const Left& l : left) {
+    const std::string dir = "/dev/shm/" + l.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    std::ofstream(dir + "/p1.0") << "region\n";
+    if (l.locked) {
+      locks.push_back(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  Tool tool(work_, {"-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
+  const Started s = started(tool);
+  // This run's own is held all along.
+  EXPECT_EQ(s.mirror.rfind("/dev/shm/stacktally-run.held.", 0), 0u) << s.mirror;
+  tool.say("go\n");
+  EXPECT_EQ(tool.wait(), 0) << tool.err();
+  for (const Left& l : left) {
+    const std::string dir = "/dev/shm/" + l.name;
+    EXPECT_EQ(exists(dir), l.stays) << dir;
+    system(("rm -rf " + shell_quoted(dir)).c_str());
+  }
+  for (int fd : locks) close(fd);
+}
+
+}  // namespace
