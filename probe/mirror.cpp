@@ -474,10 +474,10 @@ void mirror_opened_partial(int fd, const void* site, const char* object, uintptr
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
   uint32_t k = 0;
-  while (k < mirror::kOwners && region->header.causes[k][0] != '\0' &&
+  while (k < mirror::kCauses && region->header.causes[k][0] != '\0' &&
          strncmp(region->header.causes[k], object, sizeof(region->header.causes[k])) != 0)
     ++k;
-  if (k == mirror::kOwners) k = mirror::kOwners - 1;
+  if (k == mirror::kCauses) k = mirror::kCauses - 1;
   if (region->header.causes[k][0] == '\0') {
     const size_t n = strnlen(object, sizeof(region->header.causes[k]) - 1);
     memcpy(region->header.causes[k], object, n);

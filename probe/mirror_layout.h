@@ -58,6 +58,7 @@ inline constexpr uint32_t kNoUnwind = 1u << 24;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
+inline constexpr uint32_t kCauses = 4;
 inline constexpr uint32_t kEntryMask = 0x0000ffffu;
 inline constexpr uint32_t kNoRoom = kEntryMask;  // its stack found no free group
 // An index entry's group: group + 1; 0 while its text is written.
@@ -105,7 +106,7 @@ struct alignas(4096) Header {
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
   // The program of the last exec call (the next image's, once kExeced).
-  char exec_into[512];
+  char exec_into[256];
   // The process's start time (the kernel's, in clock ticks since boot): an
   // exec keeps it and a reused pid does not, so an image tells an exec that
   // no wrapper saw from a process before it under the same pid.
@@ -117,8 +118,9 @@ struct alignas(4096) Header {
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
   // The objects without unwind tables that kNoUnwind slots name, by number.
-  char causes[kOwners][160];
+  char causes[kCauses][176];
 };
+// One page: a region cut to its first page still has a whole header.
 
 struct Group {
   std::atomic<uint32_t> ready;  // 1 once the text below is whole
@@ -152,6 +154,7 @@ struct Region {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(Group) == 4096);
+static_assert(sizeof(Header) == 4096);
 
 // Names: the region of a process image is "p<pid>.<n>" in the mirror
 // directory, n the first number free for that pid: an exec keeps the pid, and
