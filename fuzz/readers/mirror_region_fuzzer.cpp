@@ -30,6 +30,7 @@ constexpr Window kWindows[] = {
     {offsetof(mirror::Region, descriptors), kSlots * sizeof(uint32_t)},
     {offsetof(mirror::Region, group_of), mirror::kIndex * sizeof(uint32_t)},
     {offsetof(mirror::Region, groups), kGroupsShown * sizeof(mirror::Group)},
+    {offsetof(mirror::Region, names), kSlots * mirror::kNameText},
 };
 
 }  // namespace
