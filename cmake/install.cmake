@@ -17,6 +17,7 @@ install(TARGETS stacktally EXPORT stacktallyTargets
 install(FILES ${CMAKE_SOURCE_DIR}/async_safe/include/async_safe/log.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/async_safe)
 install(FILES ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/android_unwinder.h
+              ${CMAKE_SOURCE_DIR}/unwind/include/unwindstack/frame_reservation.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/unwindstack)
 install(FILES ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally.h
               ${CMAKE_SOURCE_DIR}/stacktally/include/stacktally/stacktally_c.h

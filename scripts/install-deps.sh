@@ -11,7 +11,7 @@ packages=(
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf
   libc6-dbg:armhf libdebuginfod1:armhf
   gdb valgrind python3 util-linux iproute2 groff-base
-  python3-jsonschema libdevel-nytprof-perl nodejs
+  python3-jsonschema libdevel-nytprof-perl nodejs libltdl-dev libtool
 )
 
 missing=()

@@ -23,6 +23,7 @@
 #include "async_safe/platform.h"
 #include "fill_buffer.h"
 #include "slot_use.h"
+#include "slot_words.h"
 #include "stack_groups.h"
 #include "table_walk.h"
 
@@ -98,6 +99,8 @@ void visit_slot(int index, const BtEntry& entry, StackView& view, StackGroupTabl
 
 void walk_slots(StackView& view, StackGroupTable& groups) {
   stacktally::walk_table([&](uint32_t index, BtEntry& entry) {
+    // Most slots hold nothing; finding that out must not write to them.
+    if (!stacktally::slot_may_hold_frames(entry)) return;
     view.clear();
     stacktally::enter_slot(index);
     if (!entry.mutex.try_lock()) {

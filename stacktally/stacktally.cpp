@@ -24,6 +24,7 @@
 #include <unwindstack/android_unwinder.h>
 
 #include "slot_use.h"
+#include "slot_words.h"
 #include "table_walk.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,6 +37,7 @@
 #endif
 #endif
 
+using stacktally::Frames;
 using stacktally::SlotUse;
 
 namespace {
@@ -64,6 +66,10 @@ constexpr int kRegisterTeardownPriority = 102;
 // compiler does in the initialiser of the priority given here.
 constinit BtTableImpl<4096> stack_traces __attribute__((init_priority(kRegisterTeardownPriority)));
 
+// Empty until the set-up maps the reservation; constant-initialised, so any
+// vector freed before that, in any object, reads an empty range.
+constinit unwindstack::FrameReservation unwindstack::frame_reservation{};
+
 namespace {
 
 // The process-wide unwinder. It lives in static storage and is never destroyed:
@@ -78,7 +84,6 @@ unwindstack::AndroidLocalUnwinder& Unwinder() {
   return *unwinder;
 }
 
-using Frames = std::vector<unwindstack::FrameData>;
 static_assert(std::is_trivially_destructible_v<unwindstack::FrameData>,
               "a slot's frames can be forgotten without destroying them");
 
@@ -88,7 +93,8 @@ static_assert(std::is_trivially_destructible_v<unwindstack::FrameData>,
 // its destructor would free that storage.
 void forget_storage(Frames& frames) noexcept {
 #ifdef STACKTALLY_LEAK_CHECKED
-  if (frames.data() != nullptr) __lsan_ignore_object(frames.data());
+  if (frames.data() != nullptr && !unwindstack::in_frame_reservation(frames.data()))
+    __lsan_ignore_object(frames.data());
 #endif
   ::new (static_cast<void*>(&frames)) Frames();
 }
@@ -142,6 +148,47 @@ bool forked_child_exiting() noexcept {
   int posted = 0;
   return getpid() != load_pid && exit_mark != nullptr && sem_getvalue(exit_mark, &posted) == 0 &&
          posted > 0;
+}
+
+// The frames storage of the primary slots, kMaxFrames frames each: one
+// anonymous mapping that nothing writes to until a slot's frames do, so it
+// costs no page at load and no page-table copy at fork. The slots' allocator
+// knows its range and never frees into it (see frame_reservation.h).
+constexpr size_t kReservedFrames = size_t{stacktally::kPrimarySlots} * kMaxFrames;
+constexpr size_t kReservationBytes =
+    (kReservedFrames * sizeof(unwindstack::FrameData) + Table::kPageSize - 1) / Table::kPageSize *
+    Table::kPageSize;
+unwindstack::FrameData* reservation = nullptr;
+
+void reserve_primary_frames() {
+  void* memory = mmap(nullptr, kReservationBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  reservation = static_cast<unwindstack::FrameData*>(memory);
+  const auto begin = reinterpret_cast<uintptr_t>(memory);
+  // The range is known before any slot holds an array of it.
+  unwindstack::frame_reservation.begin.store(begin, std::memory_order_relaxed);
+  unwindstack::frame_reservation.end.store(begin + kReservationBytes, std::memory_order_relaxed);
+#ifdef STACKTALLY_LEAK_CHECKED
+  // A caller may write frames into a reserved array, and a leak checker does
+  // not look into anonymous mappings by itself.
+  __lsan_register_root_region(memory, kReservationBytes);
+#endif
+  for (uint32_t j = 0; j < stacktally::kPrimarySlots; ++j)
+    stacktally::adopt_storage(stack_traces.entries[j].frames, reservation + j * kMaxFrames,
+                              kMaxFrames);
+}
+
+// After the teardown no slot holds an array of the reservation any more.
+void release_primary_frames() noexcept {
+  if (reservation == nullptr) return;
+#ifdef STACKTALLY_LEAK_CHECKED
+  __lsan_unregister_root_region(reservation, kReservationBytes);
+#endif
+  unwindstack::frame_reservation.end.store(0, std::memory_order_relaxed);
+  unwindstack::frame_reservation.begin.store(0, std::memory_order_relaxed);
+  munmap(reservation, kReservationBytes);
+  reservation = nullptr;
 }
 
 void destroy_block(BtOverflow* block) noexcept {
@@ -207,16 +254,23 @@ BtEntry* BtTableImpl<kPrimary>::at(uint32_t index) {
   return slot < block->count ? &block->entries()[slot] : nullptr;
 }
 
-// The members do the work: entries are destroyed last to first, and overflow,
-// a plain atomic pointer, is not followed.
-// The members do the work: entries are destroyed last to first, and overflow,
-// a plain atomic pointer, is not followed. At a forked child's exit the
-// frames' storage is left to the end of the process instead (see exit_mark).
+// The members do the rest: entries are destroyed last to first, each freeing
+// the storage that its allocator made, and overflow, a plain atomic pointer,
+// is not followed. A slot whose storage is reserved, or that has none, holds
+// nothing to free: a look at it writes nothing, so a forked child's exit
+// touches only the slots that hold storage of the heap, and leaves even that
+// to the end of the process (see exit_mark).
 template <uint32_t kPrimary>
 BtTableImpl<kPrimary>::~BtTableImpl() {
-  if (!forked_child_exiting()) return;
-  for (BtEntry& entry : entries)
-    if (entry.frames.capacity() != 0) forget_storage(entry.frames);
+  const bool child = forked_child_exiting();
+  for (BtEntry& entry : entries) {
+    const bool reserved = unwindstack::frame_reservation.holds(entry.frames.data());
+    if (entry.frames.capacity() == 0 || (child && reserved)) continue;
+    // In the parent the reserved arrays are dropped so that the mapping can go;
+    // the pages of the slots are its own already.
+    if (child || reserved) forget_storage(entry.frames);
+  }
+  if (!child) release_primary_frames();
 }
 
 template BtEntry* BtTableImpl<4096>::at(uint32_t);
@@ -253,6 +307,7 @@ void remove_backtrace(int index) {
 
 void clear_backtraces() {
   stacktally::walk_table([](uint32_t index, BtEntry& entry) {
+    if (!stacktally::slot_may_hold_frames(entry)) return;
     SlotUse use(index);
     std::lock_guard<std::mutex> lock(entry.mutex);
     use.held();
@@ -323,7 +378,7 @@ namespace {
 // so the slots are touched without their locks. Failures are not caught: an
 // allocation failure here fails the load-time initialiser.
 [[gnu::constructor(kSetUpPriority)]] void ctor() {
-  stacktally::walk_table([](uint32_t, BtEntry& entry) { entry.frames.reserve(kMaxFrames); });
+  reserve_primary_frames();
   load_pid = getpid();
   make_exit_mark();
   stacktally::register_fork_handlers();

@@ -1,7 +1,8 @@
 // The measured program of the per-process cost: N children, each forked, each
 // making 4 descriptors it never closes, each leaving through exit(). Prints the
-// time from the first fork to the last child reaped, in nanoseconds, and the
-// children's minor page faults, so that the program's own start-up stays out.
+// time from the first fork to the last child reaped, in nanoseconds, the
+// children's minor page faults, so that the program's own start-up stays out,
+// and the largest resident set of a child, in kilobytes.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,6 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   const long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
-  printf("%lld %ld\n", ns, usage.ru_minflt);
+  printf("%lld %ld %ld\n", ns, usage.ru_minflt, usage.ru_maxrss);
   return 0;
 }

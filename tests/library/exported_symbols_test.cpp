@@ -33,6 +33,9 @@ const char* const kExpectedExports[] = {
     "_Z18log_all_backtracesv",
     "_ZN11BtTableImplILj4096EE2atEj",
     "stack_traces",
+    // The range of the slots' reserved frames, which every vector of frames in
+    // the process must see to leave those arrays alone.
+    "_ZN11unwindstack17frame_reservationE",
 };
 
 TEST(ExportedSymbols, AreExactlyThePublicFunctions) {

@@ -53,6 +53,23 @@ size_t HeapInUse() {
 #endif
 }
 
+// Whether [begin, end) lies in the mappings of the process.
+bool RangeMapped(uintptr_t begin, uintptr_t end) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long low = 0, high = 0;
+    if (sscanf(line.c_str(), "%lx-%lx", &low, &high) == 2 && low <= begin && end <= high) return true;
+  }
+  return false;
+}
+
+// The loaded library's reserved frames, as every vector of frames sees them.
+unwindstack::FrameReservation* Reservation(void* library) {
+  return static_cast<unwindstack::FrameReservation*>(
+      dlsym(library, "_ZN11unwindstack17frame_reservationE"));
+}
+
 bool LibraryMapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -112,8 +129,9 @@ TEST(Life, LoadingLogsExactlyTheStartUpRecord) {
   EXPECT_EQ(run.records[0].message, "stacktally initialized");
 }
 
-// The reservation shows as heap in use while the library is loaded, and is
-// given back by dlclose; only the unwinder, which is never destroyed, may stay.
+// The reservation is a mapping of its own, not heap, while the library is
+// loaded; dlclose gives it back with the frames that recordings put into the
+// slots. Only the unwinder, which is never destroyed, may keep heap.
 TEST(Life, UnloadingTearsThePrimarySlotsDown) {
   ChildRun run;
   std::string skip;
@@ -123,15 +141,24 @@ TEST(Life, UnloadingTearsThePrimarySlotsDown) {
         void* library = Open();
         if (library == nullptr) return 10;
         const size_t loaded = HeapInUse();
+        unwindstack::FrameReservation* reservation = Reservation(library);
+        if (reservation == nullptr) return 16;
+        const uintptr_t begin = reservation->begin.load();
+        const uintptr_t end = reservation->end.load();
+        if (end - begin < kReservedBytes) return 17;
+        if (!RangeMapped(begin, end)) return 18;
         auto add = reinterpret_cast<Recorder>(dlsym(library, "_Z13add_backtracei"));
         if (add == nullptr) return 11;
         for (int index = 0; index < 64; ++index) add(index);
+        const size_t recorded = HeapInUse();
         if (dlclose(library) != 0) return 12;
         if (LibraryMapped()) return 13;
+        if (RangeMapped(begin, end)) return 19;
         const size_t unloaded = HeapInUse();
-        fprintf(stderr, "heap in use: %zu before, %zu loaded, %zu unloaded\n", before, loaded,
-                unloaded);
-        if (loaded < before + kReservedBytes) return 14;
+        fprintf(stderr, "heap in use: %zu before, %zu loaded, %zu recorded, %zu unloaded\n", before,
+                loaded, recorded, unloaded);
+        if (loaded >= before + kUnwinderAllowance) return 14;
+        if (recorded < loaded + 64 * sizeof(unwindstack::FrameData)) return 20;
         if (unloaded >= before + kUnwinderAllowance) return 15;
 #if defined(__SANITIZE_ADDRESS__)
         // The unwinder's own memory may show as leaked once its library is gone;
@@ -158,16 +185,21 @@ TEST(Life, UnloadingTearsThePrimarySlotsDown) {
 
 // The teardown registered at load runs among the exit-time handlers: before the
 // handler that this program registered ahead of loading the library, which sees
-// the reservation given back; and only once, or the second run would free the
-// slots' storage again and the process would not exit cleanly.
+// the recordings' frames and the reservation given back; and only once, or the
+// second run would free the slots' storage again and the process would not
+// exit cleanly.
 int exit_pipe[2] = {-1, -1};
 size_t heap_at_exit = 0;
+uintptr_t reserved_begin = 0, reserved_end = 0;
 
 void AfterTeardown() {
   const size_t now = HeapInUse();
-  fprintf(stderr, "heap in use at exit: %zu before the teardown, %zu after\n", heap_at_exit, now);
-  // The recordings replaced 64 of the reserved arrays with smaller ones.
-  const char verdict = now + kReservedBytes * 3 / 4 <= heap_at_exit ? 'y' : 'n';
+  const bool mapped = RangeMapped(reserved_begin, reserved_end);
+  fprintf(stderr, "heap in use at exit: %zu before the teardown, %zu after; reservation %s\n",
+          heap_at_exit, now, mapped ? "still mapped" : "unmapped");
+  // The 64 recordings each left at least one frame on the heap.
+  const char verdict =
+      now + 64 * sizeof(unwindstack::FrameData) <= heap_at_exit && !mapped ? 'y' : 'n';
   if (write(exit_pipe[1], &verdict, 1) != 1) _exit(20);
 }
 
@@ -183,6 +215,11 @@ TEST(Life, ANormalExitRunsTheTeardownOnce) {
         if (library == nullptr) return 10;
         auto add = reinterpret_cast<Recorder>(dlsym(library, "_Z13add_backtracei"));
         if (add == nullptr) return 11;
+        unwindstack::FrameReservation* reservation = Reservation(library);
+        if (reservation == nullptr) return 12;
+        reserved_begin = reservation->begin.load();
+        reserved_end = reservation->end.load();
+        if (!RangeMapped(reserved_begin, reserved_end)) return 13;
         for (int index = 0; index < 64; ++index) add(index);
         heap_at_exit = HeapInUse();
         exit(0);

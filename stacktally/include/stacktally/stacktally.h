@@ -50,7 +50,10 @@ STACKTALLY_EXPORT void dump_backtraces(const char* dir);
 STACKTALLY_EXPORT void log_all_backtraces();
 
 // One slot: the stack last recorded for its index, frame 0 first, or nothing.
-// The mutex guards frames. Emptying a slot keeps the array's storage.
+// The mutex guards frames. Emptying a slot keeps the array's storage. A primary
+// slot starts with room for 64 frames in the library's own reservation, which
+// the frames' allocator never hands to operator delete: a caller may assign,
+// grow, swap or move arrays of its own in, and they are freed as it made them.
 struct BtEntry {
   std::mutex mutex;
   std::vector<unwindstack::FrameData> frames;

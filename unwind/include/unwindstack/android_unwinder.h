@@ -87,6 +87,13 @@ struct FrameData {
 static_assert(sizeof(FrameData) <= (sizeof(void*) == 8 ? 24 : 16),
               "FrameData must stay small");
 
+}  // namespace unwindstack
+
+// The allocator of every vector of frames, which must be known before the first.
+#include <unwindstack/frame_reservation.h>
+
+namespace unwindstack {
+
 enum ErrorCode : uint8_t {
   ERROR_NONE = 0,
   ERROR_SETUP_FAILED = 1,  // the address cache could not be reserved
