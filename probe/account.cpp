@@ -491,7 +491,9 @@ void read_exec_record(const char* dir) {
 
 // ---- notes -------------------------------------------------------------------------
 
-bool note_made(int fd, const void* site, bool by_probe) {
+unsigned char owner_named(const char* name) { return own_name_index(name); }
+
+bool note_made(int fd, const void* site, bool by_probe, unsigned char owner) {
   if (fd < 0) return false;
   int high = g_high.load(std::memory_order_relaxed);
   while (fd > high && !g_high.compare_exchange_weak(high, fd, std::memory_order_relaxed)) {
@@ -505,7 +507,7 @@ bool note_made(int fd, const void* site, bool by_probe) {
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
-  uint8_t name = 0;
+  uint8_t name = owner;
   if (!own && !g_started.load(std::memory_order_acquire) && site != nullptr) {
     // Before start-up only the loaded libraries' initialisers run; the
     // tracker's and the unwinder's are the probe's own.
@@ -630,15 +632,17 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 }  // namespace
 
 namespace {
-void write_exec_record(const char* program, const char* dir, const char* suffix);
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int));
 }
 
-void before_exec(const char* program, const char* dir) { write_exec_record(program, dir, ".exec"); }
-void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn"); }
+void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
+  write_exec_record(program, dir, ".exec", remade);
+}
+void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn", nullptr); }
 
 namespace {
 
-void write_exec_record(const char* program, const char* dir, const char* suffix) {
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int)) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -646,6 +650,7 @@ void write_exec_record(const char* program, const char* dir, const char* suffix)
   size_t kept = 0;
   fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
+    if (remade != nullptr && remade(fd)) return;
     const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
     if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
     if (!read_stack(fd, m.view, &m.view_objects)) {

@@ -14,7 +14,9 @@ namespace probe::account {
 
 // A descriptor made by the call whose caller is site; by_probe when the probe
 // or the tracker made it for themselves. True if the descriptor is theirs.
-bool note_made(int fd, const void* site, bool by_probe);
+bool note_made(int fd, const void* site, bool by_probe, unsigned char owner = 0);
+// A name for the owner argument above, before start-up only.
+unsigned char owner_named(const char* name);
 void note_closed(int fd);
 // fd was made by code without unwind tables in object: no stack could be walked.
 void note_no_unwind_tables(int fd, const char* object, uintptr_t base);
@@ -31,8 +33,8 @@ void forked();
 void mark_baseline();
 
 // Before an exec into program: writes the stack of every descriptor that
-// stays open in the new image.
-void before_exec(const char* program, const char* dir);
+// stays open in the new image, but for those that remade(fd) disowns.
+void before_exec(const char* program, const char* dir, bool (*remade)(int) = nullptr);
 // Before posix_spawn or system(): the same record, for a child whose pid is
 // not known yet. The child claims it at start-up as its parent's, unless an
 // exec of its own pid wrote one (see start).

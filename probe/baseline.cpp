@@ -49,6 +49,7 @@ void baseline_if_due() {
 }  // namespace probe
 
 PROBE_EXPORT void stacktally_baseline(void) {
+  if (probe::in_vfork_child()) return;
   const int saved_errno = errno;
   probe::account::mark_baseline();
   errno = saved_errno;

@@ -41,6 +41,8 @@ constexpr long kExitWaitNs = 2'000'000'000;
 // table before exit see no change. Threads that go on making and closing
 // descriptors after this point go straight to the C library.
 void on_exit_dump(void*) {
+  // A vfork child that calls exit: the table and the gate are its parent's.
+  if (in_vfork_child()) return;
   if ((g_gate.fetch_or(kClosed, std::memory_order_seq_cst) & kClosed) != 0) return;
   const int mine = t_state.inside != 0 ? 1 : 0;
   timespec pause{0, 100'000};
@@ -65,6 +67,7 @@ __attribute__((constructor)) void probe_init() {
   }
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   baseline_init();
+  find_sanitizer_runtime();
   install_signal_policy();
   install_fork_policy();
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
@@ -79,6 +82,7 @@ __attribute__((constructor)) void probe_init() {
 }  // namespace
 
 void dump_now(DumpAt when) {
+  if (in_vfork_child()) return;
   if (g_dumping.test_and_set(std::memory_order_acquire)) return;
   // Counted in flight like a recording, so that a fork waits for it; but never
   // waiting at the gate itself, since a dump may run in a signal handler.

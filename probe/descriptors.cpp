@@ -14,6 +14,7 @@
 //                cannot be removed there (that waits on a slot), so it goes
 //                when the number is recorded again, closed again, or at the
 //                exit dump.
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -115,8 +116,18 @@ bool has_stack(int fd) {
 
 void on_opened(int fd) {
   if (fd < 0) return;
+  if (in_vfork_child()) {
+    vfork_child_made(fd);
+    return;
+  }
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
+  // Not inside a handler of the program's, where the test's allocation would
+  // not be safe (and the runtime does not symbolize).
+  if (g_sanitized && t_state.inside == 0 && t_state.in_handler == 0 && sanitizer_runtime_at_work()) {
+    account::note_made(fd, t_state.caller, true, g_sanitizer_owner);
+    return;
+  }
   const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
@@ -150,7 +161,7 @@ void on_opened(int fd) {
 }
 
 void on_closing(int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || in_vfork_child()) return;
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
@@ -174,6 +185,7 @@ void on_set_as_standard(int fd) {
 }
 
 void on_closing_range(unsigned first, unsigned last) {
+  if (in_vfork_child()) return;
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
   if (last >= kIndexSpace) last = kIndexSpace - 1;
@@ -245,8 +257,24 @@ void on_received(const msghdr* message) {
 void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
   const int saved_errno = errno;
-  account::before_exec(program, g_settings.have_dir ? g_settings.dir : nullptr);
-  mirror_exec_pending(program);
+  const char* dir = g_settings.have_dir ? g_settings.dir : nullptr;
+  if (!in_vfork_child()) {
+    account::before_exec(program, dir);
+    // The next image of this pid takes the region over. (A vfork child has no
+    // region of its own, its parent's is not its to mark: its new image starts
+    // one.)
+    mirror_exec_pending(program);
+  } else {
+    // A vfork child's numbers are its parent's records, but for those it made
+    // again itself. It reads them under its parent's slot locks, which a child
+    // that died holding one would never give back: only SIGKILL reaches it
+    // while it does.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    account::before_exec(program, dir, vfork_child_remade);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   errno = saved_errno;
 }
 
@@ -259,7 +287,7 @@ void on_spawn(const char* program) {
 
 void on_exec_failed() {
   const int saved_errno = errno;
-  mirror_exec_failed();
+  if (!in_vfork_child()) mirror_exec_failed();
   errno = saved_errno;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "exec_env.h"
+#include "runtime.h"
 
 extern char** environ;
 
@@ -36,6 +37,15 @@ struct Saved {
   size_t count;
 };
 constinit Saved g_saved{};
+
+// What a vfork child built: its pages are its parent's memory, which the exec
+// does not give back, so the parent unmaps them once it runs again.
+__thread char* const* t_vfork_made __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void give_back(char* const* made) {
+  void* pages = const_cast<char*>(reinterpret_cast<const char*>(made)) - sizeof(size_t);
+  munmap(pages, *static_cast<size_t*>(pages));
+}
 
 size_t name_length(const char* entry) {
   const char* equals = strchr(entry, '=');
@@ -123,13 +133,20 @@ char* const* env_for_exec(char* const* envp) {
     if (find(envp, g_saved.settings[i], name_length(g_saved.settings[i])) == nullptr)
       out[at++] = const_cast<char*>(g_saved.settings[i]);
   out[at] = nullptr;
+  if (in_vfork_child()) t_vfork_made = out;
   return out;
 }
 
 void env_for_exec_failed(char* const* given, char* const* made) {
   if (made == given || made == nullptr) return;
-  void* pages = const_cast<char*>(reinterpret_cast<const char*>(made)) - sizeof(size_t);
-  munmap(pages, *static_cast<size_t*>(pages));
+  if (made == t_vfork_made) t_vfork_made = nullptr;
+  give_back(made);
+}
+
+void env_after_vfork() {
+  if (t_vfork_made == nullptr) return;
+  give_back(t_vfork_made);
+  t_vfork_made = nullptr;
 }
 
 }  // namespace probe

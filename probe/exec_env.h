@@ -11,6 +11,9 @@ char* const* env_for_exec(char* const* envp);
 // After a failed exec, or once a spawn has returned: gives back what
 // env_for_exec made in place of given.
 void env_for_exec_failed(char* const* given, char* const* made);
+// In the parent, once its vfork child has exec'd or ended: gives back what the
+// child built in the memory they shared.
+void env_after_vfork();
 
 }  // namespace probe
 

@@ -5,6 +5,8 @@
 //   wrappers.cpp     the interposed calls, one table line each
 //   mirror.cpp       the shared-memory mirror of the records, for stacktally-run
 //   log_redirect.cpp the library's log socket, sent to stacktally-run's receiver
+//   vfork.cpp        vfork kept as vfork, its child's calls kept off the records
+//   sanitizer_runtime.cpp  a sanitizer runtime's own calls, told from the program's
 //
 // Every interposed call goes through the same path: the next definition runs,
 // and what it made or is about to close reaches the tracker only through
@@ -48,6 +50,16 @@ struct ThreadState {
   int made_type;
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
+
+// Non-zero while this thread's memory is lent to a vfork child (vfork.cpp):
+// the thread running is then the child, and the records are its parent's.
+extern __thread unsigned t_vfork_depth __attribute__((tls_model("initial-exec")));
+inline bool in_vfork_child() { return t_vfork_depth != 0; }
+// In a vfork child: fd is a number the child made (or replaced) itself, or the
+// child made more than it can remember; either way its stack is not the
+// parent's record for that number.
+void vfork_child_made(int fd);
+bool vfork_child_remade(int fd);
 
 // The next definition of an interposed function, looked up on first use.
 template <typename Fn>
@@ -120,6 +132,15 @@ extern Settings g_settings;
 void baseline_init();
 void baseline_if_due();
 
+// A sanitizer's runtime in the process (sanitizer_runtime.cpp): its calls of
+// its own go straight through, and what it makes for itself is counted as its
+// own, under this owner. Found at start-up. The test allocates: never inside
+// a signal handler.
+extern bool g_sanitized;
+extern unsigned char g_sanitizer_owner;
+void find_sanitizer_runtime();
+bool sanitizer_runtime_at_work();
+
 // Whether the tracker may be called. Closed until start-up has run and again
 // from the exit dump on (the tracker's table is torn down by exit-time
 // destructors that run after it); closed for a moment while a fork is prepared,
@@ -178,6 +199,7 @@ class Work {
       handler_ = true;
       return;
     }
+    if (g_sanitized && sanitizer_runtime_at_work()) return;
     if (!enter_gate()) return;
     active_ = true;
     ++t_state.inside;

@@ -118,8 +118,29 @@ bool managed(int sig) {
   return sig > 0 && sig < NSIG && sig != SIGKILL && sig != SIGSTOP && (sig <= SIGSYS || sig >= SIGRTMIN);
 }
 
+// A vfork child's dispositions are its own, but the views above are its
+// parent's memory: the child's request goes to the kernel as it is, and only
+// the old disposition is read from the views, for a signal that still has the
+// parent's handler.
+int vfork_child_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  struct sigaction current;
+  if (real_sigaction(sig, act, &current) != 0) return -1;
+  if (old == nullptr) return 0;
+  const auto handler = reinterpret_cast<uintptr_t>(current.sa_handler);
+  *old = current;
+  if (handler == reinterpret_cast<uintptr_t>(trampoline)) {
+    old->sa_handler = reinterpret_cast<sighandler_t>(g_program[sig].handler.load(std::memory_order_acquire));
+    old->sa_flags = (current.sa_flags & ~SA_SIGINFO) |
+                    (g_program[sig].siginfo.load(std::memory_order_relaxed) ? SA_SIGINFO : 0);
+  } else if (is_own_handler(handler)) {
+    *old = g_view[sig];
+  }
+  return 0;
+}
+
 int program_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   if (!managed(sig)) return real_sigaction(sig, act, old);
+  if (in_vfork_child()) return vfork_child_sigaction(sig, act, old);
   const uintptr_t prev_handler = g_program[sig].handler.load(std::memory_order_acquire);
   const bool prev_siginfo = g_program[sig].siginfo.load(std::memory_order_relaxed);
   const struct sigaction prev_view = g_view[sig];
@@ -377,6 +398,12 @@ PROBE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   static probe::Real<PthreadCreateFn> real{"pthread_create"};
   const PthreadCreateFn next = real.get();
   if (next == nullptr) return ENOSYS;
+  // A sanitized program's runtime keeps the fatal signals for itself, so the
+  // stack would go unused; and a tail call leaves no frame of the probe's in
+  // the stack that the runtime shows for where the thread was made (called as
+  // not throwing, so that no handler of the call's own keeps the frame).
+  using TailFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) noexcept;
+  if (probe::g_sanitized) return reinterpret_cast<TailFn>(next)(thread, attr, routine, arg);
   auto* start = static_cast<probe::ThreadStart*>(malloc(sizeof(probe::ThreadStart)));
   if (start == nullptr) return next(thread, attr, routine, arg);
   *start = {routine, arg};

@@ -6,9 +6,11 @@
 // Limits worth knowing:
 // - Descriptors made behind libc's exported functions (by the loader, by
 //   recvmsg(SCM_RIGHTS), by raw syscall()) are not seen.
-// - vfork runs as fork (as under valgrind): a vfork child would share its
-//   parent's memory, and its dup2 and close calls would edit the parent's table.
-//   A child made by clone(CLONE_VM) without vfork is not told apart.
+// - vfork is the C library's (vfork.cpp): its child shares the parent's memory,
+//   so its calls go straight through, recording nothing, until its exec; the
+//   new image is probed as usual. A child made by clone(CLONE_VM) without
+//   vfork is not told apart; posix_spawn's child (a vfork inside the C
+//   library) reaches the kernel without passing through these wrappers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -593,8 +595,6 @@ PROBE_EXPORT int execle(const char* path, const char* arg0, ...) noexcept {
   PROBE_LIST_ARGV(arg0, argv, envp)
   return execve(path, argv, envp);
 }
-
-PROBE_EXPORT pid_t vfork() noexcept { return fork(); }
 
 // Shells (dash among them) and forked children leave through _exit, which runs no
 // exit handlers: dump here too. exit() reaches the kernel through the C library's

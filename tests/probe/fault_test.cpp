@@ -163,6 +163,24 @@ std::vector<Fault> faults() {
        {dir + "/signal_view", kSanitizer == "thread" ? "no-sysv" : "all"}, 1, 0, 0, true, -1},
       {"StackOverflowStillDumps", {dir + "/stack_overflow"}, 1, 0, SIGSEGV, false, 1,
        skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
+      // Natively the child shares the parent's memory; qemu-user and
+      // ThreadSanitizer run every vfork as a fork, bare too, and there the
+      // output is only the same. AddressSanitizer's own vfork cannot be
+      // nested (see the program).
+      {"VforkChildReportsItsFailedExecThroughSharedMemory",
+       {dir + "/vfork_exec", kSanitizer.find("address") != std::string_view::npos ? "flat" : "nested"},
+       kSlow ? 3 : 20, 0, 0, false, -1, nullptr,
+       [](const Outcome& bare, const Outcome& probed) {
+         EXPECT_EQ(probed.out, bare.out);
+         if (*STACKTALLY_TEST_EMULATOR || kSanitizer.find("thread") != std::string_view::npos) return;
+         const bool nested = kSanitizer.find("address") == std::string_view::npos;
+         EXPECT_EQ(probed.out.find("grandchild's exec errno: 2\n") != std::string::npos, nested) << probed.out;
+         for (const char* line : {"child ran first: 1\n", "child's exec errno: 2, status 127\n",
+                                  "parent's SIGTERM handler kept: yes\n",
+                                  "posix_spawn: Success, status 0\n",
+                                  "posix_spawn of a missing program: No such file or directory\n"})
+           EXPECT_NE(probed.out.find(line), std::string::npos) << line << "in:\n" << probed.out;
+       }},
       {"StackOverflowInANewThreadStillDumps", {dir + "/stack_overflow", "thread"}, 1, 0, SIGSEGV, false, 1,
        skip_under_sanitizer("the sanitizer runtime reports a stack overflow itself")},
   };

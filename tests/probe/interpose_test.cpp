@@ -736,21 +736,39 @@ TEST(Probe, AHandlerLeftBySiglongjmpIsLeftForGood) {
   EXPECT_EQ(without_old_records(seen, stale), expected);
 }
 
-// The probe turns vfork into fork, so the child's calls edit its own table.
+// A vfork child shares its parent's memory, the stand-in tracker's events
+// included: whatever it opens, replaces or closes (the parent's own records
+// too) must reach no tracker at all.
 TEST(Probe, VforkChildNeverRecordsIntoItsParentsTable) {
+  const int parents = open("/dev/null", O_RDONLY);
+  ASSERT_GE(parents, 0);
+  ASSERT_TRUE(g_holds_record[parents]);
   g_count = 0;
   g_capture = true;
   pid_t pid = vfork();
   if (pid == 0) {
     int fd = open("/dev/null", O_RDONLY);
     dup2(fd, 100);
+    dup2(fd, parents);
     close(fd);
+    close(100);
+    syscall(SYS_close, parents);
     _exit(0);
   }
   g_capture = false;
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(g_count.load(), 0);
+  EXPECT_TRUE(g_holds_record[parents]);
+  // And the parent records again once its child has let go.
+  std::vector<Event> expected;
+  std::vector<Event> seen = capture([parents] {
+    close(parents);
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return std::vector{removed(parents), add(fd), removed(fd)};
+  }, expected);
+  EXPECT_EQ(seen, expected);
 }
 
 // Runs body in a forked child with a pipe for the stand-in dump; returns what the

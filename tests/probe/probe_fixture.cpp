@@ -100,6 +100,8 @@ NOINLINE int leak_in_forked_child() { return kept(open("/dev/zero", O_RDONLY)) +
 NOINLINE int leak_after_exec() {
   return kept(open("/dev/null", O_RDONLY | O_CLOEXEC)) + 0 * g_last_fd;
 }
+NOINLINE int leak_kept_by_vfork_child() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
+NOINLINE int leak_replaced_in_vfork_child() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_before_kill() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 
 // The probe's baseline marker; null where the probe is not loaded.
@@ -412,6 +414,22 @@ int main(int argc, char** argv) {
     waitpid(forked, &status, 0);
     waitpid(execed, &status, 0);
     return 0;
+  }
+  // The vfork child closes one of its parent's descriptors and replaces
+  // another before its exec: neither may change what the parent holds.
+  if (mode == "vfork-exec") {
+    const int closed = leak_in_parent();
+    const int kept_open = leak_kept_by_vfork_child();
+    const int replaced = leak_replaced_in_vfork_child();
+    pid_t execed = vfork();
+    if (execed == 0) {
+      close(closed);
+      dup2(kept_open, replaced);
+      exec_self("after-exec");
+    }
+    int status = 0;
+    waitpid(execed, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
   }
   if (mode == "after-exec") {
     leak_after_exec();

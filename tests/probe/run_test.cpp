@@ -380,6 +380,29 @@ TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   }
 }
 
+std::string commands(const Value& report);
+
+TEST_F(ProbeRun, VforkChildLeavesItsParentsRecordsAndItsNewImageIsProbed) {
+  RunResult r = run(fixture({"vfork-exec"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  ASSERT_EQ(report["processes"].size(), 2u) << commands(report);
+  const Value& parent = report["processes"][0];
+  EXPECT_EQ(parent["descriptors"].integer(), 3) << commands(report);
+  for (const char* frame : {"leak_in_parent", "leak_kept_by_vfork_child", "leak_replaced_in_vfork_child"})
+    EXPECT_EQ(count_of(parent, frame), 1) << frame;
+  // The new image's own, and the one it kept as its parent made it; the
+  // number the child replaced before the exec is not shown with the stack of
+  // what it held in the parent.
+  const Value& execed = process_with_frame(report, "leak_after_exec");
+  EXPECT_EQ(count_of(execed, "leak_after_exec"), 2);
+  EXPECT_EQ(count_of(execed, "leak_kept_by_vfork_child"), 1);
+  EXPECT_EQ(count_of(execed, "leak_replaced_in_vfork_child"), 0);
+  EXPECT_EQ(count_of(execed, "leak_in_parent"), 0);
+  EXPECT_EQ(execed["descriptors"].integer(), 3);
+  EXPECT_EQ(execed["inherited"].integer(), 1);
+}
+
 TEST_F(ProbeRun, ThreadsOpeningAndClosingAtOnceReportOnlyTheirLeaks) {
   if (kThreadSanitizer)
     GTEST_SKIP() << "with ThreadSanitizer, libunwind's per-thread cache destructor crashes at "

@@ -28,6 +28,7 @@
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
+#include "sanitizer_env.h"
 #include "entry_check.h"
 #include "exec_images.h"
 #include "group_fds.h"
@@ -89,6 +90,7 @@ std::vector<std::string> child_environment(const std::string& preload,
     env.push_back("LD_PRELOAD=" + user_preload);
   }
   env.insert(env.end(), settings.begin(), settings.end());
+  allow_probe_before_asan(env);
   return env;
 }
 
@@ -494,6 +496,7 @@ int Run::main() {
       return kUsageStatus;
     }
   }
+  add_runtime_suppressions(suppressions_);
   int error = 0;
   std::string path;
   if (!logdw::find_program(options_.command[0], path, error)) {
