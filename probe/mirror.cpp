@@ -436,20 +436,33 @@ void mirror_opened(int fd) {
   set_slot(fd, slot);
 }
 
+// Byte by byte through atomics: the same number's words can be written by two
+// threads in turn (one closes it, the other's open gets it) with only the
+// kernel's table between them, and a reader may be copying them meanwhile.
+void store_text(char* out, const char* text) {
+  size_t i = 0;
+  for (; i + 1 < mirror::kNameText && text[i] != '\0'; ++i) __atomic_store_n(&out[i], text[i], __ATOMIC_RELAXED);
+  __atomic_store_n(&out[i], '\0', __ATOMIC_RELAXED);
+}
+
 void mirror_name(int fd) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
-  char* out = region->names[fd];
+  char text[mirror::kNameText];
+  text[0] = '\0';
   const ThreadState& t = t_state;
   if (t.made_path != nullptr) {
     const size_t n = strnlen(t.made_path, mirror::kNameText - 1);
-    memcpy(out, t.made_path, n);
-    out[n] = '\0';
+    memcpy(text, t.made_path, n);
+    text[n] = '\0';
   } else if (t.made_copy_of >= 0 && static_cast<uint32_t>(t.made_copy_of) < mirror::kDescriptors &&
-             t.made_copy_of != fd && region->names[t.made_copy_of][0] != '\0') {
-    memcpy(out, region->names[t.made_copy_of], mirror::kNameText);
-    out[mirror::kNameText - 1] = '\0';
+             t.made_copy_of != fd) {
+    const char* from = region->names[t.made_copy_of];
+    size_t i = 0;
+    for (; i + 1 < mirror::kNameText; ++i)
+      if ((text[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED)) == '\0') break;
+    text[i] = '\0';
   } else if (t.made_domain >= 0) {
     const int domain = t.made_domain;
     const int type = t.made_type & 0xf;
@@ -458,15 +471,13 @@ void mirror_name(int fd) {
     const char* kind = type == SOCK_STREAM ? "stream" : type == SOCK_DGRAM ? "datagram" : type == SOCK_SEQPACKET ? "seqpacket"
                      : type == SOCK_RAW ? "raw" : "";
     if (family != nullptr) {
-      async_safe_format_buffer(out, mirror::kNameText, "%s %s socket", family, kind);
+      async_safe_format_buffer(text, sizeof(text), "%s %s socket", family, kind);
     } else {
-      async_safe_format_buffer(out, mirror::kNameText, "socket of family %d", domain);
+      async_safe_format_buffer(text, sizeof(text), "socket of family %d", domain);
     }
-  } else if (t.call_name != nullptr) {
-    async_safe_format_buffer(out, mirror::kNameText, "made by %s()", t.call_name);
-  } else {
-    out[0] = '\0';
   }
+  if (text[0] == '\0' && t.call_name != nullptr) async_safe_format_buffer(text, sizeof(text), "made by %s()", t.call_name);
+  store_text(region->names[fd], text);
 }
 
 void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base) {
