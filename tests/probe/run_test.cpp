@@ -386,7 +386,13 @@ TEST_F(ProbeRun, VforkChildLeavesItsParentsRecordsAndItsNewImageIsProbed) {
   RunResult r = run(fixture({"vfork-exec"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& report = r.final_report();
-  ASSERT_EQ(report["processes"].size(), 2u) << commands(report);
+  // The parent and the child: a real vfork child borrows its parent's memory
+  // and has no image of its own before the exec; where a sanitizer runs vfork
+  // as fork, the forked image has a section of its own, saying it exec'd.
+  std::set<long long> pids;
+  for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
+  ASSERT_EQ(pids.size(), 2u) << commands(report);
+  ASSERT_EQ(report["processes"].size(), kThreadSanitizer ? 3u : 2u) << commands(report);
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 3) << commands(report);
   for (const char* frame : {"leak_in_parent", "leak_kept_by_vfork_child", "leak_replaced_in_vfork_child"})
