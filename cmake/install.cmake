@@ -33,6 +33,9 @@ if(TARGET stacktally-run)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/stacktally-run.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The layout of --json, for readers that validate what they are given.
+  # The built-in suppressions: the tool finds them beside its own prefix.
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/default.supp
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/stacktally)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/report.schema.json
                 ${CMAKE_SOURCE_DIR}/docs/report-json.md
           DESTINATION ${CMAKE_INSTALL_DATADIR}/stacktally)

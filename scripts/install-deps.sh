@@ -12,6 +12,7 @@ packages=(
   libc6-dbg:armhf libdebuginfod1:armhf
   gdb valgrind python3 util-linux iproute2 groff-base
   python3-jsonschema libdevel-nytprof-perl nodejs libltdl-dev libtool
+  make gpgconf gpg-agent
 )
 
 missing=()

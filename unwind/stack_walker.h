@@ -10,39 +10,27 @@
 
 #include "frame_rules.h"
 
-#if STACKTALLY_WALKER_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
-
 namespace unwindstack::internal {
 
 // Sets the walker up for this process, once, before its first walk (later
-// calls return at once). With libunwind this is where its memory-check pipe
-// is opened, and it is made to land on high descriptor numbers: at or above
-// kWalkerDescriptorFloor, or half the soft RLIMIT_NOFILE if that is lower,
-// rather than on the lowest free ones, where programs put descriptors of
-// their own at fixed numbers (single digits in shell redirections, 10 and up
-// for a shell's own, up to 255 for bash's script). Costs about 0.3 ms, once.
+// calls return at once): the fork gate below, and the compiler runtime's
+// walker found. No walker keeps a descriptor.
 void PrepareWalker();
-inline constexpr int kWalkerDescriptorFloor = 256;
 
 // The compiler runtime's walker (_Unwind_Backtrace).
 size_t CollectWithCompilerRuntime(uintptr_t* out, size_t capacity);
 
 // An unwind takes locks that are not this code's to mend in a forked child:
-// libunwind's own (with every signal blocked), which it also takes while a
-// thread that walked ends; the loader's, which dl_iterate_phdr holds and which
-// the C library does not reset in a child; and those of the symbol lookups.
-// A child forked while another thread held one would wait on it for ever, so
-// a fork waits at a gate: new unwinds hold off until it is done, unwinds under
-// way finish, and threads that are ending are let go first. Where that cannot
+// the loader's, which dl_iterate_phdr holds (the symbolizer, the compiler
+// runtime's walker) and which the C library does not reset in a child; and
+// those of the symbol lookups. A child forked while another thread held one
+// would wait on it for ever, so a fork waits at a gate: new unwinds hold off
+// until it is done and unwinds under way finish. Where that cannot
 // be had in time (a thread stuck inside an unwind), the child unwinds nothing
 // for the rest of its life: its recordings find no stack, and nothing hangs.
 // Unwinds pass the gate in AndroidLocalUnwinder::Walk; see stack_walker.cpp.
 namespace fork_gate {
 inline constexpr size_t kShards = 32;
-inline constexpr size_t kEndingThreads = 256;
 struct alignas(64) Shard {
   std::atomic<uint32_t> walking{0};
 };
@@ -53,7 +41,6 @@ struct alignas(64) Shard {
 struct State {
   Shard shards[kShards];
   std::atomic<bool> forking{false};
-  std::atomic<long> ending_threads[kEndingThreads] = {};
 };
 inline State fallback_state;
 inline State* state = &fallback_state;
@@ -61,10 +48,6 @@ inline std::atomic<bool> walks_refused{false};
 inline thread_local bool own_walk __attribute__((tls_model("initial-exec"))) = false;
 
 void Wait() noexcept;
-// A thread's first walk arranges to be told when it ends (where the walker
-// needs that).
-void WatchThisThread() noexcept;
-inline thread_local bool watched __attribute__((tls_model("initial-exec"))) = false;
 
 // Threads count on lines of their own, dealt out in turn on each thread's
 // first walk. (Picked by stack address, 16 threads' stacks, 8 MiB apart,
@@ -80,7 +63,6 @@ inline Shard& ShardOfThisThread(State& gate) noexcept {
 class Walk {
  public:
   Walk() noexcept : gate_(*state), shard_(ShardOfThisThread(gate_)) {
-    if (!watched) WatchThisThread();
     for (;;) {
       shard_.walking.fetch_add(1, std::memory_order_seq_cst);
       if (!gate_.forking.load(std::memory_order_seq_cst)) break;
@@ -104,25 +86,13 @@ class Walk {
 
 // At most capacity addresses, innermost first; the walker's own frames may come
 // before the caller's (Unwind looks for its caller's return address). On 32-bit
-// ARM the Thumb bit is cleared, so that an address is a code address. Inline,
-// so that with libunwind the walk starts in the caller's frame.
+// ARM the Thumb bit is cleared, so that an address is a code address.
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity,
                                                             WalkGeneration& generation) {
 #if STACKTALLY_WALKER_FRAME_RULES
-  const size_t walked = frame_rules::WalkWithFrameRules(out, capacity, generation);
-  if (walked != frame_rules::kCannotWalk) return walked;
+  return frame_rules::WalkWithFrameRules(out, capacity, generation);
 #else
   (void)generation;
-#endif
-#if STACKTALLY_WALKER_LIBUNWIND
-  static_assert(sizeof(void*) == sizeof(uintptr_t));
-  const int count = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(capacity));
-  if (count <= 0) return 0;
-#if defined(__arm__)
-  for (int i = 0; i < count; ++i) out[i] &= ~uintptr_t{1};
-#endif
-  return static_cast<size_t>(count);
-#else
   return CollectWithCompilerRuntime(out, capacity);
 #endif
 }

@@ -127,6 +127,58 @@ void CompilerRuntimeWalk(benchmark::State& state) {
   });
 }
 
+// A walk through a library opened just before it (and closed after), whose
+// frames the frame rules meet as new: they see the loader's change and read
+// its tables afresh. libunwind keeps what it cached by address whatever the
+// loader did (the plug-in comes back at the same place; unw_flush_cache, run
+// untimed before each walk, is no help to its per-thread trace cache, and
+// perf shows it reading no table), so on the same thread it serves the
+// plug-in's frames from its cache. The second argument runs the walk on a new
+// thread, where libunwind reads every frame's tables (its cache is the
+// thread's own) and the frame rules only the plug-in's. Only the walk itself
+// is timed.
+using PluginCall = void (*)(void (*)(void*), void*, int);
+
+template <typename WalkFn>
+void WalkAfterDlopen(benchmark::State& state, WalkFn walk, void (*prepare)() = [] {}) {
+  const bool new_thread = state.range(1) != 0;
+  struct Call {
+    WalkFn* walk;
+    void (*prepare)();
+    double seconds;
+    size_t frames;
+  } call{&walk, prepare, 0, 0};
+  for (auto _ : state) {
+    void* plugin = dlopen(BENCH_PLUGIN_PATH, RTLD_NOW);
+    auto enter = plugin != nullptr ? reinterpret_cast<PluginCall>(dlsym(plugin, "bench_plugin_call"))
+                                   : nullptr;
+    if (enter == nullptr) {
+      state.SkipWithError("plug-in not loaded");
+      break;
+    }
+    auto run = [&] {
+      AtDepth(static_cast<int>(state.range(0)) - 4, [&] {
+        enter(
+            [](void* arg) {
+              auto& c = *static_cast<Call*>(arg);
+              c.prepare();
+              const auto start = std::chrono::steady_clock::now();
+              c.frames = (*c.walk)();
+              c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            },
+            &call, 3);
+      });
+    };
+    if (new_thread)
+      std::thread(run).join();
+    else
+      run();
+    dlclose(plugin);
+    state.SetIterationTime(call.seconds);
+  }
+  state.counters["frames"] = static_cast<double>(call.frames);
+}
+
 #if defined(__x86_64__)
 // The walker the unwinder tries first on x86_64: the rules that every thread
 // shares, with no names.
@@ -205,6 +257,26 @@ void UnwStepProcName(benchmark::State& state) {
   });
 }
 
+#if defined(__x86_64__)
+void FrameRulesAfterDlopen(benchmark::State& state) {
+  WalkAfterDlopen(state, [] {
+    uintptr_t pcs[kMaxFrames];
+    unwindstack::internal::WalkGeneration generation;
+    return unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames, generation);
+  });
+}
+#endif
+
+void UnwBacktraceAfterDlopen(benchmark::State& state) {
+  WalkAfterDlopen(
+      state,
+      [] {
+        void* pcs[kMaxFrames];
+        return static_cast<size_t>(unw_backtrace(pcs, kMaxFrames));
+      },
+      [] { unw_flush_cache(unw_local_addr_space, 0, 0); });
+}
+
 // Prints, after the table, each contender's time over the faster bare walker.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -225,6 +297,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (at("frame_rules_walk") > 0)
         std::printf("depth %s: Unwind (warm) / frame rules walk = %.2f; frame rules walk / same = %.2f\n",
                     depth, at("Unwind") / at("frame_rules_walk"), at("frame_rules_walk") / peer);
+      for (const char* thread : {"0", "1"}) {
+        auto after = [&](const char* name) {
+          return times_[std::string(name) + "/" + depth + "/new_thread:" + thread + "/manual_time"];
+        };
+        if (after("frame_rules_after_dlopen") > 0 && after("unw_backtrace_after_dlopen") > 0)
+          std::printf("depth %s: walk through a library just opened%s: frame rules / unw_backtrace = %.2f\n",
+                      depth, *thread == '1' ? ", on a new thread" : "",
+                      after("frame_rules_after_dlopen") / after("unw_backtrace_after_dlopen"));
+      }
     }
   }
 
@@ -265,6 +346,13 @@ int main(int argc, char** argv) {
   }
 #if defined(__x86_64__)
   benchmark::RegisterBenchmark("frame_rules_walk", FrameRulesWalk)->Arg(16)->Arg(48);
+  for (auto& [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"frame_rules_after_dlopen", FrameRulesAfterDlopen},
+           {"unw_backtrace_after_dlopen", UnwBacktraceAfterDlopen}})
+    benchmark::RegisterBenchmark(name, fn)
+        ->ArgsProduct({{16, 48}, {0, 1}})
+        ->ArgNames({"", "new_thread"})
+        ->UseManualTime();
   benchmark::RegisterBenchmark("frame_rules_new_thread", FrameRulesNewThread)
       ->Iterations(1000)
       ->UseManualTime();

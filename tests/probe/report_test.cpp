@@ -480,6 +480,8 @@ TEST(Suppression, BadFilesSayWhereAndWhat) {
       {"{\n n\n fun:a\n stacktally:fd\n}\n", "t.supp:4: expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not 'stacktally:fd'"},
       {"{\n n\n Memcheck:Leak\n fun:a\n}\n", "t.supp:3: expected fun:GLOB, obj:GLOB, src:GLOB, ... or '}', not 'Memcheck:Leak'"},
       {"leak:\n", "t.supp:1: leak: wants a glob"},
+      {"{\n n\n unseen:\n}\n", "t.supp:3: unseen: wants a glob"},
+      {"{\n n\n fun:a\n unseen:*\n}\n", "t.supp:5: the entry 'n' mixes unseen: with other lines"},
   };
   for (const BadFileCase& c : cases) {
     std::vector<stacktally_run::Suppression> entries;
@@ -522,6 +524,32 @@ TEST(Suppression, AppliesToOwnGroupsAndCountsByEntry) {
   EXPECT_EQ(process.suppressed[1].groups, 2);
   EXPECT_EQ(process.descriptors(), 0);
   EXPECT_EQ(process.count_of("from-parent"), 3);  // not the process's own: kept
+}
+
+// A descriptor the C library made where no stack is recorded is taken by what
+// it is; the same kind of descriptor made with a stack is the program's, and
+// stays, as does an unseen one that the entry does not describe.
+TEST(Suppression, UnseenEntryTakesOnlyStacklessDescriptorsItDescribes) {
+  stacktally_run::Process process;
+  process.groups = parse_record_file(
+      block(1, {"connect_log+1", "main+2"}) +
+      "== account open=3 own=0 beyond=0 complete=1 forgotten=0 groups=2\n"
+      "== fds 0 5\n== fd 0 5 AF_UNIX datagram socket unnamed <-> /dev/log\n"
+      "== group unseen 2\n== fds 1 3 4\n"
+      "== fd 1 3 AF_UNIX datagram socket unnamed <-> /dev/log\n== fd 1 4 /etc/hosts\n== end\n");
+  ASSERT_EQ(process.descriptors(), 3);
+  const stacktally_run::Suppression entry =
+      only_entry("{\n syslog\n stacktally:fd\n unseen:AF_UNIX datagram socket * <-> /dev/log\n}\n");
+  EXPECT_FALSE(stacktally_run::suppression_matches(entry, process.groups[0].frames));
+  stacktally_run::apply_suppressions({entry}, process);
+  ASSERT_EQ(process.suppressed.size(), 1u);
+  EXPECT_EQ(process.suppressed[0].descriptors, 1);
+  EXPECT_EQ(process.suppressed[0].groups, 1);
+  EXPECT_EQ(process.descriptors(), 2);
+  for (const Group& g : process.groups)
+    if (g.origin == "unseen") {
+      EXPECT_EQ(g.fds, std::vector<int>{4});
+    }
 }
 
 TEST(Suppression, GeneratedEntryParsesAndMatchesItsOwnStackOnly) {

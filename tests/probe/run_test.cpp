@@ -1035,7 +1035,8 @@ TEST_F(ProbeRun, FoldedStacksRenderInAFlameGraphTool) {
 TEST_F(ProbeRun, ProgramKilledBySignalKeepsWhatWasAlreadyRecorded) {
   RunResult r = run(fixture({"kill-self"}));
   EXPECT_EQ(r.status, 128 + SIGKILL);
-  EXPECT_NE(r.err.find("was killed by signal 9 (Killed)"), std::string::npos) << r.err;
+  // With -r the report says it; standard error is the program's.
+  EXPECT_EQ(r.err.find("was killed by signal"), std::string::npos) << r.err;
   const Value& report = r.final_report();
   EXPECT_EQ(report["signal"].integer(), SIGKILL);
   ASSERT_EQ(report["processes"].size(), 2u);
@@ -1171,7 +1172,8 @@ TEST_P(PipeHolder, IsNamedOnlyWhileItHoldsThePipe) {
   const bool stays = GetParam();
   if (stays && *STACKTALLY_TEST_EMULATOR)
     GTEST_SKIP() << "the emulated wrapper is no subreaper: it does not wait for the child that outlives the program";
-  RunResult r = run(fixture({stays ? "pipe-holder-stays" : "pipe-holder-gone"}));
+  // Waiting for the child that outlives the program, so that its dump is read.
+  RunResult r = run({"--wait-children", PROBE_FIXTURE_PATH, stays ? "pipe-holder-stays" : "pipe-holder-gone"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& parent = r.final_report()["processes"][0];
   std::string read_end;
@@ -1281,7 +1283,7 @@ TEST_F(ProbeRun, MirrorNamesALeakMadeAfterMoreCodePathsThanItHasSlots) {
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_NE(r.err.find("was killed by signal 15"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("was killed by signal"), std::string::npos) << r.err;
   const Value& p = r.final_report()["processes"][0];
   EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
 }
@@ -1407,6 +1409,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"NoProgram", {}, 125, "stacktally-run: no program given", true},
         BadInput{"OnlyOptions", {"--json", "--"}, 125, "stacktally-run: no program given", true},
+        BadInput{"ReportDirWithAProgram", {"--report-dir", "@work", RUNS}, 125,
+                 "stacktally-run: --report-dir runs nothing, but a program was given: @fixture", true},
+        BadInput{"ReportDirMissing", {"--report-dir", "@work/missing"}, 125,
+                 "stacktally-run: cannot read the records in @work/missing: No such file or directory"},
+        BadInput{"ReportDirAFile", {"--report-dir", "@plain"}, 125,
+                 "stacktally-run: cannot read the records in @plain: Not a directory"},
         BadInput{"MissingShortArgument", {"-o"}, 125,
                  "stacktally-run: option requires an argument -- 'o'", true},
         BadInput{"MissingLongArgument", {"--output"}, 125,
@@ -1804,7 +1812,7 @@ TEST_F(RealProgram, NoFollowEnvLeavesACleanedEnvironmentAlone) {
 // The program ends and leaves a background job: the live reports made while
 // the job runs know the program has gone, rather than calling it unreached.
 TEST_F(RealProgram, LiveReportAfterTheProgramEndedSaysSo) {
-  RunResult r = run({"--every", "1", "/bin/sh", "-c", "exec 7</etc/hosts; sleep 2.5 & exit 0"});
+  RunResult r = run({"--wait-children", "--every", "1", "/bin/sh", "-c", "exec 7</etc/hosts; sleep 2.5 & exit 0"});
   ASSERT_EQ(r.status, 0) << r.err;
   int after_end = 0;
   for (const Value& report : r.reports) {
@@ -1855,6 +1863,8 @@ TEST_P(KnownGroupSuppressed, LeavesNothingToFailOn) {
   write_file(work + "/known.supp", c.entry);
   std::vector<std::string> in_work = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work};
   in_work.insert(in_work.end(), c.command.begin(), c.command.end());
+  // The built-in entries would take these groups first.
+  in_work.insert(in_work.begin(), "--no-default-suppressions");
   RunResult bare = run(in_work);
   const Value* leaking = process_holding(bare.final_report(), 1);
   ASSERT_NE(leaking, nullptr) << commands(bare.final_report());
@@ -2011,7 +2021,8 @@ TEST_P(ProbeCannotEnter, SaysWhyBeforeTheStartAndRunsTheProgram) {
   EXPECT_EQ(r.status, run_bare(command).status) << r.err;
   const std::string expected = std::string("the probe cannot enter it: ") + GetParam().why +
                                " (the loader ignores LD_PRELOAD there)";
-  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+  // With -r only the report says it: standard error is the program's.
+  EXPECT_EQ(r.err.find(expected), std::string::npos) << r.err;
   EXPECT_NE(r.final_report()["processes"][0]["note"].string.find(expected), std::string::npos)
       << commands(r.final_report());
 }
@@ -2037,7 +2048,8 @@ TEST_F(RealProgram, BackgroundDaemonIsWaitedForAndGetsItsSection) {
   if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
   // setsid -f forks, and its parent exits at once: the daemon outlives the
   // program, in a session of its own, as a real daemon does.
-  RunResult r = run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", "exec 5</etc/hosts; sleep 0.5; true"});
+  RunResult r = run({"--wait-children", "/usr/bin/setsid", "-f", "/bin/sh", "-c",
+                     "exec 5</etc/hosts; sleep 0.5; true"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("has ended; waiting for "), std::string::npos) << r.err;
   const Value& report = r.final_report();
@@ -2048,7 +2060,7 @@ TEST_F(RealProgram, BackgroundDaemonIsWaitedForAndGetsItsSection) {
 
 TEST_F(RealProgram, SecondInterruptStopsWaitingAndNamesWhatStillRuns) {
   if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setsid";
-  Wrapper w({"/usr/bin/setsid", "-f", "/bin/sleep", "30"});
+  Wrapper w({"--wait-children", "/usr/bin/setsid", "-f", "/bin/sleep", "30"});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (w.err_so_far().find("(Ctrl-C stops waiting)") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
@@ -2266,12 +2278,20 @@ TEST_F(ProbeRun, InterruptFromATerminalKeepsTheProgramsSection) {
   };
   ASSERT_TRUE(read_until("ready")) << seen;
   ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal's interrupt character
-  read_until("was killed by signal 2");
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    char buffer[512];
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1 && read(master, buffer, sizeof(buffer)) > 0) continue;
+  }
+  if (ended == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
   close(master);
-  ASSERT_TRUE(WIFEXITED(status)) << seen;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << seen;
+  ASSERT_NE(ended, 0) << "the wrapper did not end: " << seen;
+  // As the program ended: of the interrupt, so that the shell stops too.
+  ASSERT_TRUE(WIFSIGNALED(status)) << seen;
+  EXPECT_EQ(WTERMSIG(status), SIGINT) << seen;
   Value final_report = json_lite::parse(read_file(report));
   const Value& program = final_report["processes"][0];
   EXPECT_EQ(count_of(program, "leak_before_kill"), 2) << seen;

@@ -233,8 +233,9 @@ TEST_P(Memcheck, FindsNothingOfTheProbes) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string work = pattern;
   const std::string program = GetParam();
-  const Ran r = run({STACKTALLY_RUN_PATH, "-r", work + "/report.txt", "-o", work + "/out", "--", VALGRIND_PATH,
-                     "-q", "--error-exitcode=1", program},
+  // --show-all: a program that leaves nothing open has a section only then.
+  const Ran r = run({STACKTALLY_RUN_PATH, "--show-all", "-r", work + "/report.txt", "-o", work + "/out", "--",
+                     VALGRIND_PATH, "-q", "--error-exitcode=1", program},
                     work + "/err", 300);
   ASSERT_FALSE(r.hung) << r.err;
   // A frame of the probe's shows its object, or its source file where memcheck

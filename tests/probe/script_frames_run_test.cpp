@@ -250,7 +250,9 @@ TEST_F(NodeFrames, ASuppressionNamesAScriptFunctionOrFile) {
   const std::string entries = work_.path("node.supp");
   std::ofstream(entries) << "{\n  by-file\n  ...\n  src:*/leak_files.js:*\n  fun:loadAll\n}\n"
                             "leak:no-such-function\n";
-  const Ran json = wrapped({"--suppressions", entries}, {script, scratch("suppressed-files")}, true);
+  // The built-in entries (libuv's loop) would be counted beside this one.
+  const Ran json = wrapped({"--no-default-suppressions", "--suppressions", entries},
+                           {script, scratch("suppressed-files")}, true);
   EXPECT_EQ(json.status, 3) << json.err;
   const Value& process = final_report(report())["processes"][0];
   ASSERT_EQ(process["suppressed"].size(), 1u) << report();

@@ -269,7 +269,8 @@ void Quiet() {
   close(null);
 }
 
-// The walker sets itself up once per process, and keeps nothing per load.
+// The walker sets itself up once per process, and keeps nothing, per load or
+// at all.
 TEST(Life, LoadAndUnloadCyclesLeaveNoDescriptorBehind) {
   child::run([] {
     Quiet();
@@ -281,8 +282,8 @@ TEST(Life, LoadAndUnloadCyclesLeaveNoDescriptorBehind) {
     std::vector<int> added;
     std::set_difference(first.begin(), first.end(), before.begin(), before.end(),
                         std::back_inserter(added));
-    EXPECT_LE(added.size(), 2u);  // libunwind's pipe, where it walks with libunwind
-    for (int fd : added) EXPECT_GE(fd, WalkerFloor()) << "a descriptor of the walker's at " << fd;
+    // The walker keeps no descriptor.
+    for (int fd : added) ADD_FAILURE() << "a descriptor left by the library at " << fd;
     for (int cycle = 1; cycle < 200; ++cycle) {
       library = Open();
       ASSERT_NE(library, nullptr) << dlerror();

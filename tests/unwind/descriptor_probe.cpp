@@ -1,15 +1,13 @@
 // A program that keeps files of its own at fixed descriptor numbers while it
 // unwinds: the numbers that were the lowest free ones when the unwinder was
 // initialised, where a shell's `exec 3<file 4<>file` or a daemon's dup2 puts
-// them. It then unwinds from new threads, where a walker checks that memory
-// is readable, and prints what it saw, one fact a line:
-//   walker NAME      libunwind or compiler-runtime
+// them. It then unwinds from new threads and their signal handlers, on new
+// stack pages, and prints what it saw, one fact a line:
 //   pipe FD          a pipe end that appeared while the unwinder initialised
 //   placed FD        a descriptor number the program took for its own file
 //   writes N         write system calls the walker made while the program
 //                    held its files (counted through an interposed syscall())
 //   fault TEXT       something the unwinder did to the program's descriptors
-//   reopened FD      a pipe end that appeared while the program held its files
 // Usage: unwind_descriptor_probe dup2|close-all DIR
 //   dup2       the program dup2's its files over the numbers
 //   close-all  it closes every descriptor above 2 first (closefrom), then
@@ -33,6 +31,14 @@
 #include <vector>
 
 #include "probe_api.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The handler below runs for a signal the thread raises itself, where the
+// unwinder's allocation of its result is harmless.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "report_signal_unsafe=0";
+}
+#endif
 
 namespace {
 
@@ -103,15 +109,12 @@ PROBE_EXPORT void unwind_here(int times) {
   PROBE_AFTER_CALL();
 }
 
-// A stack through a signal frame: where the walker follows shared frame
-// rules first, this is a stack they hand to libunwind, which checks memory.
+// A stack through a signal frame, whose saved registers the walker reads.
 void UnwindInHandler(int) { unwind_here(1); }
 
 PROBE_EXPORT void* unwind_in_thread(void*) {
   unwind_here(4);
-#if STACKTALLY_WALKER_FRAME_RULES && STACKTALLY_WALKER_LIBUNWIND
   pthread_kill(pthread_self(), SIGUSR1);
-#endif
   PROBE_AFTER_CALL();
   return nullptr;
 }
@@ -129,8 +132,9 @@ void UnwindOnValidatingPaths() {
 
 }  // namespace
 
-// The walker's writes, whatever their target: libunwind makes its write
-// system calls through syscall(), so that no interceptor sees them.
+// The walker's writes, whatever their target: a walker that checks memory
+// by writing it somewhere makes its write system calls through syscall(),
+// where no interceptor sees them.
 extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) {
   using Real = long (*)(long, ...);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
@@ -148,11 +152,6 @@ int main(int argc, char** argv) {
   const bool close_all = std::strcmp(argv[1], "close-all") == 0;
   const std::string dir = argv[2];
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-#if STACKTALLY_WALKER_LIBUNWIND
-  std::printf("walker libunwind\n");
-#else
-  std::printf("walker compiler-runtime\n");
-#endif
 
   const int first = LowestFree(3);
   const int second = LowestFree(first + 1);
@@ -209,14 +208,7 @@ int main(int argc, char** argv) {
                   file.path.c_str(), now.size(), at);
     }
   }
-  // A walker that lost its pipe to close-all opens a new one; one that appears
-  // while the program's own descriptors are all still there is a fault.
-  for (int fd : OpenDescriptors()) {
-    if (held.count(fd) != 0) continue;
-    if (close_all && Target(fd).rfind("pipe:", 0) == 0)
-      std::printf("reopened %d\n", fd);
-    else
-      std::printf("fault new descriptor %d: %s\n", fd, Target(fd).c_str());
-  }
+  for (int fd : OpenDescriptors())
+    if (held.count(fd) == 0) std::printf("fault new descriptor %d: %s\n", fd, Target(fd).c_str());
   return 0;
 }

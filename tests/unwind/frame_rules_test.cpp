@@ -35,11 +35,19 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 
 #if defined(__x86_64__)
 
+// Data aligned past a page makes the linker leave a gap before the writable
+// segment, and the loader then gives a program with gaps its text segment
+// alone as its extent (make and many other packaged programs are built so):
+// the walks below read this program's tables through the kernel's program
+// headers.
+alignas(1 << 16) char g_gap_maker[8] = {1};
+
 namespace {
 
-using unwindstack::internal::frame_rules::kCannotWalk;
+using unwindstack::internal::frame_rules::Bytes;
 using unwindstack::internal::frame_rules::Rule;
 using unwindstack::internal::frame_rules::RuleFromEntries;
+using unwindstack::internal::frame_rules::RuleFromSections;
 using unwindstack::internal::WalkGeneration;
 using unwindstack::internal::frame_rules::WalkWithFrameRules;
 
@@ -94,7 +102,10 @@ struct Entries {
     bytes.insert(bytes.end(), content.begin(), content.end());
   }
 
-  Rule At(uint64_t offset) const { return RuleFromEntries(bytes.data(), bytes.data() + fde, kStart + offset); }
+  Rule At(uint64_t offset) const {
+    return RuleFromEntries(Bytes{bytes.data(), bytes.data() + bytes.size()}, bytes.data() + fde,
+                           kStart + offset);
+  }
 };
 
 // A usual frame: push %rbp at 0, mov %rsp,%rbp at 1 (3 bytes), a body, then
@@ -158,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"past_the_function", kFramePointerFunction, kRange, Rule::kCannot, false, 0, 0}),
     [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.label); });
 
-TEST(FrameRulesTest, SignalFramesAndCutEntriesAreLeftToTheGeneralWalker) {
-  EXPECT_EQ(Entries(kFramePointerFunction, true).At(4).kind, Rule::kCannot);
+TEST(FrameRulesTest, SignalFramesAreMarkedAndCutEntriesRefused) {
+  EXPECT_EQ(Entries(kFramePointerFunction, true).At(4).kind, Rule::kSignal);
   // The FDE ends inside an instruction's operand.
   EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x82}, false, 1).At(4).kind, Rule::kCannot);
   EXPECT_EQ(Entries({kAdvance | 1, kDefCfaOffset, 0x90, 0x02}).At(4).kind, Rule::kFollow);
@@ -178,8 +189,7 @@ PROBE_KEEP_FRAME void WalkBoth(Walks& walks) {
   const size_t count = WalkWithFrameRules(ours, 256, generation);
   void* reference[256];
   const int reference_count = backtrace(reference, 256);
-  if (count != kCannotWalk) walks.ours.assign(ours, ours + count);
-  else walks.ours.assign(1, 0);
+  walks.ours.assign(ours, ours + count);
   for (int i = 0; i < reference_count; ++i)
     walks.reference.push_back(reinterpret_cast<uintptr_t>(reference[i]));
   PROBE_AFTER_CALL();
@@ -219,7 +229,6 @@ bool SameStack(const Walks& walks) {
 
 void ExpectSameStack(const Walks& walks) {
   ASSERT_GE(walks.ours.size(), 2u);
-  ASSERT_NE(walks.ours[0], 0u) << "the walk was given up";
   EXPECT_TRUE(SameStack(walks)) << Describe(walks);
 }
 
@@ -233,6 +242,17 @@ TEST(FrameRulesTest, WalkMatchesTheCompilerRuntimesOnThisThreadAndNewOnes) {
     std::thread([&] { Recurse(depth, there); }).join();
     ExpectSameStack(there);
   }
+}
+
+TEST(FrameRulesTest, ProgramWithGapsBetweenItsSegmentsIsWalked) {
+  dl_find_object object;
+  ASSERT_EQ(_dl_find_object(reinterpret_cast<void*>(&WalkBoth), &object), 0);
+  ASSERT_NE(std::memcmp(object.dlfo_map_start, "\177ELF", 4), 0)
+      << "the loader gave this program's first page: no gap, so nothing to test";
+  g_gap_maker[0] = 2;
+  Walks walks;
+  Recurse(3, walks);
+  ExpectSameStack(walks);
 }
 
 TEST(FrameRulesTest, WalkStopsAtCapacity) {
@@ -253,29 +273,26 @@ TEST(FrameRulesTest, WalkStopsAtCapacity) {
 // together; every walk must still be the reference's.
 TEST(FrameRulesTest, ManyThreadsWalkNewSitesAtOnce) {
   constexpr int kThreads = 8;
-  std::atomic<int> wrong{0}, given_up{0};
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         Walks walks;
         Recurse((round * 7 + t) % 60, walks);
-        if (walks.ours.size() == 1 && walks.ours[0] == 0) {
-          ++given_up;
-          continue;
-        }
         if (!SameStack(walks)) ++wrong;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(given_up.load(), 0);
 }
 
-// A signal frame is beyond the shared rules: the walk is handed back, and the
-// unwinder's general walker still reaches through it to the interrupted code.
-std::atomic<size_t> g_in_handler{0};
+// A signal frame is followed through the registers the kernel saved: from a
+// handler on the thread's stack and from one on an alternate signal stack,
+// the walk reaches the interrupted code and its callers, as the compiler
+// runtime's does, and so does the whole unwinder's.
+Walks* g_walks = nullptr;
 std::atomic<bool> g_unwound{false};
 unwindstack::AndroidLocalUnwinder* g_unwinder = nullptr;
 unwindstack::AndroidUnwinderData* g_data = nullptr;  // room made before: the handler allocates nothing
@@ -286,27 +303,42 @@ PROBE_KEEP_FRAME void RaiseHere() {
 }
 
 void OnSignal(int) {
-  uintptr_t out[64];
-  WalkGeneration generation;
-  g_in_handler = WalkWithFrameRules(out, 64, generation);
+  Recurse(2, *g_walks);
   g_unwound = g_unwinder->Unwind(*g_data);
 }
 
-TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
+class SignalFrameTest : public testing::TestWithParam<bool> {};
+
+TEST_P(SignalFrameTest, WalkGoesThroughTheSignalFrame) {
+  const bool alternate_stack = GetParam();
   unwindstack::AndroidLocalUnwinder unwinder;
   unwindstack::ErrorData error{};
   ASSERT_TRUE(unwinder.Initialize(error));
   unwindstack::AndroidUnwinderData data(64);
   data.frames.reserve(64);
+  Walks walks;
+  walks.ours.reserve(256);
+  walks.reference.reserve(256);
+  g_walks = &walks;
   g_unwinder = &unwinder;
   g_data = &data;
+  std::vector<char> signal_stack(256 * 1024);
+  stack_t old_stack{};
+  if (alternate_stack) {
+    stack_t stack{};
+    stack.ss_sp = signal_stack.data();
+    stack.ss_size = signal_stack.size();
+    ASSERT_EQ(sigaltstack(&stack, &old_stack), 0);
+  }
   struct sigaction action {};
   action.sa_handler = OnSignal;
+  action.sa_flags = alternate_stack ? SA_ONSTACK : 0;
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
   RaiseHere();
   sigaction(SIGUSR2, &old, nullptr);
-  EXPECT_EQ(g_in_handler.load(), kCannotWalk);
+  if (alternate_stack) sigaltstack(&old_stack, nullptr);
+  ExpectSameStack(walks);
   ASSERT_TRUE(g_unwound.load());
   bool reached_interrupted = false;
   for (const auto& frame : data.frames)
@@ -314,6 +346,62 @@ TEST(FrameRulesTest, SignalFrameIsHandedToTheGeneralWalker) {
       reached_interrupted = true;
   EXPECT_TRUE(reached_interrupted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stacks, SignalFrameTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AlternateSignalStack" : "ThreadStack";
+                         });
+
+// Code without unwind tables is walked through by its frame pointer where it
+// keeps one, and where it does not the walk ends or goes on, but reads only
+// stack it has checked (the walk of such a frame must not crash, and keeps
+// the frames up to it). The compiler runtime's walk stops at such a frame.
+extern "C" {
+void no_tables_with_frame_pointer(void (*callback)(void*), void* arg);
+void no_tables_without_frame_pointer(void (*callback)(void*), void* arg);
+extern uintptr_t no_tables_with_frame_pointer_return;
+extern uintptr_t no_tables_without_frame_pointer_return;
+}
+
+struct NoTablesCase {
+  const char* label;
+  void (*function)(void (*)(void*), void*);
+  const uintptr_t* return_address;  // of the function, into its caller
+  bool walked_through;
+};
+
+void PrintTo(const NoTablesCase& c, std::ostream* out) { *out << c.label; }
+
+class NoTablesTest : public testing::TestWithParam<NoTablesCase> {};
+
+PROBE_KEEP_FRAME void WalkFromNoTables(void* arg) {
+  WalkBoth(*static_cast<Walks*>(arg));
+  PROBE_AFTER_CALL();
+}
+
+TEST_P(NoTablesTest, WalkGoesThroughOrEndsThere) {
+  const NoTablesCase& c = GetParam();
+  Walks walks;
+  c.function(WalkFromNoTables, &walks);
+  const auto start = reinterpret_cast<uintptr_t>(c.function);
+  const auto inside = std::find_if(walks.ours.begin(), walks.ours.end(),
+                                   [&](uintptr_t pc) { return pc > start && pc < start + 256; });
+  ASSERT_NE(inside, walks.ours.end()) << Describe(walks);
+  if (!c.walked_through) return;
+  const auto caller = std::find(inside, walks.ours.end(), *c.return_address);
+  ASSERT_NE(caller, walks.ours.end()) << Describe(walks);
+  // On to the test's callers, farther than the compiler runtime's walk goes.
+  EXPECT_GT(walks.ours.end() - caller, 3) << Describe(walks);
+  EXPECT_GT(walks.ours.size(), walks.reference.size()) << Describe(walks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Code, NoTablesTest,
+    testing::Values(NoTablesCase{"keeps_frame_pointer", no_tables_with_frame_pointer,
+                                 &no_tables_with_frame_pointer_return, true},
+                    NoTablesCase{"omits_frame_pointer", no_tables_without_frame_pointer,
+                                 &no_tables_without_frame_pointer_return, false}),
+    [](const testing::TestParamInfo<NoTablesCase>& info) { return std::string(info.param.label); });
 
 // A library opened at run time can be closed and another put at its
 // addresses, so its rules serve only while the loader has added and removed

@@ -22,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "keeper.h"
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
+#include "default_suppressions.h"
+#include "ending.h"
 #include "sanitizer_env.h"
 #include "entry_check.h"
 #include "exec_images.h"
@@ -37,6 +40,8 @@
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
+#include "report_dir.h"
+#include "report_file.h"
 #include "script_frames.h"
 #include "selection.h"
 #include "source_lines.h"
@@ -137,6 +142,11 @@ class Run {
 
  private:
   Report build_report(const char* when, bool finished);
+  std::string still_running_note() const {
+    return left_running_ ? "still running when the program ended; left running"
+                         : "still running when the wrapper stopped waiting";
+  }
+  void leave_record_of_run(const Report& report) const;
   void name_frames(Process& process);
   void emit(const Report& report);
   void report_now(const char* when);
@@ -144,6 +154,11 @@ class Run {
   void say_what_is_waited_for();
   const Ended* reaped(pid_t pid) const;
   bool start_receiver();
+  // What the wrapper says of the run itself: with -r, nothing but its own
+  // errors may reach standard error, which is the program's too.
+  void say(const std::string& text) const {
+    if (!report_named_) complain(text);
+  }
   // Reads a record file into process; false (and said once) when it is refused.
   bool from_record_file(Process& process, const std::string& sub, const std::string& name);
   void refuse(const std::string& what, const std::string& why);
@@ -160,6 +175,7 @@ class Run {
   FILE* log_ = nullptr;
   FILE* report_out_ = nullptr;  // the -r file, opened before the program starts
   bool json_named_ = false;     // say where the JSON went: the user did not choose the file
+  bool report_named_ = false;   // -r FILE
   FILE* folded_out_ = nullptr;  // the --folded file, likewise
   std::vector<Suppression> suppressions_;
   std::unique_ptr<logdw::Sandbox> sandbox_;
@@ -172,6 +188,8 @@ class Run {
   bool program_ended_ = false;
   std::vector<Ended> orphans_;            // descendants the wrapper reaped itself
   std::vector<Descendant> still_running_;  // those it stopped waiting for
+  bool left_running_ = false;  // still_running_ were not waited for at all
+  bool kept_ = false;          // a keeper keeps the mirrors for them
   std::map<pid_t, int> last_counts_;
   // The kernel's table of an emulated program is the emulator's too: its live
   // reports come from the mirrors alone.
@@ -287,7 +305,8 @@ Report Run::build_report(const char* when, bool finished) {
       if (!finished) {
         process.note = "open now";
       } else if (running) {
-        process.note = "still running when the wrapper stopped waiting";
+        process.note = still_running_note();
+        process.still_running = true;
       } else if (image.pid == child_) {
         process.note = how_it_ended(status_) + "; what it held when it ended";
       } else if (const Ended* e = reaped(image.pid)) {
@@ -364,7 +383,8 @@ Report Run::build_report(const char* when, bool finished) {
       Process process;
       process.pid = running.pid;
       process.command = running.command;
-      process.note = "still running when the wrapper stopped waiting";
+      process.note = still_running_note();
+      process.still_running = true;
       report.processes.push_back(std::move(process));
     }
   }
@@ -440,6 +460,7 @@ void Run::say_what_is_waited_for() {
     list += (list.empty() ? "" : ", ") + std::to_string(d.pid);
     if (!d.command.empty()) list += " (" + d.command + ")";
   }
+  // Said even with -r: it is why the wrapper has not returned.
   complain(program_ + " has ended; waiting for " + std::to_string(left.size()) +
            (left.size() == 1 ? " process" : " processes") + " it started that still run" +
            (list.empty() ? "" : ": " + list) + " (Ctrl-C stops waiting)");
@@ -463,6 +484,17 @@ bool Run::start_receiver() {
   }
   receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   return true;
+}
+
+// What --report-dir needs to name the run and its processes later, when the
+// mirrors are gone: the program's command line and how it ended, and each
+// process's command line.
+void Run::leave_record_of_run(const Report& report) const {
+  std::vector<ProcessName> names;
+  for (const Process& process : report.processes)
+    names.push_back({process.pid, process.command, process.still_running});
+  write_run_record(dir_, RunRecord{options_.command, report.exit_status, report.term_signal, names,
+                                   kept_ ? mirror_dir_ : ""});
 }
 
 int Run::main() {
@@ -489,9 +521,9 @@ int Run::main() {
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  for (const std::string& file : options_.suppressions) {
+  {
     std::string why;
-    if (!load_suppressions(file, suppressions_, why)) {
+    if (!load_all_suppressions(options_, suppressions_, why)) {
       complain(why);
       return kUsageStatus;
     }
@@ -523,15 +555,17 @@ int Run::main() {
   if (json_by_default) options_.report_file = dir_ + "/report.json";
   if (!options_.report_file.empty()) {
     // The default file is this run's alone, even in a directory used before.
-    report_out_ = open_output_file(options_.report_file, !json_by_default);
+    report_out_ = json_by_default ? open_output_file(options_.report_file, false)
+                                  : open_report_file(options_.report_file, true);
     json_named_ = json_by_default;
+    report_named_ = !json_by_default;
     if (report_out_ == nullptr) {
       complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
       return kUsageStatus;
     }
   }
   if (!options_.folded.empty()) {
-    folded_out_ = open_output_file(options_.folded, false);
+    folded_out_ = open_report_file(options_.folded, false);
     if (folded_out_ == nullptr) {
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
       return kUsageStatus;
@@ -590,7 +624,7 @@ int Run::main() {
   script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
-    complain(program_ + ": the probe cannot enter it: " + cannot_enter_ +
+    say(program_ + ": the probe cannot enter it: " + cannot_enter_ +
              " (the loader ignores LD_PRELOAD there); it runs, and only the programs it "
              "starts can report");
   }
@@ -649,6 +683,14 @@ int Run::main() {
   for (;;) {
     reap(&none_left);
     if (program_ended_ && none_left) break;
+    if (program_ended_ && !options_.wait_children) {
+      // As valgrind and timeout do: the caller gets its turn when the program
+      // ends. What its descendants hold now is reported, and they run on;
+      // their own exit dumps still land in the output directory.
+      still_running_ = live_descendants();
+      left_running_ = true;
+      break;
+    }
     if (program_ended_ && !said_waiting) {
       say_what_is_waited_for();
       said_waiting = true;
@@ -688,6 +730,10 @@ int Run::main() {
   // Every process of the tree has ended (or is left running): a datagram is on
   // the receiver's queue by the time its sender's call returns, so what they
   // sent is all there, and one drain takes it.
+  // Those left running keep their socket and mirrors through a keeper of their
+  // own; the wrapper's socket then only has to be drained.
+  if (left_running_ && !still_running_.empty() && !options_.sandbox && !socket_path_.empty())
+    kept_ = start_keeper(socket_path_, log_path_, mirror_dir_, mirror_held_);
   if (receiver_) {
     receiver_->finish();
     if (const size_t n = receiver_->refused(); n > 0)
@@ -707,27 +753,35 @@ int Run::main() {
     if (fputs(folded.c_str(), folded_out_) < 0 || fclose(folded_out_) != 0)
       complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
   }
-  remove_mirror_dir(mirror_dir_);
+  if (!kept_) remove_mirror_dir(mirror_dir_);
   script_frames_.remove_made();
+  leave_record_of_run(report);
   janitor_.release();
   if (WIFSIGNALED(status_)) {
-    complain(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
-             strsignal(WTERMSIG(status_)) + ")");
+    say(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
+        strsignal(WTERMSIG(status_)) + ")");
   }
-  if (options_.error_exitcode != 0) {
+  // An interrupted run is the user's to stop, whatever it held: the caller's
+  // loop must see the interrupt, as it would bare.
+  if (options_.error_exitcode != 0 && !(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGINT)) {
     // Standard, inherited and parent's descriptors are never the program's
-    // leak, whether or not --show-all lists them.
+    // leak, whether or not --show-all lists them; nor what a process left
+    // running holds now (a daemon's listening socket): its exit dump, read
+    // with --report-dir, says what it leaked.
     for (const Process& process : report.processes)
-      if (process.descriptors(false) > 0) return options_.error_exitcode;
+      if (!process.still_running && process.descriptors(false) > 0) return options_.error_exitcode;
   }
-  return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) die_of(WTERMSIG(status_));
+  return WEXITSTATUS(status_);
 }
 
 }  // namespace
 }  // namespace stacktally_run
 
 int main(int argc, char** argv) {
+  if (stacktally_run::is_keeper(argc, argv)) return stacktally_run::run_keeper();
   stacktally_run::Options options;
   if (!stacktally_run::parse_options(argc, argv, options)) return stacktally_run::kUsageStatus;
+  if (!options.report_dir.empty()) return stacktally_run::report_of_directory(options);
   return stacktally_run::Run(std::move(options)).main();
 }

@@ -18,6 +18,7 @@ namespace {
 
 const char kUsage[] =
     "usage: stacktally-run [options] [--] PROGRAM [ARGS...]\n"
+    "       stacktally-run [report options] --report-dir DIR\n"
     "Runs PROGRAM with libfieldprobe.so preloaded and reports the code paths that\n"
     "left file descriptors open when it (and each process it started) exited.\n"
     "\n"
@@ -35,7 +36,9 @@ const char kUsage[] =
     "                      foreground: give the program other standard input,\n"
     "                      output and error (a lone Enter typed ahead for a\n"
     "                      program that opens the terminal later is taken)\n"
-    "  -r, --report FILE   write the report to FILE instead of standard error\n"
+    "  -r, --report FILE   write the report to FILE instead of standard error (any\n"
+    "                      writable file: /dev/null, /dev/stdout); then nothing\n"
+    "                      but the wrapper's own errors goes to standard error\n"
     "      --json          the report as one JSON object per line, in\n"
     "                      DIR/report.json unless -r names a file\n"
     "      --top N         at most N code paths per process (default 10)\n"
@@ -56,6 +59,9 @@ const char kUsage[] =
     "      --suppressions FILE\n"
     "                      leave out the groups that an entry of FILE matches\n"
     "                      (repeatable; the manual page gives the format)\n"
+    "      --no-default-suppressions\n"
+    "                      do not load the built-in suppressions of what language\n"
+    "                      runtimes and common tools hold for their whole life\n"
     "      --gen-suppressions\n"
     "                      print a suppression entry for each group reported\n"
     "      --only GLOB     report only the processes whose program name (the file\n"
@@ -68,6 +74,13 @@ const char kUsage[] =
     "                      built without the probe's variables (env -i, a\n"
     "                      subprocess with env={...}) runs without the probe; by\n"
     "                      default the probe puts them back at every exec\n"
+    "      --wait-children stay, after PROGRAM ends, until every process it started\n"
+    "                      has ended too (by default they are reported as still\n"
+    "                      running and left running)\n"
+    "      --report-dir DIR\n"
+    "                      run nothing: print the report of the record files in\n"
+    "                      DIR (an earlier run's -o), to standard output unless\n"
+    "                      -r names a file; --json, --folded and the filters apply\n"
     "      --baseline-after N\n"
     "                      count only descriptors made N seconds or more after the\n"
     "                      start (or after the program calls stacktally_baseline();\n"
@@ -84,10 +97,10 @@ const char kUsage[] =
     "32-bit ARM unless asked) has no stack: the report names the object that\n"
     "lacks them and gives its caller alone (the stack may be partial); build that\n"
     "object with -funwind-tables for whole stacks.\n"
-    "Exits with PROGRAM's status (128+N when signal N killed it), 126 when PROGRAM\n"
-    "exists but cannot be executed, 127 when it cannot be found, 125 on a usage\n"
-    "error or when an output file or directory cannot be written (checked before\n"
-    "PROGRAM starts).\n"
+    "Exits with PROGRAM's status, or dies of the signal that killed it (without a\n"
+    "core of its own), once PROGRAM has ended; 126 when PROGRAM exists but cannot\n"
+    "be executed, 127 when it cannot be found, 125 on a usage error or when an\n"
+    "output file or directory cannot be written (checked before PROGRAM starts).\n"
     "Environment: STACKTALLY_RUN_PROBE names the probe library to use;\n"
     "STACKTALLY_RUN_EMULATOR names a command that runs PROGRAM (e.g. qemu-arm).\n";
 
@@ -125,7 +138,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kNoFollowEnv, kNoScriptFrames
+    kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -144,6 +157,10 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"ignore", required_argument, nullptr, kIgnore},
                                  {"no-children", no_argument, nullptr, kNoChildren},
                                  {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
+                                 {"wait-children", no_argument, nullptr, kWaitChildren},
+                                 {"report-dir", required_argument, nullptr, kReportDir},
+                                 {"no-default-suppressions", no_argument, nullptr,
+                                  kNoDefaultSuppressions},
                                  {"baseline-after", required_argument, nullptr, kBaselineAfter},
                                  {"folded", required_argument, nullptr, kFolded},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
@@ -211,6 +228,12 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       case kNoChildren: options.no_children = true; break;
       case kNoFollowEnv: options.no_follow_env = true; break;
+      case kWaitChildren: options.wait_children = true; break;
+      case kNoDefaultSuppressions: options.default_suppressions = false; break;
+      case kReportDir:
+        if (*optarg == '\0') return usage_error("--report-dir wants a directory");
+        options.report_dir = optarg;
+        break;
       case kBaselineAfter:
         // A day at most: the deadline is kept in nanoseconds.
         if (!number_in(optarg, 1, 86400, options.baseline_after)) {
@@ -236,6 +259,12 @@ bool parse_options(int argc, char** argv, Options& options) {
     }
   }
   for (int i = optind; i < argc; ++i) options.command.emplace_back(argv[i]);
+  if (!options.report_dir.empty()) {
+    // Nothing runs: a command after it is a mistake, not something to ignore.
+    if (!options.command.empty())
+      return usage_error("--report-dir runs nothing, but a program was given: " + options.command[0]);
+    return true;
+  }
   if (options.command.empty()) return usage_error("no program given");
   return true;
 }

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "compact.h"
 #include "source_lines.h"
 #include "suppressions.h"
 
@@ -312,9 +313,11 @@ Account Process::account() const {
 
 std::string render_text(const Report& report, size_t top) {
   std::string out;
-  const bool at_exit = report.when == "exit";
+  const bool at_exit = report.when == "exit" || report.when == "directory";
   out += "== stacktally-run: ";
-  if (!report.finished) {
+  if (report.when == "directory") {
+    out += "records of " + report.program + " in " + report.record_dir;
+  } else if (!report.finished) {
     out += std::string(report.when == "signal" ? "report on signal, "
                        : report.when == "key" ? "report on a key, "
                                               : "periodic report, ") +
@@ -333,7 +336,13 @@ std::string render_text(const Report& report, size_t top) {
     out += report.program + " exited with status " + std::to_string(report.exit_status);
   }
   out += "\n";
+  int quiet = 0, quiet_suppressed = 0;
   for (const Process& process : report.processes) {
+    if (report.finished && !report.show_all && !has_something_to_say(process)) {
+      ++quiet;
+      for (const Suppressed& entry : process.suppressed) quiet_suppressed += entry.descriptors;
+      continue;
+    }
     out += "\nprocess " + std::to_string(process.pid);
     if (!process.command.empty()) out += " (" + one_line(process.command) + ")";
     out += ": ";
@@ -355,12 +364,15 @@ std::string render_text(const Report& report, size_t top) {
                                          std::to_string(process.growth) + " since the last report";
     }
     if (listed.empty()) {
-      out += (at_exit ? "every descriptor it made was closed" : "no descriptor of its own open") +
+      // A process still running holds what it holds: nothing is left yet.
+      const bool ended = at_exit && !process.still_running;
+      out += (ended ? "every descriptor it made was closed" : "no descriptor of its own open") +
              growth + "\n";
     } else {
       int paths = 0;
       for (const Group* group : listed) paths += group->frames.empty() ? 0 : 1;
-      out += plural(total, "descriptor", "descriptors") + (at_exit ? " left open" : " open");
+      out += plural(total, "descriptor", "descriptors") +
+             (at_exit && !process.still_running ? " left open" : " open");
       if (paths > 0) out += ", made along " + plural(paths, "code path", "code paths");
       out += growth + "\n";
     }
@@ -452,6 +464,9 @@ std::string render_text(const Report& report, size_t top) {
       out += "\n";
     }
   }
+  if (quiet > 0)
+    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet,
+                                       quiet_suppressed) + "\n";
   if (report.processes_left_out > 0)
     out += "\n" + plural(report.processes_left_out, "process", "processes") +
            " left out by --only, --ignore or --no-children\n";

@@ -158,6 +158,7 @@ struct Process {
   // end is named as held by it only for descriptions made by then.
   int64_t described_ns = 0;
   int64_t held_until_ns = 0;
+  bool still_running = false;  // when the final report was made
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;

@@ -1,5 +1,6 @@
 #include "suppressions.h"
 
+#include <algorithm>
 #include "record_numbers.h"
 
 #include <fstream>
@@ -45,6 +46,7 @@ bool frame_matches(const SuppressionFrame& want, const Frame& frame) {
              source_matches(inside, frame);
     }
     case SuppressionFrame::kAnyFrames: return true;
+    case SuppressionFrame::kUnseen: return false;  // it has no stack to match
   }
   return false;
 }
@@ -112,6 +114,11 @@ bool parse_suppressions(std::string_view text, const std::string& file,
       if (!named) return fail(number, "the entry opened at line " + std::to_string(opened_at) + " has no name");
       if (entry.frames.empty())
         return fail(number, "the entry '" + entry.name + "' has no frame line (fun:, obj:, src: or ...)");
+      const bool unseen = std::any_of(entry.frames.begin(), entry.frames.end(), [](const SuppressionFrame& f) {
+        return f.kind == SuppressionFrame::kUnseen;
+      });
+      if (unseen && entry.frames.size() > 1)
+        return fail(number, "the entry '" + entry.name + "' mixes unseen: with other lines");
       inside = false;
     } else if (line == "{") {
       return fail(number, "'{' inside the entry opened at line " + std::to_string(opened_at));
@@ -126,6 +133,9 @@ bool parse_suppressions(std::string_view text, const std::string& file,
                               : line[0] == 'o' ? SuppressionFrame::kObject
                                                : SuppressionFrame::kSource,
                               std::string(line.substr(4))});
+    } else if (line.substr(0, 7) == "unseen:") {
+      if (line.size() == 7) return fail(number, "unseen: wants a glob");
+      entry.frames.push_back({SuppressionFrame::kUnseen, std::string(line.substr(7))});
     } else if (line == "stacktally:fd" && entry.frames.empty()) {
       // The kind, where valgrind's entries name theirs.
     } else {
@@ -181,10 +191,55 @@ bool suppression_matches(const Suppression& entry, const std::vector<Frame>& fra
   return false;
 }
 
+namespace {
+
+Suppressed& tally_for(Process& process, const std::string& name) {
+  for (Suppressed& s : process.suppressed)
+    if (s.name == name) return s;
+  process.suppressed.push_back(Suppressed{name, 0, 0});
+  return process.suppressed.back();
+}
+
+// Takes the described descriptors that an unseen: entry matches out of a
+// group without a stack. Only what the dump or /proc described can match: a
+// number alone says nothing of whose it is.
+void take_unseen(const std::vector<Suppression>& entries, Group& group, Process& process) {
+  std::vector<DescribedFd> kept;
+  std::vector<const Suppression*> touched;  // each entry counts this group once
+  for (DescribedFd& fd : group.described) {
+    const Suppression* by = nullptr;
+    for (const Suppression& entry : entries)
+      if (entry.frames[0].kind == SuppressionFrame::kUnseen && glob_match(entry.frames[0].glob, fd.what)) {
+        by = &entry;
+        break;
+      }
+    if (by == nullptr) {
+      kept.push_back(std::move(fd));
+      continue;
+    }
+    Suppressed& tally = tally_for(process, by->name);
+    ++tally.descriptors;
+    if (std::find(touched.begin(), touched.end(), by) == touched.end()) {
+      touched.push_back(by);
+      ++tally.groups;
+    }
+    --group.count;
+    group.fds.erase(std::remove(group.fds.begin(), group.fds.end(), fd.fd), group.fds.end());
+  }
+  group.described = std::move(kept);
+}
+
+}  // namespace
+
 void apply_suppressions(const std::vector<Suppression>& entries, Process& process) {
   if (entries.empty()) return;
   std::vector<Group> kept;
   for (Group& group : process.groups) {
+    if (group.frames.empty() && group.origin == "unseen") {
+      take_unseen(entries, group, process);
+      if (group.count > 0) kept.push_back(std::move(group));
+      continue;
+    }
     const Suppression* by = nullptr;
     if (!group.frames.empty() && shown_by_default(group.origin)) {
       for (const Suppression& entry : entries) {
@@ -198,15 +253,9 @@ void apply_suppressions(const std::vector<Suppression>& entries, Process& proces
       kept.push_back(std::move(group));
       continue;
     }
-    Suppressed* tally = nullptr;
-    for (Suppressed& s : process.suppressed)
-      if (s.name == by->name) tally = &s;
-    if (tally == nullptr) {
-      process.suppressed.push_back(Suppressed{by->name, 0, 0});
-      tally = &process.suppressed.back();
-    }
-    tally->descriptors = add_counts(tally->descriptors, group.count);
-    ++tally->groups;
+    Suppressed& tally = tally_for(process, by->name);
+    tally.descriptors = add_counts(tally.descriptors, group.count);
+    ++tally.groups;
   }
   process.groups = std::move(kept);
 }

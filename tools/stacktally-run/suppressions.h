@@ -14,6 +14,13 @@
 //   }
 //   leak:uv_loop_init            LeakSanitizer's one-line form: any frame whose
 //                                function, object or source file holds the glob
+//   {
+//      libc-syslog-connection
+//      unseen:AF_UNIX datagram socket * <-> /dev/log
+//   }                            a descriptor that no stack could be recorded
+//                                for (the C library makes it through its own
+//                                internal calls), by a glob over what it is;
+//                                the entry's only line
 //
 // An entry in braces matches a stack when its lines match the stack's frames
 // one for one from frame 0 on; frames after the last line need not match.
@@ -34,7 +41,7 @@ namespace stacktally_run {
 bool glob_match(std::string_view pattern, std::string_view text);
 
 struct SuppressionFrame {
-  enum Kind { kFunction, kObject, kSource, kAnyFrames, kAnywhere } kind;
+  enum Kind { kFunction, kObject, kSource, kAnyFrames, kAnywhere, kUnseen } kind;
   std::string glob;
 };
 
@@ -54,7 +61,8 @@ bool suppression_matches(const Suppression& entry, const std::vector<Frame>& fra
 
 // Moves each group of the process's own doing (see shown_by_default) that an
 // entry matches out of its groups and into its suppressed list, the first
-// matching entry taking it.
+// matching entry taking it; and each described descriptor of an "unseen"
+// group that an unseen: entry matches out of that group.
 void apply_suppressions(const std::vector<Suppression>& entries, Process& process);
 
 // An entry that matches exactly this group's stack, ready to paste into a file.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "async_safe/retry.h"
 #include "unique_fd.h"
@@ -73,7 +74,64 @@ std::string command_line(pid_t pid) {
   return text;
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat; 0 when the process is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The tree from this process down, through each task's children list: a few
+// small reads per descendant, where a scan of /proc reads every process of a
+// busy machine (some 50 ms for 2000 of them). False where the kernel has no
+// such lists.
+bool walk_children(std::vector<pid_t>& found) {
+  std::vector<pid_t> queue = {getpid()};
+  std::set<pid_t> seen = {getpid()};
+  bool listed = false;
+  while (!queue.empty()) {
+    const pid_t pid = queue.back();
+    queue.pop_back();
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* task = readdir(dir)) {
+      if (task->d_name[0] == '.') continue;
+      const std::string path = tasks + "/" + task->d_name + "/children";
+      if (access(path.c_str(), R_OK) != 0) continue;
+      listed = true;
+      const std::string children = read_small_file(path);
+      for (const char* at = children.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        const long child = strtol(at, &end, 10);
+        if (end == at) break;
+        at = end;
+        // A zombie has ended; it is only waiting to be reaped. Bounded: a
+        // reused pid could make a loop.
+        if (child <= 0 || !seen.insert(static_cast<pid_t>(child)).second || seen.size() > 65536) continue;
+        const char state = state_of(static_cast<pid_t>(child));
+        if (state == 0 || state == 'Z' || state == 'X') continue;
+        found.push_back(static_cast<pid_t>(child));
+        queue.push_back(static_cast<pid_t>(child));
+      }
+    }
+    closedir(dir);
+  }
+  return listed;
+}
+
+}  // namespace
+
 std::vector<Descendant> live_descendants() {
+  std::vector<pid_t> walked;
+  if (walk_children(walked)) {
+    std::sort(walked.begin(), walked.end());
+    std::vector<Descendant> found;
+    for (pid_t pid : walked) found.push_back({pid, command_line(pid)});
+    return found;
+  }
   std::map<pid_t, pid_t> parent;
   if (DIR* proc = opendir("/proc")) {
     while (dirent* entry = readdir(proc)) {
