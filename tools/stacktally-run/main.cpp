@@ -276,6 +276,7 @@ Report Run::build_report(const char* when, bool finished) {
     process.argv = image.argv;
     if (execed) {
       process.note = replaced;
+      process.replaced_by_exec = image.execed;
       add(std::move(process));
       continue;
     }

@@ -336,8 +336,14 @@ std::string render_text(const Report& report, size_t top) {
     out += report.program + " exited with status " + std::to_string(report.exit_status);
   }
   out += "\n";
-  int quiet = 0, quiet_suppressed = 0;
+  int quiet = 0, quiet_suppressed = 0, replaced = 0;
   for (const Process& process : report.processes) {
+    // An image an exec replaced is the same process as the next section of
+    // its pid: listed with --show-all, not counted as a process of its own.
+    if (report.finished && !report.show_all && process.replaced_by_exec) {
+      ++replaced;
+      continue;
+    }
     if (report.finished && !report.show_all && !has_something_to_say(process)) {
       ++quiet;
       for (const Suppressed& entry : process.suppressed) quiet_suppressed += entry.descriptors;
@@ -465,7 +471,7 @@ std::string render_text(const Report& report, size_t top) {
     }
   }
   if (quiet > 0)
-    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet,
+    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet - replaced,
                                        quiet_suppressed) + "\n";
   if (report.processes_left_out > 0)
     out += "\n" + plural(report.processes_left_out, "process", "processes") +

@@ -159,6 +159,9 @@ struct Process {
   int64_t described_ns = 0;
   int64_t held_until_ns = 0;
   bool still_running = false;  // when the final report was made
+  // An image that an exec replaced under the probe: what it kept open is the
+  // next image's section's, so it has nothing of its own to count.
+  bool replaced_by_exec = false;
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
