@@ -84,8 +84,9 @@ std::atomic<bool> g_started{false};
 // into a short list of names, by number. The tracker's set-up holds hundreds of
 // placeholders at once, so a list of numbers would not do.
 constexpr size_t kOwnNameCount = 8;
-const char* g_own_name_list[kOwnNameCount] = {"the tracker's"};
-std::atomic<size_t> g_own_name_used{1};
+const char* g_own_name_list[kOwnNameCount] = {"the tracker's", "the probe's reserve"};
+constexpr uint8_t kReserveName = 1;
+std::atomic<size_t> g_own_name_used{2};
 std::atomic<uint8_t> g_own_name_of[kSiteCount];
 
 // Only called before start-up, while the loader runs the initialisers one at a
@@ -293,7 +294,14 @@ bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr)
 
 bool is_open(int fd) { return !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD)); }
 
-void write_all(int fd, const char* data, size_t length) { fieldprobe::raw_write_all(fd, data, length); }
+// The record of an exec, written by one exec at a time: how far it is, and the
+// file-size limit it stops short of.
+unsigned long long g_exec_at = 0;
+unsigned long long g_exec_limit = ~0ull;
+
+void write_all(int fd, const char* data, size_t length) {
+  fieldprobe::raw_write_within(fd, data, length, &g_exec_at, g_exec_limit);
+}
 
 // 32-bit ARM's plain geteuid gives 16 bits of the uid.
 #ifdef SYS_geteuid32
@@ -552,6 +560,15 @@ void note_no_unwind_tables(int fd, const char* object, uintptr_t base) {
   g_cause_of[fd].store(static_cast<uint8_t>(k + 1), std::memory_order_relaxed);
 }
 
+void note_reserve(int fd) {
+  if (fd < 0) return;
+  g_inherited.clear(fd);
+  g_from_parent.clear(fd);
+  g_own.set(fd);
+  name_own(fd, kReserveName);
+  mirror_noted(fd, true, kReserveName);
+}
+
 void note_closed(int fd) {
   if (fd < 0) return;
   if (g_any_cause.load(std::memory_order_acquire) && static_cast<size_t>(fd) < kSiteCount)
@@ -707,6 +724,8 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
     }
   };
   if (out >= 0) {
+    g_exec_at = 0;
+    g_exec_limit = fieldprobe::file_size_limit();
     FillBuffer head(m.block, kBlockSize);
     head.append("exec into %s\n", program != nullptr ? program : "?");
     write_all(out, m.block, head.stored_length());
@@ -832,7 +851,7 @@ void write_fd_lines(LineOut& lines) {
 
 }  // namespace
 
-void write_account(const char* dir) {
+bool write_account(const char* dir) {
   DumpMemory& m = g_dump;
   m.recorded.reset();
   m.recorded_objects.reset();
@@ -989,11 +1008,11 @@ void write_account(const char* dir) {
     }
   }
 
-  if (dir == nullptr) return;
+  if (dir == nullptr) return true;
   const int out = open_for_writing(dir, "");
   if (out < 0) {
     async_safe_format_log(ANDROID_LOG_ERROR, "stacktally", "Failed to write the descriptor account in %s", dir);
-    return;
+    return false;
   }
   // One buffer for the whole file: a small process's record is then one write
   // (a forked child wrote five, each a call into the file system).
@@ -1013,6 +1032,11 @@ void write_account(const char* dir) {
       fill.append("== origin %s %u\n", fieldprobe::origin_name(origin), tally[origin]);
   }
   for (size_t i = 0; i < own_listed; ++i) fill.append("== own %d %s\n", own_fds[i], own_name(own_fds[i]));
+  if (const char* shortfall = mirror_shortfall()) {
+    fill.append(mirror_region_made() ? "== note its mirror lacked room for some stacks: %s\n"
+                                     : "== note it ran without its mirror: %s\n",
+                shortfall);
+  }
   lines.bytes(m.block, fill.stored_length());
   for (uint32_t i = 0; i < parent_rows(m); ++i) {
     FillBuffer group(m.block, kBlockSize);
@@ -1048,6 +1072,7 @@ void write_account(const char* dir) {
   lines.bytes("== end\n", 7);
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
+  return lines.whole();
 }
 
 }  // namespace probe::account

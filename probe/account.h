@@ -20,6 +20,8 @@ unsigned char owner_named(const char* name);
 void note_closed(int fd);
 // fd was made by code without unwind tables in object: no stack could be walked.
 void note_no_unwind_tables(int fd, const char* object, uintptr_t base);
+// The probe's reserve (reserve.h) is now at fd.
+void note_reserve(int fd);
 void note_closed_range(unsigned first, unsigned last);
 
 // Start-up: what is open now was inherited (less what the tracker and the
@@ -43,8 +45,9 @@ void before_spawn(const char* program, const char* dir);
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.
 // Also forgets the records of descriptors that were closed where the probe
-// could not see it. Async-signal-safe; the caller keeps dumps apart.
-void write_account(const char* dir);
+// could not see it. Async-signal-safe; the caller keeps dumps apart. False
+// when the file could not be written whole.
+bool write_account(const char* dir);
 
 }  // namespace probe::account
 

@@ -12,6 +12,7 @@
 #include <stacktally/stacktally.h>
 
 #include "account.h"
+#include "reserve.h"
 #include "runtime.h"
 #include "signal_names.h"
 
@@ -95,10 +96,14 @@ void dump_now(DumpAt when) {
     // The account is the record file: it is complete before the tracker's
     // summary, which tells a waiting reader that the dump is done.
     baseline_if_due();
-    account::write_account(dump_directory());
+    // The reserve's number is the dump's room: a process at its limit still
+    // gets its record file and its log records.
+    const bool lent = reserve::make_room();
+    const bool written = account::write_account(dump_directory());
     dump_backtraces(nullptr);
     log_handler_descriptors();
-    if (when == DumpAt::kExit) mirror_exit_dumped();
+    if (when == DumpAt::kExit) mirror_exit_dumped(written);
+    if (lent && when != DumpAt::kExit) reserve::retake();
     --t_state.inside;
     pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;

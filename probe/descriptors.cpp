@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "account.h"
+#include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
 #include "unwind_cause.h"
@@ -120,6 +121,7 @@ void on_opened(int fd) {
     vfork_child_made(fd);
     return;
   }
+  reserve::note_made(fd);
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
   // Not inside a handler of the program's, where the test's allocation would

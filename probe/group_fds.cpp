@@ -13,6 +13,9 @@
 
 namespace probe::account {
 
+LineOut::LineOut(int fd, char* buffer, size_t size) noexcept
+    : fd_(fd), buffer_(buffer), size_(size), limit_(fieldprobe::file_size_limit()) {}
+
 void LineOut::line(const char* text, size_t length) noexcept {
   if (length > size_) length = size_;
   if (used_ + length > size_) flush();
@@ -23,7 +26,7 @@ void LineOut::line(const char* text, size_t length) noexcept {
 void LineOut::bytes(const char* text, size_t length) noexcept {
   if (used_ + length > size_) flush();
   if (length > size_) {
-    fieldprobe::raw_write_all(fd_, text, length);
+    if (!fieldprobe::raw_write_within(fd_, text, length, &at_, limit_)) failed_ = true;
     return;
   }
   memcpy(buffer_ + used_, text, length);
@@ -31,7 +34,7 @@ void LineOut::bytes(const char* text, size_t length) noexcept {
 }
 
 void LineOut::flush() noexcept {
-  fieldprobe::raw_write_all(fd_, buffer_, used_);
+  if (!fieldprobe::raw_write_within(fd_, buffer_, used_, &at_, limit_)) failed_ = true;
   used_ = 0;
 }
 

@@ -78,7 +78,9 @@ class FdLists {
 // per line.
 class LineOut {
  public:
-  LineOut(int fd, char* buffer, size_t size) noexcept : fd_(fd), buffer_(buffer), size_(size) {}
+  // fd is a file just made empty: what it is given stops at the file-size
+  // limit, since a write past it would raise SIGXFSZ in the program.
+  LineOut(int fd, char* buffer, size_t size) noexcept;
   ~LineOut() { flush(); }
   LineOut(const LineOut&) = delete;
   LineOut& operator=(const LineOut&) = delete;
@@ -88,12 +90,17 @@ class LineOut {
   // Any text, none of it cut: one longer than the buffer goes out by itself.
   void bytes(const char* text, size_t length) noexcept;
   void flush() noexcept;
+  // Every byte so far reached the file.
+  bool whole() const noexcept { return !failed_; }
 
  private:
   int fd_;
   char* buffer_;
   size_t size_;
   size_t used_ = 0;
+  bool failed_ = false;
+  unsigned long long at_ = 0;
+  unsigned long long limit_;
 };
 
 // Working memory of the lines of one group; the short parts first, so that a

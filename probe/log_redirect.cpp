@@ -2,8 +2,9 @@
 // log daemon that is not there. The library calls connect() through the C
 // library for every record, on a datagram socket of its own, to
 // /dev/socket/logdw; when stacktally-run names its receiver in
-// STACKTALLY_PROBE_LOG_SOCKET, that connect goes to the receiver, and every
-// other connect goes on untouched.
+// STACKTALLY_PROBE_LOG_SOCKET, that connect goes to the receiver. Only the
+// library's: a connect called from anywhere else (the program's own, to the
+// same path) goes on untouched, as it would bare.
 //
 // The redirected socket is made blocking: the library's sockets never block, so
 // that a busy daemon drops records rather than stall the process; the receiver
@@ -23,6 +24,7 @@
 
 #include <atomic>
 
+#include "library_text.h"
 #include "runtime.h"
 
 namespace probe {
@@ -66,7 +68,14 @@ socklen_t receiver_length() {
 PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     noexcept(probe::Nothrow<decltype(&::connect)>::value) {
   static probe::Real<decltype(&::connect)> real{"connect"};
-  if (probe::names_the_daemon(address, length) && probe::receiver_length() != 0) {
+  // The library's own: called from its code, or (a sanitizer's runtime
+  // between, whose interceptor is then the caller) on the socket its log
+  // writer has just made on this thread.
+  const bool on_log_socket = probe::t_state.log_socket == fd + 1;
+  probe::t_state.log_socket = 0;
+  const bool library = probe::names_the_daemon(address, length) &&
+                       (on_log_socket || probe::in_library_text(__builtin_return_address(0)));
+  if (library && probe::receiver_length() != 0) {
     address = reinterpret_cast<const sockaddr*>(&probe::g_receiver);
     length = probe::receiver_length();
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);
@@ -77,5 +86,8 @@ PROBE_EXPORT int connect(int fd, const sockaddr* address, socklen_t length)
     errno = ENOSYS;
     return -1;
   }
-  return next(fd, address, length);
+  const int result = next(fd, address, length);
+  // The library's standard-error fallback follows on this thread.
+  if (result != 0 && library) probe::t_state.log_failed = true;
+  return result;
 }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,8 @@
 #include "fill_buffer.h"
 #include "frame_objects.h"
 #include "mirror_layout.h"
+#include "raw_syscall.h"
+#include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
 
@@ -43,8 +46,14 @@ char g_mirror_dir[1024];
 char g_name[32];        // "p<pid>.<n>"
 char g_dump_dir[4096 + 64];
 
+// Straight to the kernel, errno set as the C library's syscall() sets it: that
+// one is the probe's own, which would take the region's file for the
+// program's and step around the reserve the file is.
 long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return syscall(number, a, b, c, d);
+  const long result = fieldprobe::raw_syscall(number, a, b, c, d);
+  if (!fieldprobe::raw_failed(result)) return result;
+  errno = static_cast<int>(-result);
+  return -1;
 }
 
 // The region of the image before this one under the same pid, when that one
@@ -107,29 +116,142 @@ void take_over_from(pid_t pid, unsigned n) {
   raw(SYS_close, fd);
 }
 
-// Makes "<dir>/p<pid>.<n>" for the first free n, sized and mapped; null if the
-// mirror cannot be had (then the run goes on without it).
-Region* make_region(pid_t pid) {
+char g_path[sizeof(g_mirror_dir) + 32];
+// Bytes of the file made real (the fixed part, then whole groups), and why it
+// could not grow when it could not: the first reason is kept.
+std::atomic<size_t> g_real{0};
+const char* g_shortfall = nullptr;
+// Groups asked for at a time: a new stack then rarely waits on the file system.
+constexpr uint32_t kGroupsPerGrow = 4;
+
+// What the file-size limit leaves: a grow past it would be a SIGXFSZ.
+size_t size_limit() {
+  rlimit64 limit{};  // the system call's own layout, 64-bit on every target
+  if (raw(SYS_prlimit64, 0, RLIMIT_FSIZE, 0, reinterpret_cast<long>(&limit)) != 0) return SIZE_MAX;
+  return limit.rlim_cur >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
+}
+
+// Makes bytes [0, want) of the region's file real: allocated now, so that a
+// store into them can never meet a full file system. False, with the reason
+// kept, when the space or the limit is not there.
+bool make_real(int fd, size_t want) {
+  if (want <= g_real.load(std::memory_order_acquire)) return true;
+  if (fd < 0) {
+    if (g_shortfall == nullptr) g_shortfall = "its file was given up";
+    return false;
+  }
+  if (want > size_limit()) {
+    if (g_shortfall == nullptr) g_shortfall = "the file-size limit is too small for it";
+    return false;
+  }
+  // The C library's call: on a 32-bit target the offsets go in register pairs.
+  int result;
+  do {
+    result = fallocate64(fd, 0, 0, static_cast<off64_t>(want));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (g_shortfall == nullptr)
+      g_shortfall = errno == ENOSPC ? "its file system has no room for it" : "its file could not grow";
+    return false;
+  }
+  size_t real = g_real.load(std::memory_order_relaxed);
+  while (real < want && !g_real.compare_exchange_weak(real, want, std::memory_order_acq_rel)) {
+  }
+  return true;
+}
+
+// Room for group g: false when the file cannot hold it.
+bool room_for_group(uint32_t g) {
+  if (g >= mirror::kGroups) return false;
+  const size_t need = mirror::bytes_for_groups(g + 1);
+  if (need <= g_real.load(std::memory_order_acquire)) return true;
+  uint32_t count = g + kGroupsPerGrow;
+  if (count > mirror::kGroups) count = mirror::kGroups;
+  return make_real(reserve::number(), mirror::bytes_for_groups(count)) ||
+         make_real(reserve::number(), need);
+}
+
+
+// Per page of names: 0 until it is first wanted, then kPageReal or kPageMissing
+// (the file could not grow to it; its descriptors then go without words, and
+// it is not asked for again). A page is made real before it is touched: one
+// past the file's end would be a bus error, and so would a store into a hole
+// that a full file system cannot fill.
+constexpr uint8_t kPageReal = 1;
+constexpr uint8_t kPageMissing = 2;
+std::atomic<uint8_t> g_name_pages[mirror::kNamePages];
+// The end of the furthest names page made real, for the pages given back.
+std::atomic<size_t> g_names_end{0};
+
+// Descriptor fd's words in region, or null when their page is not in the
+// file (and, if make, could not be made real). Unlike a group, a names page
+// left out is not one of the stacks a report says the mirror lacked: the
+// descriptor is counted all the same.
+char* name_of(Region* region, uint32_t fd, bool make) {
+  if (fd >= mirror::kDescriptors) return nullptr;
+  std::atomic<uint8_t>& state = g_name_pages[fd / mirror::kNamesPerPage];
+  const uint8_t known = state.load(std::memory_order_acquire);
+  if (known == kPageReal) return region->names[fd];
+  if (known == kPageMissing || !make) return nullptr;
+  const size_t at = mirror::name_page_offset(fd);
+  const int file = reserve::number();
+  bool made = file >= 0 && at + 4096 <= size_limit();
+  if (made) {
+    int result;
+    do {
+      result = fallocate64(file, 0, static_cast<off64_t>(at), 4096);
+    } while (result != 0 && errno == EINTR);
+    made = result == 0;
+  }
+  state.store(made ? kPageReal : kPageMissing, std::memory_order_release);
+  if (!made) return nullptr;
+  size_t end = g_names_end.load(std::memory_order_relaxed);
+  while (end < at + 4096 && !g_names_end.compare_exchange_weak(end, at + 4096, std::memory_order_relaxed)) {
+  }
+  return region->names[fd];
+}
+
+int reopen_region() {
+  const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// Makes "<dir>/p<pid>.<n>" for the first free n, its fixed part real, and
+// mapped; *fd_out is its descriptor. Null if the mirror cannot be had (then the
+// run goes on without it, and the record file says why).
+Region* make_region(pid_t pid, int* fd_out) {
+  g_real.store(0, std::memory_order_relaxed);
+  g_names_end.store(0, std::memory_order_relaxed);
+  for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
   for (unsigned n = 0; n < 1000; ++n) {
-    char path[sizeof(g_mirror_dir) + 32];
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
-    async_safe_format_buffer(path, sizeof(path), "%s/%s", g_mirror_dir, g_name);
-    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
+    async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
+    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return nullptr;
-    void* memory = MAP_FAILED;
-    if (raw(SYS_ftruncate, fd, sizeof(Region)) == 0) {
-      memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    raw(SYS_close, fd);
-    if (memory == MAP_FAILED) {
-      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
+    if (fd < 0) {
+      g_shortfall = "its file could not be made";
       return nullptr;
     }
+    void* memory = MAP_FAILED;
+    // The whole region is mapped, but only what the file holds is touched.
+    if (make_real(fd, mirror::kFixedBytes)) {
+      memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (memory == MAP_FAILED) g_shortfall = "it could not be mapped";
+    }
+    // The image before this one under the same pid, also when this one gets
+    // no region: the reader then takes this image's record file, and the
+    // region of the image it replaced says it was replaced.
     if (n > 0) take_over_from(pid, n - 1);
+    if (memory == MAP_FAILED) {
+      raw(SYS_close, fd);
+      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
+      return nullptr;
+    }
+    *fd_out = fd;
     return static_cast<Region*>(memory);
   }
+  g_shortfall = "no name was free for it";
   return nullptr;
 }
 
@@ -245,16 +367,23 @@ void write_group_text(mirror::Group& group, const char* text, size_t length) {
 constexpr uint32_t kDead = 0xffffffffu;
 constexpr uint64_t kTombstone = ~0ull;
 
-// A free group for entry i, or kGroups when every one is in use. Groups are
-// first taken in order; once all have been, a free one is looked for.
+// A free group for entry i, made real; kGroups when every one is in use, and
+// kLost when the file could not grow to the one it got. Groups are first
+// taken in order (each asks the file to grow); once all have been, a free one
+// is looked for among those the file holds.
+constexpr uint32_t kLost = mirror::kGroups + 1;
+
 uint32_t take_group(Region* region, uint32_t i) {
   const uint32_t made = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
   if (made < mirror::kGroups) {
+    if (!room_for_group(made)) return kLost;
     region->group_entry[made].store(i + 1, std::memory_order_relaxed);
     return made;
   }
+  const uint32_t held = mirror::groups_in(g_real.load(std::memory_order_acquire));
   for (uint32_t step = 0; step < mirror::kGroups; ++step) {
     const uint32_t g = (made + step) % mirror::kGroups;
+    if (g >= held) continue;
     uint32_t owner = 0;
     if (region->group_entry[g].load(std::memory_order_relaxed) == 0 &&
         region->group_entry[g].compare_exchange_strong(owner, i + 1, std::memory_order_acq_rel))
@@ -322,6 +451,9 @@ uint32_t entry_of(Region* region, uint64_t hash, Write write) {
       write(region->groups[g]);
       region->group_of[free_at].store(g + 1, std::memory_order_release);
     } else {
+      // A stack the file had no room for is counted: the report says how
+      // many it lacks. One past the groups' number is the index's limit.
+      if (g == kLost) region->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
       region->group_of[free_at].store(mirror::kNoGroup, std::memory_order_release);
     }
     return free_at + 1;
@@ -348,19 +480,39 @@ void after_fork_in_child() {
   g_region = nullptr;
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
   g_start_ticks = start_ticks();
-  Region* child = make_region(pid);
+  // The reserve is the parent's file: the child's own takes its number. What
+  // the parent's file held is known only until the child's is made.
+  const size_t parent_real = g_real.load(std::memory_order_relaxed);
+  bool parent_names[mirror::kNamePages];
+  for (uint32_t page = 0; page < mirror::kNamePages; ++page)
+    parent_names[page] = g_name_pages[page].load(std::memory_order_relaxed) == kPageReal;
+  int fd = -1;
+  Region* child = make_region(pid, &fd);
   if (child == nullptr) {
+    reserve::give_up();
+    reserve::retake();
     munmap(parent, sizeof(Region));
     return;
+  }
+  const int held = reserve::number();
+  if (held >= 0 && raw(SYS_dup3, fd, held, O_CLOEXEC) == held) {
+    raw(SYS_close, fd);
+  } else {
+    reserve::give_up();
+    reserve::hold(fd, reopen_region);
   }
   memcpy(static_cast<void*>(&child->header), &parent->header, sizeof(child->header));
   const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
   // What the child holds from now on was its parent's doing.
-  for (uint32_t fd = 0; fd < high; ++fd) {
-    const uint32_t slot = parent->descriptors[fd].load(std::memory_order_relaxed);
+  for (uint32_t n = 0; n < high && n < mirror::kDescriptors; ++n) {
+    const uint32_t slot = parent->descriptors[n].load(std::memory_order_relaxed);
     if (slot == mirror::kClosed) continue;
-    child->descriptors[fd].store(slot | mirror::kFromParent, std::memory_order_relaxed);
-    if (parent->names[fd][0] != '\0') memcpy(child->names[fd], parent->names[fd], mirror::kNameText);
+    // Words first, as on an open: a reader that sees the slot has them.
+    if (parent_names[n / mirror::kNamesPerPage] && parent->names[n][0] != '\0') {
+      if (char* name = name_of(child, n, true)) memcpy(name, parent->names[n], mirror::kNameText);
+    }
+    child->descriptors[n].store((slot & mirror::kOwn) != 0 ? slot : slot | mirror::kFromParent,
+                                std::memory_order_relaxed);
   }
   // Entry by entry, and only those in use: a page written, even with zeros,
   // is a page the child's region keeps, and most of the index is empty. Each
@@ -377,10 +529,21 @@ void after_fork_in_child() {
                              std::memory_order_relaxed);
     child->refs[i].store(parent->refs[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
-  uint32_t groups = parent->header.next_group.load(std::memory_order_relaxed);
-  if (groups > mirror::kGroups) groups = mirror::kGroups;
+  // The groups the parent's file held, as far as the child's can hold them;
+  // an entry whose group did not fit has no stack in the child.
+  uint32_t groups = mirror::groups_in(parent_real);
+  if (groups > taken) groups = taken;
+  if (groups > 0 && !make_real(reserve::number(), mirror::bytes_for_groups(groups)))
+    groups = mirror::groups_in(g_real.load(std::memory_order_relaxed));
   memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
   memcpy(static_cast<void*>(child->group_entry), parent->group_entry, groups * sizeof(child->group_entry[0]));
+  for (uint32_t i = 0; groups < taken && i < mirror::kIndex; ++i) {
+    const uint32_t g = child->group_of[i].load(std::memory_order_relaxed);
+    if (g != 0 && g != mirror::kNoGroup && g > groups) {
+      child->group_of[i].store(mirror::kNoGroup, std::memory_order_relaxed);
+      child->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   child->header.dumps.store(0, std::memory_order_relaxed);
   fill_header(child, pid);
   // Nothing holds the parent's address but g_region, and only this thread
@@ -400,8 +563,14 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   strcpy(g_mirror_dir, dir);
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
   g_start_ticks = start_ticks();
-  Region* region = make_region(pid);
-  if (region == nullptr) return;
+  int fd = -1;
+  Region* region = make_region(pid, &fd);
+  if (region == nullptr) {
+    // The reserve is still the exit path's room.
+    const long root = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/"), O_PATH | O_CLOEXEC);
+    if (root >= 0) reserve::hold(static_cast<int>(root), nullptr);
+    return;
+  }
   uint32_t at = 0;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
     for (const char* c = argv[i]; *c != '\0' && at + 2 < sizeof(region->header.command); ++c)
@@ -411,6 +580,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   region->header.command_length = at;
   fill_header(region, pid);
   g_region = region;
+  reserve::hold(fd, reopen_region);
   pthread_atfork(nullptr, nullptr, after_fork_in_child);
 }
 
@@ -458,9 +628,10 @@ void mirror_name(int fd) {
     text[n] = '\0';
   } else if (t.made_copy_of >= 0 && static_cast<uint32_t>(t.made_copy_of) < mirror::kDescriptors &&
              t.made_copy_of != fd) {
-    const char* from = region->names[t.made_copy_of];
+    // Only a page the file holds: the copy's original may have gone unnamed.
+    const char* from = name_of(region, static_cast<uint32_t>(t.made_copy_of), false);
     size_t i = 0;
-    for (; i + 1 < mirror::kNameText; ++i)
+    for (; from != nullptr && i + 1 < mirror::kNameText; ++i)
       if ((text[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED)) == '\0') break;
     text[i] = '\0';
   } else if (t.made_domain >= 0) {
@@ -477,7 +648,10 @@ void mirror_name(int fd) {
     }
   }
   if (text[0] == '\0' && t.call_name != nullptr) async_safe_format_buffer(text, sizeof(text), "made by %s()", t.call_name);
-  store_text(region->names[fd], text);
+  // A number closed and opened again must not keep its last maker's words, so
+  // even an empty text is stored where the page is there; a page is not made
+  // for one.
+  if (char* name = name_of(region, static_cast<uint32_t>(fd), text[0] != '\0')) store_text(name, text);
 }
 
 void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base) {
@@ -609,15 +783,37 @@ const char* dump_directory() {
   return base;
 }
 
-void mirror_exit_dumped() {
+void mirror_exit_dumped(bool written) {
   Region* region = g_region;
   if (region == nullptr) return;
+  if (!written) {
+    region->header.record_failed.store(1, std::memory_order_release);
+    return;
+  }
   region->header.state.store(mirror::kExitDump, std::memory_order_release);
   if (!g_last_dump_own) return;
   // A shell or make starts thousands of processes: each ended one keeps its
   // header page (its name, command and state) and nothing else.
-  g_frozen.store(true, std::memory_order_relaxed);
-  madvise(region->descriptors, sizeof(Region) - sizeof(mirror::Header), MADV_REMOVE);
+  g_frozen.store(true, std::memory_order_seq_cst);
+  madvise(region->keys, g_real.load(std::memory_order_acquire) - sizeof(mirror::Header), MADV_REMOVE);
+  const size_t names_end = g_names_end.load(std::memory_order_acquire);
+  if (names_end > mirror::kNamesBytes) madvise(region->names, names_end - mirror::kNamesBytes, MADV_REMOVE);
+}
+
+const char* mirror_shortfall() {
+  if (g_mirror_dir[0] == '\0') return nullptr;  // none was asked for
+  if (g_region == nullptr) return g_shortfall != nullptr ? g_shortfall : "it could not be made";
+  return g_region->header.lost_stacks.load(std::memory_order_relaxed) != 0 ? g_shortfall : nullptr;
+}
+
+bool mirror_region_made() { return g_region != nullptr; }
+
+void mirror_log_filed() {
+  if (Region* region = g_region) region->header.log_filed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void mirror_log_dropped() {
+  if (Region* region = g_region) region->header.log_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace probe

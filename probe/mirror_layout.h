@@ -24,7 +24,7 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 7;
+inline constexpr uint32_t kVersion = 8;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
@@ -117,8 +117,20 @@ struct alignas(4096) Header {
   std::atomic<uint32_t> dumped_low;
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
-  // The objects without unwind tables that kNoUnwind slots name, by number.
-  char causes[kCauses][176];
+  // The objects without unwind tables that kNoUnwind slots name, by number
+  // (a path longer than the array is cut: the header holds one page, the
+  // counters below included).
+  char causes[kCauses][172];
+  // Stacks that found no room (the file could not grow: a full file system, a
+  // file-size limit), and descriptors whose slot was not written for that.
+  std::atomic<uint32_t> lost_stacks;
+  // The library's log records that the receiver did not take: written to a
+  // file in the record directory, or dropped where no file could be made.
+  std::atomic<uint32_t> log_filed;
+  std::atomic<uint32_t> log_dropped;
+  // Set when the exit dump ran but its record file could not be written
+  // whole: this region is then the process's only account.
+  std::atomic<uint32_t> record_failed;
 };
 // One page: a region cut to its first page still has a whole header.
 
@@ -132,9 +144,15 @@ struct Group {
   char text[kGroupText];
 };
 
+// The file holds the fixed part (everything before groups) from its start and
+// grows by whole groups as stacks come: a process pays for the stacks it has,
+// and every page is made real before it is touched, so that a full file system
+// is a failed grow rather than a bus error. The names' pages, past the last
+// group, are made real one by one as descriptors are named: the file is then
+// as long as its last such page, with a hole before it. A reader reads nothing
+// at or past the file's size, and a hole reads as zeros (no group, no name).
 struct Region {
   Header header;
-  std::atomic<uint32_t> descriptors[kDescriptors];
   // The stack index, open addressing on a 64-bit hash of the stack (written as
   // two halves by the writer only; a reader never needs it).
   std::atomic<uint64_t> keys[kIndex];
@@ -145,16 +163,40 @@ struct Region {
   std::atomic<uint32_t> refs[kIndex];
   // The entry + 1 that holds each group; 0 while it is free.
   std::atomic<uint32_t> group_entry[kGroups];
-  Group groups[kGroups];
+  std::atomic<uint32_t> descriptors[kDescriptors];
+  alignas(4096) Group groups[kGroups];
   // Per descriptor, the words of the call that made it ("/etc/hosts",
   // "AF_UNIX stream socket", "made by eventfd()"): all a report has to describe
   // it by once the process has gone without a dump. Written before its slot.
+  // Past every group, so that they never widen the fixed part: a page of them
+  // is made real when a descriptor it holds is first named, and one the file
+  // could not grow to is not kept (that descriptor then has no words here).
   char names[kDescriptors][kNameText];
 };
+
+inline constexpr size_t kFixedBytes = offsetof(Region, groups);
+// The file's size when it holds groups 0 to count - 1.
+inline constexpr size_t bytes_for_groups(uint32_t count) {
+  return kFixedBytes + size_t{count} * sizeof(Group);
+}
+// The groups a file of size bytes holds (the file may be longer: names).
+inline constexpr uint32_t groups_in(size_t bytes) {
+  if (bytes <= kFixedBytes) return 0;
+  const size_t count = (bytes - kFixedBytes) / sizeof(Group);
+  return count > kGroups ? kGroups : static_cast<uint32_t>(count);
+}
+inline constexpr size_t kNamesBytes = offsetof(Region, names);
+inline constexpr uint32_t kNamesPerPage = 4096 / kNameText;
+inline constexpr uint32_t kNamePages = (kDescriptors + kNamesPerPage - 1) / kNamesPerPage;
+// Where descriptor fd's words are, and the page that holds them.
+inline constexpr size_t name_offset(uint32_t fd) { return kNamesBytes + size_t{fd} * kNameText; }
+inline constexpr size_t name_page_offset(uint32_t fd) { return kNamesBytes + size_t{fd / kNamesPerPage} * 4096; }
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(Group) == 4096);
 static_assert(sizeof(Header) == 4096);
+static_assert(kNamesBytes == bytes_for_groups(kGroups) && kNamesBytes % 4096 == 0);
+static_assert(4096 % kNameText == 0);
 
 // Names: the region of a process image is "p<pid>.<n>" in the mirror
 // directory, n the first number free for that pid: an exec keeps the pid, and

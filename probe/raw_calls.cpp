@@ -26,6 +26,8 @@
 #include <cstdint>
 
 #include "raw_syscall.h"
+#include "library_text.h"
+#include "reserve.h"
 #include "runtime.h"
 
 namespace probe {
@@ -169,16 +171,37 @@ long forward(long nr, long a, long b, long c, long d, long e, long f) {
 __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, long a, long b, long c,
                                        long d, long e, long f) {
   CallSite call_site(site, "syscall");
+  // A number the call names steps around the probe's reserve, as in the
+  // wrappers of the C library's functions.
   if (kind == Kind::kCloses) {
+    reserve::before_naming(static_cast<int>(a));
     on_closing(static_cast<int>(a));
   } else if (kind == Kind::kClosesRange) {
     const unsigned known = CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE;
     const auto first = static_cast<unsigned>(a), last = static_cast<unsigned>(b);
     const auto flags = static_cast<unsigned>(c);
-    if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_CLOEXEC) == 0)
+    if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
+      reserve::before_naming_range(first, last);
       on_closing_range(first, last);
+    }
+  } else if (kind == Kind::kDupsOnto) {
+    reserve::before_naming(static_cast<int>(a));
+    reserve::before_naming(static_cast<int>(b));
+  } else if (kind == Kind::kDupsByCommand) {
+    reserve::before_naming(static_cast<int>(a));
+    if (static_cast<int>(b) == F_DUPFD || static_cast<int>(b) == F_DUPFD_CLOEXEC)
+      reserve::before_lowest_from(static_cast<int>(c));
+  } else if (nr == SYS_dup) {
+    reserve::before_naming(static_cast<int>(a));
   }
   const long result = forward(nr, a, b, c, d, e, f);
+  reserve::after_naming();
+  // The library's log socket: its standard-error fallback follows on this
+  // thread (see log_fallback.cpp).
+  if (nr == SYS_socket && in_library_text(site)) {
+    if (result < 0) t_state.log_failed = true;
+    t_state.log_socket = result < 0 ? 0 : static_cast<int>(result) + 1;
+  }
   if (result < 0) return result;
   switch (kind) {
     case Kind::kReturnsFd: on_opened(static_cast<int>(result)); break;

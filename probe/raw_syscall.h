@@ -76,16 +76,45 @@ inline bool raw_failed(long result) noexcept {
   return static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L);
 }
 
-// Writes all of data to fd, again after EINTR and short writes; gives up
-// silently on any other failure (a dump has no one to tell).
-inline void raw_write_all(int fd, const char* data, size_t length) noexcept {
+// Writes all of data to fd, again after EINTR and short writes; false on any
+// other failure (a dump has no one to tell, but it can keep what it would
+// otherwise replace).
+inline bool raw_write_all(int fd, const char* data, size_t length) noexcept {
   while (length > 0) {
     const long n = raw_syscall(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(length));
     if (n == -EINTR) continue;
-    if (raw_failed(n) || n == 0) return;
+    if (raw_failed(n) || n == 0) return false;
     data += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// The file-size limit (RLIMIT_FSIZE): a write past it raises SIGXFSZ, which
+// ends a program that left the signal at its default. The probe's files stop
+// short of it instead.
+inline unsigned long long file_size_limit() noexcept {
+  struct {
+    unsigned long long soft, hard;  // the system call's layout on every target
+  } limit{~0ull, ~0ull};
+  if (raw_failed(raw_syscall(SYS_prlimit64, 0, 1 /* RLIMIT_FSIZE */, 0, reinterpret_cast<long>(&limit))))
+    return ~0ull;
+  return limit.soft;
+}
+
+// raw_write_all of what fits below limit from offset *at (advanced); false
+// when any of it was cut or failed.
+inline bool raw_write_within(int fd, const char* data, size_t length, unsigned long long* at,
+                             unsigned long long limit) noexcept {
+  bool whole = true;
+  if (*at >= limit) return length == 0;
+  if (length > limit - *at) {
+    length = static_cast<size_t>(limit - *at);
+    whole = false;
+  }
+  if (!raw_write_all(fd, data, length)) return false;
+  *at += length;
+  return whole;
 }
 
 }  // namespace fieldprobe

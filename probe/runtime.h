@@ -38,6 +38,9 @@ struct ThreadState {
   uintptr_t handler_frame; // the frame of the outermost one
   bool stack_ready;        // has an alternate signal stack (the probe's or its own)
   bool forking;            // between this thread's fork preparation and its end
+  bool reserve_naming;     // the call running now names a number near the probe's reserve
+  bool log_failed;         // the library's log socket could not be made or reached just now
+  int log_socket;          // the library's log socket just made on this thread, + 1; 0 for none
   const void* caller;       // where the program called the outermost interposed call
   char* const* exec_env_given;  // the environment an exec call was given, while it runs
   // What the outermost interposed call is making, for the mirror's words on
@@ -271,7 +274,17 @@ void mirror_closing_range(unsigned first, unsigned last);
 // Where the next dump goes: a directory of its own per dump when the mirror is
 // on (so that no later dump overwrites it), else the settings' directory.
 const char* dump_directory();
-void mirror_exit_dumped();
+// After the exit dump: written, when its record file was written whole, lets
+// the mirror give its pages back; otherwise the mirror stays the account.
+void mirror_exit_dumped(bool written);
+// Why the process runs without a mirror, or with one that lacks stacks; null
+// when it has it whole. For the record file's account.
+const char* mirror_shortfall();
+bool mirror_region_made();
+// The library's log records that the receiver did not take (log_fallback.cpp):
+// filed in the record directory, or dropped.
+void mirror_log_filed();
+void mirror_log_dropped();
 
 // Every descriptor that a received message carries (SCM_RIGHTS), also in a
 // message whose control data was cut (MSG_CTRUNC): the kernel installs only

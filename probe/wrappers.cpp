@@ -40,6 +40,7 @@ extern "C" {
 #include <tuple>
 
 #include "exec_env.h"
+#include "reserve.h"
 #include "runtime.h"
 
 extern char** environ;
@@ -107,15 +108,6 @@ struct OpensPath : Opens {
   }
 };
 
-// A copy of the descriptor of argument I (dup, F_DUPFD).
-template <size_t I>
-struct OpensCopy : Opens {
-  template <typename... A>
-  [[gnu::always_inline]] static void before(const A&... a) {
-    t_state.made_copy_of = arg<I>(a...);
-  }
-};
-
 struct OpensSocket : Opens {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
@@ -149,13 +141,18 @@ struct OpensUnlessGivenOne : Effect {
 // changes nothing and keeps the original stack. Onto 0-2 it is a redirection
 // (a shell's child setting up its pipe): a standard stream, not a leak; a
 // standard number that a call merely lands on (close(0), then open) is one.
+// Every call that names a number steps around the probe's reserve (see
+// reserve.h): named, it is given up for the call and taken again after.
 struct DupsOnto : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
     t_state.made_copy_of = arg<0>(a...);
+    reserve::before_naming(arg<0>(a...));
+    reserve::before_naming(arg<1>(a...));
   }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
+    reserve::after_naming();
     if (result < 0 || arg<0>(a...) == arg<1>(a...)) return;
     if (result <= 2) {
       on_set_as_standard(result);
@@ -165,13 +162,30 @@ struct DupsOnto : Effect {
   }
 };
 
+// dup: a copy of oldfd, so it is described as oldfd is.
+struct Dups : Opens {
+  [[gnu::always_inline]] static void before(int oldfd) {
+    t_state.made_copy_of = oldfd;
+    reserve::before_naming(oldfd);
+  }
+  [[gnu::always_inline]] static void after(int result, int oldfd) {
+    reserve::after_naming();
+    Opens::after(result, oldfd);
+  }
+};
+
 struct DupsByCommand : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
     t_state.made_copy_of = arg<0>(a...);
+    reserve::before_naming(arg<0>(a...));
+    const int cmd = arg<1>(a...);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+      reserve::before_lowest_from(static_cast<int>(reinterpret_cast<intptr_t>(arg<2>(a...))));
   }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
+    reserve::after_naming();
     const int cmd = arg<1>(a...);
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) on_opened(result);
   }
@@ -181,7 +195,13 @@ struct DupsByCommand : Effect {
 struct Closes : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
-    on_closing(fd_of(arg<0>(a...)));
+    const int fd = fd_of(arg<0>(a...));
+    reserve::before_naming(fd);
+    on_closing(fd);
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, const A&...) {
+    reserve::after_naming();
   }
 };
 
@@ -210,7 +230,14 @@ struct Reopens : Effect {
 struct ClosesRange : Effect {
   [[gnu::always_inline]] static void before(unsigned first, unsigned last, int flags) {
     if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) return;
-    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) on_closing_range(first, last);
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+      reserve::before_naming_range(first, last);
+      on_closing_range(first, last);
+    }
+  }
+  template <typename... A>
+  [[gnu::always_inline]] static void after(int, const A&...) {
+    reserve::after_naming();
   }
 };
 
@@ -340,8 +367,11 @@ struct SpawnsShell : Effect {
 
 struct ClosesFrom : Effect {
   [[gnu::always_inline]] static void before(int lowfd) {
-    if (lowfd >= 0) on_closing_range(static_cast<unsigned>(lowfd), ~0u);
+    if (lowfd < 0) return;
+    reserve::before_naming_range(static_cast<unsigned>(lowfd), ~0u);
+    on_closing_range(static_cast<unsigned>(lowfd), ~0u);
   }
+  [[gnu::always_inline]] static void after(int, int) { reserve::after_naming(); }
 };
 
 // ---- without a next definition ------------------------------------------------
@@ -381,6 +411,7 @@ template <typename E, typename Fn, typename Fallback, typename... A>
     } else if constexpr (!std::is_same_v<Fallback, NoNext>) {
       fallback(a...);
     }
+    E::after(0, a...);
   } else {
     R result;
     if (next != nullptr) {
@@ -486,7 +517,7 @@ PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __res
 PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
 PROBE_CALL(int, pipe, (int fds[2]), (fds), OpensPair<0>, NoNext{})
 PROBE_CALL(int, pipe2, (int fds[2], int flags), (fds, flags), OpensPair<0>, NoNext{})
-PROBE_CALL(int, dup, (int oldfd), (oldfd), OpensCopy<0>, NoNext{})
+PROBE_CALL(int, dup, (int oldfd), (oldfd), Dups, NoNext{})
 PROBE_CALL(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{})
 PROBE_CALL(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{})
 PROBE_CALL(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl)

@@ -29,6 +29,9 @@
 #include "json_lite.h"
 #include "mirror_layout.h"
 
+// hostile_program.c scribbles a descriptor slot at this offset.
+static_assert(offsetof(mirror::Region, descriptors) == 4096 + 16384 + 8192 + 8192 + 4096);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

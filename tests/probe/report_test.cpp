@@ -138,6 +138,32 @@ TEST(Report, TextShowsTopStacksAndCountsTheRest) {
   EXPECT_EQ(json.back(), '\n');
 }
 
+// What the probe could not do for a process: one "note:" line each in the
+// text, under the section, and an array in the JSON; nothing of either without.
+TEST(Report, RemarksAreNotesUnderTheSectionAndAnArrayInJson) {
+  stacktally_run::Report report;
+  report.program = "prog";
+  report.when = "exit";
+  report.finished = true;
+  stacktally_run::Process p;
+  p.pid = 42;
+  p.record_file = "/d/track_u0_p42";
+  p.groups = parse_record_file(block(1, {"f+1", "main+2"}));
+  report.processes.push_back(p);
+  EXPECT_EQ(stacktally_run::render_text(report, 10).find("note:"), std::string::npos);
+  EXPECT_EQ(stacktally_run::render_json(report, 10).find("\"remarks\""), std::string::npos);
+  report.processes[0].remarks = {"it ran without its mirror: \"no room\"", "3 log records were dropped"};
+  const std::string text = stacktally_run::render_text(report, 10);
+  EXPECT_NE(text.find("  record file: /d/track_u0_p42\n  note: it ran without its mirror: \"no room\"\n"
+                      "  note: 3 log records were dropped\n"),
+            std::string::npos)
+      << text;
+  const std::string json = stacktally_run::render_json(report, 10);
+  EXPECT_NE(json.find("\"remarks\":[\"it ran without its mirror: \\\"no room\\\"\",\"3 log records were dropped\"]"),
+            std::string::npos)
+      << json;
+}
+
 // The probe's account after the stacks of the process's own descriptors.
 std::string account_record(bool whole) {
   return block(2, {"_Z4loadv+12", "main+40"}) +

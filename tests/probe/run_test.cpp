@@ -207,12 +207,24 @@ class Wrapper {
   RunResult run_;
 };
 
-// The library's records: in the log file, or on standard error where the
+// The records each process filed beside the record files, where no receiver
+// took them.
+std::string filed_log_text(const std::string& dir) {
+  std::string text;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (strncmp(entry->d_name, "stacktally.log.p", 16) == 0) text += read_file(dir + "/" + entry->d_name);
+    closedir(d);
+  }
+  return text;
+}
+
+// The library's records: in the log file, or filed by each process where the
 // wrapper could not make a namespace (under qemu-user, which refuses clone with
 // namespace flags).
 std::string log_text(const RunResult& r) {
   const Value& log = r.final_report()["log_file"];
-  return log.kind == Value::kString ? read_file(log.string) : r.err;
+  return log.kind == Value::kString ? read_file(log.string) : filed_log_text(r.output_dir);
 }
 
 RunResult run(std::vector<std::string> args) { return Wrapper(std::move(args)).finish(); }
@@ -616,8 +628,11 @@ TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
   EXPECT_EQ(p["descriptors"].integer(), 9000);
   EXPECT_EQ(count_of(p, "leak_by_open_many"), 9000);
   // 3 to 8191 have slots; the rest lie past the table, counted with the group
-  // of their call site.
-  EXPECT_EQ(p["beyond_range"].integer(), 9003 + static_cast<long long>(p["own"].size()) - 8192);
+  // of their call site. The probe's own numbers below the table push the
+  // program's up; its reserve, held above them, does not.
+  long long own_below = 0;
+  for (const Value& own : p["own"].array) own_below += own["fd"].integer() < 8192 ? 1 : 0;
+  EXPECT_EQ(p["beyond_range"].integer(), 9003 + own_below - 8192);
   EXPECT_EQ(p["stacks"].size(), 1u);
 }
 
@@ -1288,16 +1303,27 @@ TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   EXPECT_EQ(count_of(p, "leak_before_kill"), 2);
 }
 
-TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsGoToStandardError) {
+TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsAreFiledBesideTheRecordFiles) {
   RunResult r = Wrapper({"--sandbox", FD_LEAKS_PATH}, true, true).finish();
   if (r.status == 126) GTEST_SKIP() << "cannot forbid user namespaces for the test here";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stacktally-run: no private namespace for the log socket (clone(CLONE_NEWUSER | CLONE_NEWNS): "),
             std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("stacktally: find most common stack, size: 5, =\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("stacktally: "), std::string::npos) << r.err;
+  EXPECT_NE(filed_log_text(r.output_dir).find("stacktally: find most common stack, size: 5, =\n"),
+            std::string::npos);
   const Value& report = r.final_report();
   EXPECT_EQ(report["log_file"].kind, Value::kNull);
-  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 8);
+  const Value& process = report["processes"][0];
+  EXPECT_EQ(process["descriptors"].integer(), 8);
+  // The section says where they went.
+  const auto remarks = process.object.find("remarks");
+  ASSERT_NE(remarks, process.object.end());
+  ASSERT_EQ(remarks->second.size(), 1u);
+  EXPECT_NE(remarks->second[0].string.find("log records missed the log receiver and went to " + r.output_dir +
+                                           "/stacktally.log.p"),
+            std::string::npos)
+      << remarks->second[0].string;
 }
 
 // The report on the wrapper's signal, where namespaces can be made and where
@@ -1541,6 +1567,14 @@ std::set<int> programs_own_descriptors(pid_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && strncmp(target, "pipe:", 5) == 0)
       fds.erase(fd);
+  }
+  // The probe's reserve: its mirror's file, held at the top of the numbers.
+  for (auto it = fds.begin(); it != fds.end();) {
+    char target[512] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(*it);
+    const bool mirror = readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+                        strstr(target, "/stacktally-run.") != nullptr && strstr(target, "/p") != nullptr;
+    it = mirror ? fds.erase(it) : std::next(it);
   }
   return fds;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,8 @@ std::optional<SetupError> make_daemon_socket(const Sandbox::Options& options, in
     _exit(126);
   }
   if (daemon_fd >= 0) close(daemon_fd);
+  if (options.parent_death_signal != 0 && prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+    _exit(126);
   char go = 0;
   const ssize_t got = retry_on_eintr([&] { return read(control, &go, 1); });
   if (got != 1) _exit(126);  // the parent gave up
@@ -363,7 +366,11 @@ Sandbox::Started Sandbox::exec(const Options& options, const Program& program) {
         for (const std::string& entry : program.envp) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         for (int sig = 1; sig < NSIG; ++sig) {
-          if (sigismember(&program.ignored, sig) == 1) signal(sig, SIG_IGN);
+          if (sigismember(&program.ignored, sig) == 1) {
+            signal(sig, SIG_IGN);
+          } else if (sigismember(&program.defaulted, sig) == 1) {
+            signal(sig, SIG_DFL);
+          }
         }
         sigprocmask(SIG_SETMASK, &program.signal_mask, nullptr);
         execve(program.path.c_str(), argv.data(), envp.data());

@@ -112,6 +112,12 @@ class Sandbox {
     // SO_RCVBUF for the daemon socket (forced where the process may); 0 keeps
     // the kernel's default.
     int receive_buffer = 0;
+    // When not 0, the signal the child gets when the thread that started it
+    // ends (PR_SET_PDEATHSIG): a program that must not outlive its runner. Set
+    // before the child waits for its go, so that a parent gone before that is
+    // seen there; the caller starts the child from a thread that lives as long
+    // as the child should.
+    int parent_death_signal = 0;
   };
 
   enum class Status {
@@ -141,6 +147,9 @@ class Sandbox {
     std::vector<std::string> envp;
     sigset_t signal_mask;
     sigset_t ignored{};
+    // Signals the caller ignores for itself that the program starts with at
+    // their default.
+    sigset_t defaulted{};
   };
 
   // Like start, with a child that execs program once the sandbox is built.

@@ -26,6 +26,7 @@
 #include "key_reader.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
+#include "probe_remarks.h"
 #include "options.h"
 #include "program.h"
 #include "sandbox.h"
@@ -238,9 +239,18 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   std::set<pid_t> seen;
+  // Pids whose last image read so far is one an exec replaced: the image after
+  // it may have had no region of its own (none could be made), and then its
+  // record file is that next section.
+  std::set<pid_t> owed;
   size_t child_images = 0;  // the program's own images lead, in the order they ran
   auto add = [&](Process process) {
     seen.insert(process.pid);
+    if (process.replaced_by_exec) {
+      owed.insert(process.pid);
+    } else {
+      owed.erase(process.pid);
+    }
     if (process.pid == child_) {
       if (process.command.empty()) {
         process.command = shell_words(options_.command);
@@ -274,6 +284,7 @@ Report Run::build_report(const char* when, bool finished) {
     process.pid = image.pid;
     process.command = image.command;
     process.argv = image.argv;
+    process.remarks = remarks_of(image, dir_);
     if (execed) {
       process.note = replaced;
       process.replaced_by_exec = image.execed;
@@ -330,12 +341,12 @@ Report Run::build_report(const char* when, bool finished) {
     add(std::move(process));
   }
   // Record files of processes without a mirror (an older probe, or none could
-  // be made).
+  // be made), also of an image that came after an exec'd one.
   if (finished) {
     for (const RecordFile& file : list_record_files(dir_)) {
       bool old = false;
       for (const RecordFile& b : before_) old = old || b.same_as(file);
-      if (old || seen.count(file.pid) != 0) continue;
+      if (old || (seen.count(file.pid) != 0 && owed.count(file.pid) == 0)) continue;
       Process process;
       process.pid = file.pid;
       if (!from_record_file(process, "", file.path.substr(file.path.rfind('/') + 1))) continue;
@@ -409,6 +420,7 @@ bool Run::from_record_file(Process& process, const std::string& sub, const std::
   process.record_file = dir_ + "/" + relative;
   process.groups = parse_record_file(*contents);
   process.damage = record_file_damage(*contents);
+  for (std::string& remark : remarks_in_record(*contents)) process.remarks.push_back(std::move(remark));
   return true;
 }
 
@@ -479,7 +491,7 @@ bool Run::start_receiver() {
   logdw::UniqueFd socket =
       logdw::bind_receiving_socket(socket_path_.c_str(), 8 << 20, &error, shared ? 0666 : 0600);
   if (!socket) {
-    complain(error + ": the library's log records go to the program's standard error");
+    complain(error + ": the library's log records go to stacktally.log.p<pid> files in " + dir_);
     socket_path_.clear();
     return false;
   }
@@ -520,6 +532,12 @@ int Run::main() {
       sigaddset(&ignored, sig);
   }
   signal(SIGCHLD, SIG_DFL);
+  // The program's file-size limit is the wrapper's too: a write of ours past
+  // it fails instead of ending the run, and the program keeps the signal.
+  sigset_t defaulted;
+  sigemptyset(&defaulted);
+  if (sigismember(&ignored, SIGXFSZ) != 1) sigaddset(&defaulted, SIGXFSZ);
+  signal(SIGXFSZ, SIG_IGN);
   sigprocmask(SIG_BLOCK, &handled, &original);
 
   {
@@ -645,8 +663,14 @@ int Run::main() {
   sandbox_options.run_unsandboxed = true;
   sandbox_options.drain = false;
   sandbox_options.receive_buffer = 8 << 20;
+  // The program ends with the wrapper, as a program under valgrind does: it
+  // must not run on, probed and unwatched. Only the process started here gets
+  // it (a fork clears it), so the daemons the program starts live on. Started
+  // from this thread, which lives until the wrapper exits.
+  sandbox_options.parent_death_signal = SIGKILL;
   logdw::Sandbox::Program program{exec_path, argv, env, original};
   program.ignored = ignored;
+  program.defaulted = defaulted;
   logdw::Sandbox::Started started = logdw::Sandbox::exec(sandbox_options, program);
   if (!started.sandbox) {
     complain("cannot start " + program_ + ": " + started.error);
@@ -665,7 +689,7 @@ int Run::main() {
     receiver_ = std::make_unique<Receiver>(std::move(socket), log_, &trust_);
   } else if (options_.sandbox) {
     complain("no private namespace for the log socket (" + sandbox_->why_unsandboxed() +
-             "): the library's log records go to the program's standard error");
+             "): the library's log records go to stacktally.log.p<pid> files in " + dir_);
   }
 
   if (options_.key) {

@@ -78,6 +78,10 @@ bool parse_region(const RegionRead& read, Image& image) {
   image.uid = header.uid;
   const uint32_t state = header.state.load(std::memory_order_relaxed);
   image.exit_dumped = state == mirror::kExitDump;
+  image.lost_stacks = header.lost_stacks.load(std::memory_order_relaxed);
+  image.log_filed = header.log_filed.load(std::memory_order_relaxed);
+  image.log_dropped = header.log_dropped.load(std::memory_order_relaxed);
+  image.record_failed = header.record_failed.load(std::memory_order_relaxed) != 0;
   image.exec_pending = state == mirror::kExecPending;
   image.execed = state == mirror::kExeced;
   if (state != mirror::kRunning && state != mirror::kExitDump && !image.exec_pending && !image.execed)

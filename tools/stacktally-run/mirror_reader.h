@@ -27,6 +27,10 @@ struct Image {
   bool exec_pending = false;
   bool execed = false;
   std::string exec_into;  // the program of its last exec call
+  unsigned lost_stacks = 0;    // stacks its file had no room for
+  unsigned log_filed = 0;      // log records written beside the record files
+  unsigned log_dropped = 0;    // log records that found no file either
+  bool record_failed = false;  // its exit dump's record file was not written whole
   unsigned dumps = 0;
   int64_t dumped_ns = 0;  // when its last dump began (real-time clock), 0 if none
   std::string command;            // the arguments joined by spaces

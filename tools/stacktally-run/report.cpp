@@ -469,6 +469,7 @@ std::string render_text(const Report& report, size_t top) {
       if (!process.note.empty()) out += ": " + process.note;
       out += "\n";
     }
+    for (const std::string& remark : process.remarks) out += "  note: " + one_line(remark) + "\n";
   }
   if (quiet > 0)
     out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet - replaced,
@@ -480,7 +481,8 @@ std::string render_text(const Report& report, size_t top) {
     out += "\nno process wrote a record file\n";
   out += "\n";
   if (report.log_file.empty()) {
-    out += "log records: on the program's standard error\n";
+    out += "log records: no receiver; each process's are in " + report.record_dir +
+           "/stacktally.log.p<pid>\n";
   } else {
     out += "log records: " + report.log_file + "\n";
   }

@@ -149,6 +149,9 @@ struct Process {
   std::string record_file;  // empty when it wrote none
   std::vector<Group> groups;  // sorted
   std::string note;         // why there is no record file, when there is none
+  // What the probe could not do for it (a mirror without room, log records
+  // that missed the receiver), one sentence each.
+  std::vector<std::string> remarks;
   // The groups come from the probe's mirror, read after the process ended (it
   // left no dump) or while it runs, rather than from a record file.
   bool from_mirror = false;

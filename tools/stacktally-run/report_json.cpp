@@ -137,6 +137,11 @@ std::string render_json(const Report& report, size_t top) {
     out += ",\"stacks_left_out\":" + std::to_string(listed.size() > top ? listed.size() - top : 0) +
            ",\"descriptors_left_out\":" + std::to_string(left_out);
     if (!process.note.empty()) out += ",\"note\":" + str(process.note);
+    if (!process.remarks.empty()) {
+      out += ",\"remarks\":[";
+      for (size_t i = 0; i < process.remarks.size(); ++i) out += (i == 0 ? "" : ",") + str(process.remarks[i]);
+      out += "]";
+    }
     if (!process.damage.empty()) {
       out += ",\"damage\":[";
       for (size_t i = 0; i < process.damage.size(); ++i) out += (i ? "," : "") + str(process.damage[i]);

@@ -14,9 +14,11 @@
 //   worker        as a server's master does: forks a worker that drops to
 //                 uid and gid 65534, leaves /etc/hostname open twice and
 //                 exits; says the worker's pid and waits for it.
-//   outlive       says "PID MIRROR DIR", waits until both directories have
-//                 gone (its wrapper was killed), then makes and leaves a
-//                 descriptor, has a child do the same, and says "done".
+//   outlive       says "PID MIRROR DIR" and starts a daemon (setsid) that
+//                 waits until both directories have gone (its wrapper was
+//                 killed), then makes and leaves a descriptor, has a child do
+//                 the same, and says "done"; the program itself waits to be
+//                 ended with its wrapper.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,7 +56,14 @@ static int leak(void) {
 }
 
 static int outlive(void) {
-  if (say_where() != 0) return 2;
+  // The daemon is there before the line that lets the test kill the wrapper.
+  const pid_t daemon = fork();
+  if (daemon < 0) return 2;
+  if (daemon > 0) {
+    if (say_where() != 0) return 2;
+    for (;;) pause();
+  }
+  if (setsid() < 0) exit(2);
   struct stat st;
   const struct timespec pause = {0, 20000000};
   while (stat(getenv("STACKTALLY_PROBE_MIRROR"), &st) == 0 || stat(getenv("STACKTALLY_PROBE_DIR"), &st) == 0)
@@ -121,10 +130,13 @@ static int abuse(int rounds) {
   step("cut");
   if (ftruncate(fd, full) != 0) return 4;
   // The highest descriptor past the table, and a slot naming no index entry.
-  // Word 7 of the header is its highest descriptor + 1; the slots start at
-  // byte 4096.
+  // Word 7 of the header is its highest descriptor + 1; the slots start after
+  // the header (4096 bytes), the stack index (16384), its group numbers
+  // (8192), its use counts (8192) and the groups' entries (4096), as
+  // probe/mirror_layout.h lays them out.
   const uint32_t high = 0xfffffff0u, slot = 0x8000fff0u;
-  if (pwrite(fd, &high, 4, 7 * 4) != 4 || pwrite(fd, &slot, 4, 4096 + 4 * 5) != 4) return 4;
+  const off_t slots = 4096 + 16384 + 8192 + 8192 + 4096;
+  if (pwrite(fd, &high, 4, 7 * 4) != 4 || pwrite(fd, &slot, 4, slots + 4 * 5) != 4) return 4;
   step("scribbled");
   return 0;
 }
