@@ -56,7 +56,11 @@ constexpr size_t kExecText = size_t{1} << 16;
 constexpr uint32_t kMaxExecGroups = 128;
 // A group's place in the record file: the stack blocks first, then the
 // account's own groups (from the parent, kept across exec).
-constexpr uint32_t kOrdinals = 2 * stacktally::kMaxGroups + kMaxExecGroups;
+// Objects named as the reason a walk found no stack (code without unwind
+// tables); more share the last one's group.
+constexpr uint32_t kCauses = 8;
+constexpr size_t kCauseText = 256;
+constexpr uint32_t kOrdinals = 2 * stacktally::kMaxGroups + kMaxExecGroups + kCauses;
 // Then one list for each origin's descriptors outside those groups.
 constexpr uint32_t kGroupKeys = kOrdinals + kOriginCount;
 // A note's tag: 1 + its origin, and this bit when its value is a stack hash.
@@ -135,6 +139,15 @@ struct ExecRecord {
 };
 constinit ExecRecord g_exec{};
 
+// Per number below kSiteCount, the object (its index + 1 in g_causes) whose
+// code made it without unwind tables, so that no stack could be walked; 0 for
+// none. Untouched in a process where no walk ever came back so.
+std::atomic<uint8_t> g_cause_of[kSiteCount];
+std::atomic<bool> g_any_cause{false};
+char g_causes[kCauses][kCauseText];
+uintptr_t g_cause_base[kCauses];  // where the object is loaded: a site's offset in it
+std::atomic<uint32_t> g_cause_count{0};
+
 // The dumps' working memory; the caller keeps dumps apart. Exec gets its own,
 // since an exec in one thread can meet a dump in another.
 // A site's stack by hash, not by row: a row can go to a stack that overtakes
@@ -195,6 +208,17 @@ struct DumpMemory {
   int16_t pending_row[kPendingSites];
   int16_t exec_ordinal[kMaxExecGroups];
   uint32_t exec_counts[kMaxExecGroups];
+  // The call sites in objects without unwind tables, each a group of its own
+  // with the caller's frame alone: the cheapest walk there is.
+  struct CauseSite {
+    uintptr_t site;
+    uint32_t cause;
+    uint32_t count;
+    int16_t ordinal;
+  };
+  static constexpr uint32_t kCauseSites = 32;
+  CauseSite cause_sites[kCauseSites];
+  uint32_t cause_sites_used;
   char block[kBlockSize];
   FdLineMemory lines;
   // The listing is read during the walk only, the output written after it.
@@ -225,6 +249,9 @@ struct ExecMemory {
   probe::ObjectTable<stacktally::kMaxFrames> group_objects;
   int kept_fds[kSiteCount];
   uint32_t kept_hash[kSiteCount];
+  // For a descriptor an earlier image made and this one kept in turn: its
+  // group of this image's exec record + 1, else 0.
+  uint8_t kept_earlier[kSiteCount];
 };
 constinit ExecMemory g_exec_memory{};
 std::atomic_flag g_exec_busy = ATOMIC_FLAG_INIT;
@@ -380,8 +407,22 @@ void read_exec_record(const char* dir) {
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return;
-  const long fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  long fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A child of posix_spawn or system() (which its parent saw start, but not
+  // exec) takes its parent's record by renaming it, so that no other child
+  // takes it too. An image that an exec of this pid started is no such child.
+  if (fieldprobe::raw_failed(fd) && !mirror_took_over()) {
+    char spawned[4200];
+    const int n = async_safe_format_buffer(spawned, sizeof(spawned), "%s/track_u%d_p%d.spawn", dir,
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getppid)));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(spawned) &&
+        !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_renameat, AT_FDCWD, reinterpret_cast<long>(spawned),
+                                                        AT_FDCWD, reinterpret_cast<long>(name))))
+      fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
+                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
   if (fieldprobe::raw_failed(fd)) return;
   // Only a record this uid wrote: in a directory other uids write into, a
   // planted one would give the new image stacks that no one recorded.
@@ -470,6 +511,8 @@ bool note_made(int fd, const void* site, bool by_probe, unsigned char owner) {
   g_from_parent.clear(fd);
   if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
   if (g_any_baseline.load(std::memory_order_acquire)) g_baseline.clear(fd);
+  if (g_any_cause.load(std::memory_order_acquire) && static_cast<size_t>(fd) < kSiteCount)
+    g_cause_of[fd].store(0, std::memory_order_relaxed);
   if (static_cast<size_t>(fd) < kSiteCount)
     g_site[fd].store(reinterpret_cast<uintptr_t>(site), std::memory_order_relaxed);
   bool own = by_probe;
@@ -496,6 +539,28 @@ bool note_made(int fd, const void* site, bool by_probe, unsigned char owner) {
   return own;
 }
 
+void note_no_unwind_tables(int fd, const char* object, uintptr_t base) {
+  if (fd < 0 || static_cast<size_t>(fd) >= kSiteCount) return;
+  uint32_t k = 0;
+  const uint32_t known = g_cause_count.load(std::memory_order_acquire);
+  while (k < known && strncmp(g_causes[k], object, kCauseText) != 0) ++k;
+  if (k == known) {
+    // Claimed in turn; the last one stands for every object past it.
+    k = g_cause_count.fetch_add(1, std::memory_order_acq_rel);
+    if (k >= kCauses) {
+      g_cause_count.store(kCauses, std::memory_order_release);
+      k = kCauses - 1;
+    } else {
+      const size_t n = strnlen(object, kCauseText - 1);
+      memcpy(g_causes[k], object, n);
+      g_causes[k][n] = '\0';
+      g_cause_base[k] = base;
+    }
+  }
+  g_any_cause.store(true, std::memory_order_release);
+  g_cause_of[fd].store(static_cast<uint8_t>(k + 1), std::memory_order_relaxed);
+}
+
 void note_reserve(int fd) {
   if (fd < 0) return;
   g_inherited.clear(fd);
@@ -507,6 +572,8 @@ void note_reserve(int fd) {
 
 void note_closed(int fd) {
   if (fd < 0) return;
+  if (g_any_cause.load(std::memory_order_acquire) && static_cast<size_t>(fd) < kSiteCount)
+    g_cause_of[fd].store(0, std::memory_order_relaxed);
   g_inherited.clear(fd);
   g_from_parent.clear(fd);
   if (g_any_exec_kept.load(std::memory_order_acquire)) g_exec_kept.clear(fd);
@@ -582,7 +649,18 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 
 }  // namespace
 
+namespace {
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int));
+}
+
 void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
+  write_exec_record(program, dir, ".exec", remade);
+}
+void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn", nullptr); }
+
+namespace {
+
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int)) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -593,15 +671,59 @@ void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
     if (remade != nullptr && remade(fd)) return;
     const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
     if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
-    if (!read_stack(fd, m.view, &m.view_objects)) return;
+    if (!read_stack(fd, m.view, &m.view_objects)) {
+      // Kept from an image before this one: its stack goes on as that image
+      // wrote it, so that any number of execs still name the code that made it.
+      const uint8_t earlier = static_cast<size_t>(fd) < kSiteCount && g_any_exec_kept.load(std::memory_order_acquire) &&
+                                      g_exec_kept.test(fd)
+                                  ? g_exec.group_of[fd]
+                                  : 0;
+      if (earlier == 0) return;
+      m.kept_fds[kept] = fd;
+      m.kept_hash[kept] = 0;
+      m.kept_earlier[kept] = earlier;
+      ++kept;
+      return;
+    }
     const uint32_t h = m.view.hash();
     if (!m.groups.add(h, m.view)) return;
     m.objects.keep(m.groups, h, m.view_objects);
     m.kept_fds[kept] = fd;
     m.kept_hash[kept] = h;
+    m.kept_earlier[kept] = 0;
     ++kept;
   });
-  const int out = kept == 0 ? -1 : open_for_writing(dir, ".exec");
+  const int out = kept == 0 ? -1 : open_for_writing(dir, suffix);
+  // A spawn that keeps nothing leaves no record of an earlier one for its
+  // child to claim.
+  if (kept == 0 && strcmp(suffix, ".spawn") == 0) {
+    char name[4200];
+    const int n = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d.spawn", dir,
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(name))
+      fieldprobe::raw_syscall(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(name), 0);
+  }
+  // The numbers of one group, kFdsPerLine to a line.
+  auto write_numbers = [&](auto belongs) {
+    size_t on_line = 0;
+    FillBuffer numbers(m.block, kBlockSize);
+    for (size_t i = 0; i < kept; ++i) {
+      if (!belongs(i)) continue;
+      if (on_line == 0) numbers.append("fds");
+      numbers.append(" %d", m.kept_fds[i]);
+      if (++on_line == kFdsPerLine) {
+        numbers.append("\n");
+        write_all(out, m.block, numbers.stored_length());
+        numbers = FillBuffer(m.block, kBlockSize);
+        on_line = 0;
+      }
+    }
+    if (on_line != 0) {
+      numbers.append("\n");
+      write_all(out, m.block, numbers.stored_length());
+    }
+  };
   if (out >= 0) {
     g_exec_at = 0;
     g_exec_limit = fieldprobe::file_size_limit();
@@ -616,28 +738,23 @@ void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
       write_all(out, m.block, fill.text_length() < kBlockSize ? fill.text_length() : kBlockSize - 1);
       if (fill.text_length() >= kBlockSize) write_all(out, "\n", 1);
       write_exec_objects(out, m, row);
-      size_t on_line = 0;
-      FillBuffer numbers(m.block, kBlockSize);
-      for (size_t i = 0; i < kept; ++i) {
-        if (m.kept_hash[i] != m.groups.rows[row].hash) continue;
-        if (on_line == 0) numbers.append("fds");
-        numbers.append(" %d", m.kept_fds[i]);
-        if (++on_line == kFdsPerLine) {
-          numbers.append("\n");
-          write_all(out, m.block, numbers.stored_length());
-          numbers = FillBuffer(m.block, kBlockSize);
-          on_line = 0;
-        }
-      }
-      if (on_line != 0) {
-        numbers.append("\n");
-        write_all(out, m.block, numbers.stored_length());
-      }
+      const uint32_t hash = m.groups.rows[row].hash;
+      write_numbers([&](size_t i) { return m.kept_earlier[i] == 0 && m.kept_hash[i] == hash; });
+    }
+    for (uint32_t g = 0; g < g_exec.groups; ++g) {
+      bool any = false;
+      for (size_t i = 0; i < kept && !any; ++i) any = m.kept_earlier[i] == g + 1;
+      if (!any) continue;
+      write_all(out, "group\n", 6);
+      write_all(out, g_exec.frames[g], g_exec.text_length[g]);
+      write_numbers([&](size_t i) { return m.kept_earlier[i] == g + 1; });
     }
     fieldprobe::raw_syscall(SYS_close, out);
   }
   g_exec_busy.clear(std::memory_order_release);
 }
+
+}  // namespace
 
 // ---- the account ----------------------------------------------------------------------
 
@@ -713,6 +830,15 @@ void write_objects(LineOut& lines, DumpMemory& m) {
     probe::append_objects_line(line, block++, paths, size, m.objects);
     if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
   }
+  for (uint32_t i = 0; i < m.cause_sites_used; ++i) {
+    const DumpMemory::CauseSite& c = m.cause_sites[i];
+    const char* paths[1] = {c.cause + 1 == kCauses && g_cause_count.load(std::memory_order_acquire) >= kCauses
+                                ? nullptr
+                                : g_causes[c.cause]};
+    FillBuffer line(m.line, sizeof(m.line));
+    probe::append_objects_line(line, block++, paths, 1, m.objects);
+    if (line.text_length() < sizeof(m.line)) lines.line(m.line, line.text_length());
+  }
   each_misuse_block([&](const misuse::Record&, const char*, const misuse::Stack& stack) {
     probe::StackObjects objects;
     objects.size = stack.size;
@@ -752,6 +878,9 @@ void write_fd_lines(LineOut& lines) {
       case FdOrigin::kKeptAcrossExec:
         at = value < g_exec.groups ? m.exec_ordinal[value] : -1;
         break;
+      case FdOrigin::kUnseen:
+        at = value < m.cause_sites_used ? m.cause_sites[value].ordinal : -1;
+        break;
       default:
         break;
     }
@@ -789,6 +918,7 @@ bool write_account(const char* dir) {
   memset(m.pending, 0, pending_used * sizeof(m.pending[0]));
   m.pending_used = 0;
   memset(m.exec_counts, 0, g_exec.groups * sizeof(m.exec_counts[0]));
+  m.cause_sites_used = 0;
   // Only the words a listing can have set: a whole clear would cost a dump as
   // much as the listing of a small process, and in a forked child a page fault
   // for each of its 32 pages. The descriptor lists' notes likewise.
@@ -859,6 +989,20 @@ bool write_account(const char* dir) {
           m.fd_lists.note(fd, tag | kTagHash, h);
           m.parent_used = true;
           if (m.parent.add(h, m.view)) m.parent_objects.keep(m.parent, h, m.view_objects);
+        } else if (origin == FdOrigin::kUnseen && g_any_cause.load(std::memory_order_acquire) &&
+                   static_cast<size_t>(fd) < kSiteCount) {
+          const uint8_t cause = g_cause_of[fd].load(std::memory_order_relaxed);
+          const uintptr_t site = g_site[fd].load(std::memory_order_relaxed);
+          if (cause != 0 && site != 0) {
+            uint32_t i = 0;
+            while (i < m.cause_sites_used && m.cause_sites[i].site != site) ++i;
+            if (i == m.cause_sites_used && i < DumpMemory::kCauseSites)
+              m.cause_sites[m.cause_sites_used++] = DumpMemory::CauseSite{site, cause - 1u, 0, -1};
+            if (i < m.cause_sites_used) {
+              m.fd_lists.note(fd, tag, i);
+              ++m.cause_sites[i].count;
+            }
+          }
         } else if (origin == FdOrigin::kKeptAcrossExec) {
           const uint8_t group = g_exec.group_of[fd];
           if (group != 0) {
@@ -959,6 +1103,19 @@ bool write_account(const char* dir) {
     group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
     lines.bytes(m.block, group.stored_length());
     lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
+  }
+  for (uint32_t i = 0; i < m.cause_sites_used; ++i) {
+    DumpMemory::CauseSite& c = m.cause_sites[i];
+    c.ordinal = static_cast<int16_t>(ordinal++);
+    const bool named = !(c.cause + 1 == kCauses && g_cause_count.load(std::memory_order_acquire) >= kCauses);
+    FillBuffer group(m.block, kBlockSize);
+    group.append("== group unseen %u %s has no unwind tables for the code that made them (build it with "
+                 "-funwind-tables); only the caller is known, the stack may be partial\n",
+                 c.count, named ? g_causes[c.cause] : "an object");
+    // The caller alone, by its offset in the object, which the report turns
+    // into function, file and line.
+    group.append("  0: +%llu\n", static_cast<unsigned long long>(named ? c.site - g_cause_base[c.cause] : 0));
+    lines.bytes(m.block, group.stored_length());
   }
   write_misuses(lines, m);
   write_objects(lines, m);

@@ -8,6 +8,8 @@
 #ifndef STACKTALLY_PROBE_ACCOUNT_H
 #define STACKTALLY_PROBE_ACCOUNT_H
 
+#include <stdint.h>
+
 namespace probe::account {
 
 // A descriptor made by the call whose caller is site; by_probe when the probe
@@ -16,6 +18,8 @@ bool note_made(int fd, const void* site, bool by_probe, unsigned char owner = 0)
 // A name for the owner argument above, before start-up only.
 unsigned char owner_named(const char* name);
 void note_closed(int fd);
+// fd was made by code without unwind tables in object: no stack could be walked.
+void note_no_unwind_tables(int fd, const char* object, uintptr_t base);
 // The probe's reserve (reserve.h) is now at fd.
 void note_reserve(int fd);
 void note_closed_range(unsigned first, unsigned last);
@@ -33,6 +37,10 @@ void mark_baseline();
 // Before an exec into program: writes the stack of every descriptor that
 // stays open in the new image, but for those that remade(fd) disowns.
 void before_exec(const char* program, const char* dir, bool (*remade)(int) = nullptr);
+// Before posix_spawn or system(): the same record, for a child whose pid is
+// not known yet. The child claims it at start-up as its parent's, unless an
+// exec of its own pid wrote one (see start).
+void before_spawn(const char* program, const char* dir);
 
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.

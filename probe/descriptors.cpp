@@ -22,11 +22,14 @@
 #include <async_safe/log.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "account.h"
 #include "misuse.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "stack_groups.h"
+#include "unwind_cause.h"
 
 namespace probe {
 
@@ -105,6 +108,15 @@ RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 
+// Whether the tracker kept a stack for fd (a walk that found too few frames
+// keeps none).
+bool has_stack(int fd) {
+  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  if (entry == nullptr) return false;
+  std::lock_guard<std::mutex> lock(entry->mutex);
+  return entry->frames.size() >= stacktally::kMinGroupFrames;
+}
+
 void on_opened(int fd) {
   if (fd < 0) return;
   if (in_vfork_child()) {
@@ -132,6 +144,7 @@ void on_opened(int fd) {
     mirror_opened_without_stack(fd);
     return;
   }
+  if (!own) mirror_name(fd);
   if (!work.active()) {
     if (!own) mirror_noted(fd, false);
     return;
@@ -141,6 +154,15 @@ void on_opened(int fd) {
   g_stale.take(n);
   g_recorded.set(n);
   add_backtrace(fd);
+  if (!own && t_state.caller != nullptr && !has_stack(fd)) {
+    char object[256];
+    uintptr_t base = 0;
+    if (lacks_unwind_info(t_state.caller, object, sizeof(object), &base)) {
+      account::note_no_unwind_tables(fd, object, base);
+      mirror_opened_partial(fd, t_state.caller, object, base);
+      return;
+    }
+  }
   if (!own) mirror_opened(fd);
 }
 
@@ -162,6 +184,11 @@ void on_closing(int fd) {
   if (!g_recorded.take(n)) return;
   g_stale.take(n);
   remove_backtrace(fd);
+}
+
+void on_set_as_standard(int fd) {
+  on_closing(fd);
+  mirror_noted(fd, false);
 }
 
 void on_closing_range(unsigned first, unsigned last) {
@@ -241,6 +268,10 @@ void on_exec(const char* program) {
   const char* dir = g_settings.have_dir ? g_settings.dir : nullptr;
   if (!in_vfork_child()) {
     account::before_exec(program, dir);
+    // The next image of this pid takes the region over. (A vfork child has no
+    // region of its own, its parent's is not its to mark: its new image starts
+    // one.)
+    mirror_exec_pending(program);
   } else {
     // A vfork child's numbers are its parent's records, but for those it made
     // again itself. It reads them under its parent's slot locks, which a child
@@ -252,6 +283,19 @@ void on_exec(const char* program) {
     account::before_exec(program, dir, vfork_child_remade);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  errno = saved_errno;
+}
+
+void on_spawn(const char* program) {
+  if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
+  const int saved_errno = errno;
+  account::before_spawn(program, g_settings.have_dir ? g_settings.dir : nullptr);
+  errno = saved_errno;
+}
+
+void on_exec_failed() {
+  const int saved_errno = errno;
+  if (!in_vfork_child()) mirror_exec_failed();
   errno = saved_errno;
 }
 

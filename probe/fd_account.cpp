@@ -20,7 +20,10 @@ const char* origin_name(FdOrigin origin) noexcept {
 
 FdOrigin classify(int fd, const FdFacts& facts, int tracked_limit) noexcept {
   if (facts.own) return FdOrigin::kOwn;
-  if (fd <= 2) return FdOrigin::kStandard;
+  // The standard streams the process was given are not its doing; a standard
+  // number it made itself (close(0) and an open, a dup landing on 1) is, and
+  // is counted with the stack that made it.
+  if (fd <= 2 && (facts.inherited || facts.from_parent || !facts.has_stack)) return FdOrigin::kStandard;
   // What the old image handed on is the program's own doing, unless the
   // program declared it part of its start-up.
   if (facts.inherited && !(facts.exec_kept && facts.baseline))

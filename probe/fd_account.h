@@ -19,7 +19,8 @@
 namespace fieldprobe {
 
 enum class FdOrigin : uint8_t {
-  kStandard,        // 0, 1 or 2, whoever made it
+  kStandard,        // 0, 1 or 2 as the process was given them, or made where
+                    // no stack was recorded
   kOwn,             // the probe's or the tracker's own (the unwinder's pipe...)
   kKeptAcrossExec,  // open since the exec, and the image before it recorded its stack
   kInherited,       // open when the program started

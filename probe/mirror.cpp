@@ -7,13 +7,16 @@
 // the interposed ones, and would record the region as the program's.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -51,6 +54,66 @@ long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
   if (!fieldprobe::raw_failed(result)) return result;
   errno = static_cast<int>(-result);
   return -1;
+}
+
+// The region of the image before this one under the same pid, when that one
+// was in an exec call: the exec succeeded, since this image runs. Only its
+// header is kept (its name, command and what it exec'd into); its descriptors
+// went on into this image, which counts them. A region left in any other state
+// is a process whose pid was reused after it ended, and stays whole for the
+// report.
+bool g_took_over = false;
+
+// Field 22 of /proc/self/stat; 0 if it cannot be read.
+uint64_t start_ticks() {
+  char text[1024];
+  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"),
+                                      O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return 0;
+  const long n = raw(SYS_read, fd, reinterpret_cast<long>(text), sizeof(text) - 1);
+  raw(SYS_close, fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The command name in parentheses may hold anything: count from its last ')'.
+  const char* p = strrchr(text, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 22 && *p != '\0'; ++p)
+    if (*p == ' ') ++field;
+  uint64_t ticks = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) ticks = ticks * 10 + static_cast<uint64_t>(*p - '0');
+  return ticks;
+}
+uint64_t g_start_ticks = 0;
+
+void take_over_from(pid_t pid, unsigned n) {
+  char path[sizeof(g_mirror_dir) + 32];
+  async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix, pid, n);
+  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
+                                      O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0) return;
+  void* memory = mmap(nullptr, sizeof(mirror::Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory != MAP_FAILED) {
+    auto* header = static_cast<mirror::Header*>(memory);
+    uint32_t pending = mirror::kExecPending;
+    uint32_t running = mirror::kRunning;
+    const bool mine = header->magic == mirror::kMagic && header->pid == pid;
+    if (mine && header->state.compare_exchange_strong(pending, mirror::kExeced, std::memory_order_acq_rel)) {
+      g_took_over = true;
+      raw(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+          static_cast<long>(sizeof(mirror::Header)),
+          static_cast<long>(sizeof(Region) - sizeof(mirror::Header)));
+    } else if (mine && g_start_ticks != 0 && header->start_ticks == g_start_ticks &&
+               header->state.compare_exchange_strong(running, mirror::kExeced, std::memory_order_acq_rel)) {
+      // The same process, through an exec that no wrapper saw (a raw system
+      // call): what it kept reads here as inherited, as the probe found it.
+      header->exec_into[0] = '\0';
+      raw(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+          static_cast<long>(sizeof(mirror::Header)),
+          static_cast<long>(sizeof(Region) - sizeof(mirror::Header)));
+    }
+    munmap(memory, sizeof(mirror::Header));
+  }
+  raw(SYS_close, fd);
 }
 
 char g_path[sizeof(g_mirror_dir) + 32];
@@ -99,12 +162,53 @@ bool make_real(int fd, size_t want) {
 
 // Room for group g: false when the file cannot hold it.
 bool room_for_group(uint32_t g) {
+  if (g >= mirror::kGroups) return false;
   const size_t need = mirror::bytes_for_groups(g + 1);
   if (need <= g_real.load(std::memory_order_acquire)) return true;
   uint32_t count = g + kGroupsPerGrow;
   if (count > mirror::kGroups) count = mirror::kGroups;
   return make_real(reserve::number(), mirror::bytes_for_groups(count)) ||
          make_real(reserve::number(), need);
+}
+
+
+// Per page of names: 0 until it is first wanted, then kPageReal or kPageMissing
+// (the file could not grow to it; its descriptors then go without words, and
+// it is not asked for again). A page is made real before it is touched: one
+// past the file's end would be a bus error, and so would a store into a hole
+// that a full file system cannot fill.
+constexpr uint8_t kPageReal = 1;
+constexpr uint8_t kPageMissing = 2;
+std::atomic<uint8_t> g_name_pages[mirror::kNamePages];
+// The end of the furthest names page made real, for the pages given back.
+std::atomic<size_t> g_names_end{0};
+
+// Descriptor fd's words in region, or null when their page is not in the
+// file (and, if make, could not be made real). Unlike a group, a names page
+// left out is not one of the stacks a report says the mirror lacked: the
+// descriptor is counted all the same.
+char* name_of(Region* region, uint32_t fd, bool make) {
+  if (fd >= mirror::kDescriptors) return nullptr;
+  std::atomic<uint8_t>& state = g_name_pages[fd / mirror::kNamesPerPage];
+  const uint8_t known = state.load(std::memory_order_acquire);
+  if (known == kPageReal) return region->names[fd];
+  if (known == kPageMissing || !make) return nullptr;
+  const size_t at = mirror::name_page_offset(fd);
+  const int file = reserve::number();
+  bool made = file >= 0 && at + 4096 <= size_limit();
+  if (made) {
+    int result;
+    do {
+      result = fallocate64(file, 0, static_cast<off64_t>(at), 4096);
+    } while (result != 0 && errno == EINTR);
+    made = result == 0;
+  }
+  state.store(made ? kPageReal : kPageMissing, std::memory_order_release);
+  if (!made) return nullptr;
+  size_t end = g_names_end.load(std::memory_order_relaxed);
+  while (end < at + 4096 && !g_names_end.compare_exchange_weak(end, at + 4096, std::memory_order_relaxed)) {
+  }
+  return region->names[fd];
 }
 
 int reopen_region() {
@@ -117,6 +221,8 @@ int reopen_region() {
 // run goes on without it, and the record file says why).
 Region* make_region(pid_t pid, int* fd_out) {
   g_real.store(0, std::memory_order_relaxed);
+  g_names_end.store(0, std::memory_order_relaxed);
+  for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
   for (unsigned n = 0; n < 1000; ++n) {
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
     async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
@@ -133,17 +239,10 @@ Region* make_region(pid_t pid, int* fd_out) {
       memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (memory == MAP_FAILED) g_shortfall = "it could not be mapped";
     }
-    // The images before this one under the same pid have ended (an exec
-    // replaced them, or the pid was reused): a reader takes the newest image of
-    // a pid only, so theirs go, with the memory they hold. Also when this one
-    // gets no region: the reader then takes this image's record file, not the
-    // region of the image it replaced.
-    for (unsigned older = 0; older < n; ++older) {
-      char path[sizeof(g_path)];
-      async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix,
-                               pid, older);
-      raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(path), 0);
-    }
+    // The image before this one under the same pid, also when this one gets
+    // no region: the reader then takes this image's record file, and the
+    // region of the image it replaced says it was replaced.
+    if (n > 0) take_over_from(pid, n - 1);
     if (memory == MAP_FAILED) {
       raw(SYS_close, fd);
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
@@ -157,6 +256,7 @@ Region* make_region(pid_t pid, int* fd_out) {
 }
 
 void fill_header(Region* region, pid_t pid) {
+  region->header.start_ticks = g_start_ticks;
   region->header.magic = mirror::kMagic;
   region->header.version = mirror::kVersion;
   region->header.pid = pid;
@@ -259,36 +359,112 @@ void write_group_text(mirror::Group& group, const char* text, size_t length) {
   group.ready.store(1, std::memory_order_release);
 }
 
-// The index entry + 1 of a stack, made (with its group, written by write) when
-// it is new; kNoRoom when the index is full.
+// A stack's index entry lives while descriptors use it. refs counts them, or
+// is kDead once the last one closed: the entry's key becomes a tombstone that
+// a new stack may take, and its group goes back for reuse. So a process that
+// has run through thousands of code paths still has room for the stacks of
+// what it holds now.
+constexpr uint32_t kDead = 0xffffffffu;
+constexpr uint64_t kTombstone = ~0ull;
+
+// A free group for entry i, made real; kGroups when every one is in use, and
+// kLost when the file could not grow to the one it got. Groups are first
+// taken in order (each asks the file to grow); once all have been, a free one
+// is looked for among those the file holds.
+constexpr uint32_t kLost = mirror::kGroups + 1;
+
+uint32_t take_group(Region* region, uint32_t i) {
+  const uint32_t made = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
+  if (made < mirror::kGroups) {
+    if (!room_for_group(made)) return kLost;
+    region->group_entry[made].store(i + 1, std::memory_order_relaxed);
+    return made;
+  }
+  const uint32_t held = mirror::groups_in(g_real.load(std::memory_order_acquire));
+  for (uint32_t step = 0; step < mirror::kGroups; ++step) {
+    const uint32_t g = (made + step) % mirror::kGroups;
+    if (g >= held) continue;
+    uint32_t owner = 0;
+    if (region->group_entry[g].load(std::memory_order_relaxed) == 0 &&
+        region->group_entry[g].compare_exchange_strong(owner, i + 1, std::memory_order_acq_rel))
+      return g;
+  }
+  return mirror::kGroups;
+}
+
+// One more descriptor on entry i, unless it has died meanwhile.
+bool hold_entry(Region* region, uint32_t i) {
+  uint32_t refs = region->refs[i].load(std::memory_order_relaxed);
+  while (refs != kDead)
+    if (region->refs[i].compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
+// One descriptor fewer on the entry of a slot; the last one frees it.
+void release_entry(Region* region, uint32_t slot) {
+  const uint32_t entry = slot & mirror::kEntryMask;
+  if (entry == 0 || entry > mirror::kIndex) return;
+  const uint32_t i = entry - 1;
+  if (region->refs[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  uint32_t none = 0;
+  // A thread that found the key meanwhile may have taken it back to life.
+  if (!region->refs[i].compare_exchange_strong(none, kDead, std::memory_order_acq_rel)) return;
+  const uint32_t group = region->group_of[i].exchange(0, std::memory_order_acq_rel);
+  if (group != 0 && group <= mirror::kGroups) {
+    region->groups[group - 1].ready.store(0, std::memory_order_release);
+    region->group_entry[group - 1].store(0, std::memory_order_release);
+  }
+  region->keys[i].store(kTombstone, std::memory_order_release);
+}
+
+// The index entry + 1 of a stack, held for one descriptor, and made (with its
+// group, written by write) when it is new; kNoRoom when the index is full.
 template <typename Write>
 uint32_t entry_of(Region* region, uint64_t hash, Write write) {
-  uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
-  for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
-    uint64_t key = region->keys[i].load(std::memory_order_acquire);
-    if (key == 0 && region->keys[i].compare_exchange_strong(key, hash, std::memory_order_acq_rel)) {
-      const uint32_t g = region->header.next_group.fetch_add(1, std::memory_order_relaxed);
-      if (g < mirror::kGroups && !room_for_group(g)) {
-        region->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
-        region->group_of[i].store(mirror::kNoGroup, std::memory_order_release);
-      } else if (g < mirror::kGroups) {
-        write(region->groups[g]);
-        region->group_of[i].store(g + 1, std::memory_order_release);
-      } else {
-        region->group_of[i].store(mirror::kNoGroup, std::memory_order_release);
+  if (hash == kTombstone) hash = kTombstone - 1;
+  for (;;) {
+    uint32_t i = static_cast<uint32_t>(hash % mirror::kIndex);
+    uint32_t free_at = mirror::kIndex;  // the first tombstone on the way
+    bool empty_found = false;
+    for (uint32_t step = 0; step < mirror::kIndex; ++step, i = (i + 1) % mirror::kIndex) {
+      const uint64_t key = region->keys[i].load(std::memory_order_acquire);
+      if (key == hash && hold_entry(region, i)) return i + 1;
+      if (key == kTombstone && free_at == mirror::kIndex) free_at = i;
+      if (key == 0) {
+        if (free_at == mirror::kIndex) free_at = i;
+        empty_found = true;
+        break;
       }
-      return i + 1;
     }
-    if (key == hash) return i + 1;
+    if (free_at == mirror::kIndex) return mirror::kNoRoom;
+    // Past every entry the stack could have: take the first free one, or look
+    // again if another thread took it first.
+    uint64_t expected = empty_found && region->keys[free_at].load(std::memory_order_relaxed) == 0 ? 0 : kTombstone;
+    if (!region->keys[free_at].compare_exchange_strong(expected, hash, std::memory_order_acq_rel)) continue;
+    // A tombstone's count is kDead; a fresh entry's may already hold a
+    // descriptor of a thread that found the key just now.
+    uint32_t dead = kDead;
+    if (!region->refs[free_at].compare_exchange_strong(dead, 1, std::memory_order_acq_rel))
+      region->refs[free_at].fetch_add(1, std::memory_order_acq_rel);
+    const uint32_t g = take_group(region, free_at);
+    if (g < mirror::kGroups) {
+      write(region->groups[g]);
+      region->group_of[free_at].store(g + 1, std::memory_order_release);
+    } else {
+      // A stack the file had no room for is counted: the report says how
+      // many it lacks. One past the groups' number is the index's limit.
+      if (g == kLost) region->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
+      region->group_of[free_at].store(mirror::kNoGroup, std::memory_order_release);
+    }
+    return free_at + 1;
   }
-  return mirror::kNoRoom;
 }
 
 void set_slot(int fd, uint32_t value) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
-  region->descriptors[fd].store(value, std::memory_order_release);
+  release_entry(region, region->descriptors[fd].exchange(value, std::memory_order_acq_rel));
   uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   const uint32_t want = static_cast<uint32_t>(fd) + 1;
   while (value != mirror::kClosed && high < want &&
@@ -303,8 +479,13 @@ void after_fork_in_child() {
   if (parent == nullptr) return;
   g_region = nullptr;
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
-  // The reserve is the parent's file: the child's own takes its number.
+  g_start_ticks = start_ticks();
+  // The reserve is the parent's file: the child's own takes its number. What
+  // the parent's file held is known only until the child's is made.
   const size_t parent_real = g_real.load(std::memory_order_relaxed);
+  bool parent_names[mirror::kNamePages];
+  for (uint32_t page = 0; page < mirror::kNamePages; ++page)
+    parent_names[page] = g_name_pages[page].load(std::memory_order_relaxed) == kPageReal;
   int fd = -1;
   Region* child = make_region(pid, &fd);
   if (child == nullptr) {
@@ -323,11 +504,15 @@ void after_fork_in_child() {
   memcpy(static_cast<void*>(&child->header), &parent->header, sizeof(child->header));
   const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
   // What the child holds from now on was its parent's doing.
-  for (uint32_t n = 0; n < high; ++n) {
+  for (uint32_t n = 0; n < high && n < mirror::kDescriptors; ++n) {
     const uint32_t slot = parent->descriptors[n].load(std::memory_order_relaxed);
-    if (slot != mirror::kClosed)
-      child->descriptors[n].store((slot & mirror::kOwn) != 0 ? slot : slot | mirror::kFromParent,
-                                  std::memory_order_relaxed);
+    if (slot == mirror::kClosed) continue;
+    // Words first, as on an open: a reader that sees the slot has them.
+    if (parent_names[n / mirror::kNamesPerPage] && parent->names[n][0] != '\0') {
+      if (char* name = name_of(child, n, true)) memcpy(name, parent->names[n], mirror::kNameText);
+    }
+    child->descriptors[n].store((slot & mirror::kOwn) != 0 ? slot : slot | mirror::kFromParent,
+                                std::memory_order_relaxed);
   }
   // Entry by entry, and only those in use: a page written, even with zeros,
   // is a page the child's region keeps, and most of the index is empty. Each
@@ -342,6 +527,7 @@ void after_fork_in_child() {
     child->keys[i].store(key, std::memory_order_relaxed);
     child->group_of[i].store(parent->group_of[i].load(std::memory_order_relaxed),
                              std::memory_order_relaxed);
+    child->refs[i].store(parent->refs[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   // The groups the parent's file held, as far as the child's can hold them;
   // an entry whose group did not fit has no stack in the child.
@@ -350,6 +536,7 @@ void after_fork_in_child() {
   if (groups > 0 && !make_real(reserve::number(), mirror::bytes_for_groups(groups)))
     groups = mirror::groups_in(g_real.load(std::memory_order_relaxed));
   memcpy(static_cast<void*>(child->groups), parent->groups, groups * sizeof(child->groups[0]));
+  memcpy(static_cast<void*>(child->group_entry), parent->group_entry, groups * sizeof(child->group_entry[0]));
   for (uint32_t i = 0; groups < taken && i < mirror::kIndex; ++i) {
     const uint32_t g = child->group_of[i].load(std::memory_order_relaxed);
     if (g != 0 && g != mirror::kNoGroup && g > groups) {
@@ -375,6 +562,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
   strcpy(g_mirror_dir, dir);
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
+  g_start_ticks = start_ticks();
   int fd = -1;
   Region* region = make_region(pid, &fd);
   if (region == nullptr) {
@@ -418,6 +606,81 @@ void mirror_opened(int fd) {
   set_slot(fd, slot);
 }
 
+// Byte by byte through atomics: the same number's words can be written by two
+// threads in turn (one closes it, the other's open gets it) with only the
+// kernel's table between them, and a reader may be copying them meanwhile.
+void store_text(char* out, const char* text) {
+  size_t i = 0;
+  for (; i + 1 < mirror::kNameText && text[i] != '\0'; ++i) __atomic_store_n(&out[i], text[i], __ATOMIC_RELAXED);
+  __atomic_store_n(&out[i], '\0', __ATOMIC_RELAXED);
+}
+
+void mirror_name(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  char text[mirror::kNameText];
+  text[0] = '\0';
+  const ThreadState& t = t_state;
+  if (t.made_path != nullptr) {
+    const size_t n = strnlen(t.made_path, mirror::kNameText - 1);
+    memcpy(text, t.made_path, n);
+    text[n] = '\0';
+  } else if (t.made_copy_of >= 0 && static_cast<uint32_t>(t.made_copy_of) < mirror::kDescriptors &&
+             t.made_copy_of != fd) {
+    // Only a page the file holds: the copy's original may have gone unnamed.
+    const char* from = name_of(region, static_cast<uint32_t>(t.made_copy_of), false);
+    size_t i = 0;
+    for (; from != nullptr && i + 1 < mirror::kNameText; ++i)
+      if ((text[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED)) == '\0') break;
+    text[i] = '\0';
+  } else if (t.made_domain >= 0) {
+    const int domain = t.made_domain;
+    const int type = t.made_type & 0xf;
+    const char* family = domain == AF_UNIX ? "AF_UNIX" : domain == AF_INET ? "AF_INET" : domain == AF_INET6 ? "AF_INET6"
+                       : domain == AF_NETLINK ? "AF_NETLINK" : domain == AF_PACKET ? "AF_PACKET" : nullptr;
+    const char* kind = type == SOCK_STREAM ? "stream" : type == SOCK_DGRAM ? "datagram" : type == SOCK_SEQPACKET ? "seqpacket"
+                     : type == SOCK_RAW ? "raw" : "";
+    if (family != nullptr) {
+      async_safe_format_buffer(text, sizeof(text), "%s %s socket", family, kind);
+    } else {
+      async_safe_format_buffer(text, sizeof(text), "socket of family %d", domain);
+    }
+  }
+  if (text[0] == '\0' && t.call_name != nullptr) async_safe_format_buffer(text, sizeof(text), "made by %s()", t.call_name);
+  // A number closed and opened again must not keep its last maker's words, so
+  // even an empty text is stored where the page is there; a page is not made
+  // for one.
+  if (char* name = name_of(region, static_cast<uint32_t>(fd), text[0] != '\0')) store_text(name, text);
+}
+
+void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  uint32_t k = 0;
+  while (k < mirror::kCauses && region->header.causes[k][0] != '\0' &&
+         strncmp(region->header.causes[k], object, sizeof(region->header.causes[k])) != 0)
+    ++k;
+  if (k == mirror::kCauses) k = mirror::kCauses - 1;
+  if (region->header.causes[k][0] == '\0') {
+    const size_t n = strnlen(object, sizeof(region->header.causes[k]) - 1);
+    memcpy(region->header.causes[k], object, n);
+    region->header.causes[k][n] = '\0';
+  }
+  char text[512];
+  const int n = async_safe_format_buffer(text, sizeof(text), "  0: +%llu\n== objects 0 0\n== object 0 %s\n",
+                                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(site) - base),
+                                         object);
+  uint32_t slot = mirror::kOpen | mirror::kNoUnwind | (k << mirror::kOwnerShift);
+  if (n > 0 && static_cast<size_t>(n) < sizeof(text)) {
+    const size_t length = static_cast<size_t>(n);
+    slot |= entry_of(region, text_hash(text, length),
+                     [&](mirror::Group& group) { write_group_text(group, text, length); });
+  }
+  set_slot(fd, slot);
+}
+
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
 
 void mirror_noted(int fd, bool own, unsigned owner) {
@@ -454,6 +717,24 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
 
+void mirror_exec_pending(const char* program) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  const size_t n = program != nullptr ? strnlen(program, sizeof(region->header.exec_into) - 1) : 0;
+  memcpy(region->header.exec_into, program, n);
+  region->header.exec_into[n] = '\0';
+  region->header.state.store(mirror::kExecPending, std::memory_order_release);
+}
+
+bool mirror_took_over() { return g_took_over; }
+
+void mirror_exec_failed() {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  uint32_t pending = mirror::kExecPending;
+  region->header.state.compare_exchange_strong(pending, mirror::kRunning, std::memory_order_acq_rel);
+}
+
 void mirror_baseline(int fd) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
@@ -472,13 +753,18 @@ void mirror_closing_range(unsigned first, unsigned last) {
   if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
   const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   for (uint32_t fd = first; fd <= last && fd < high; ++fd)
-    region->descriptors[fd].store(mirror::kClosed, std::memory_order_release);
+    release_entry(region, region->descriptors[fd].exchange(mirror::kClosed, std::memory_order_acq_rel));
 }
 
 const char* dump_directory() {
   Region* region = g_region;
   const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
   if (region == nullptr || base == nullptr) return base;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
+  region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
   g_last_dump_own = false;
   // Only a directory this process made itself is written into: a name that
   // is there already (a link planted by another uid, a directory of theirs) is
@@ -510,6 +796,8 @@ void mirror_exit_dumped(bool written) {
   // header page (its name, command and state) and nothing else.
   g_frozen.store(true, std::memory_order_seq_cst);
   madvise(region->keys, g_real.load(std::memory_order_acquire) - sizeof(mirror::Header), MADV_REMOVE);
+  const size_t names_end = g_names_end.load(std::memory_order_acquire);
+  if (names_end > mirror::kNamesBytes) madvise(region->names, names_end - mirror::kNamesBytes, MADV_REMOVE);
 }
 
 const char* mirror_shortfall() {

@@ -24,16 +24,19 @@
 namespace mirror {
 
 inline constexpr uint32_t kMagic = 0x7274736d;  // "mstr"
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 8;
 
 // Descriptors 0 to kDescriptors - 1 are mirrored; the tracker itself keeps
 // fewer (its index space ends below this).
 inline constexpr uint32_t kDescriptors = 8448;
-// Distinct stacks per process image; more are counted, not kept.
+// Distinct stacks of the descriptors open at once in a process image; a stack
+// whose last descriptor closed gives its group back. More are counted, not kept.
 inline constexpr uint32_t kGroups = 1024;
 // The stack index: twice the groups, so that a probe ends soon.
 inline constexpr uint32_t kIndex = 2 * kGroups;
 inline constexpr uint32_t kGroupText = 4096 - 12;
+// What the call that made a descriptor said it is: a NUL-terminated text.
+inline constexpr uint32_t kNameText = 128;
 
 // A descriptor slot is one word, stored whole: 0 while the number is closed,
 // else kOpen, the facts the probe knows about it, for the probe's own which of
@@ -48,9 +51,14 @@ inline constexpr uint32_t kExecKept = 1u << 28;   // with kInherited
 inline constexpr uint32_t kFromParent = 1u << 27;
 inline constexpr uint32_t kInSignal = 1u << 26;
 inline constexpr uint32_t kBaseline = 1u << 25;
+// Made by code without unwind tables: its stack, if any, is the caller's frame
+// alone, and the owner bits name the object (the header's causes) that lacks
+// them.
+inline constexpr uint32_t kNoUnwind = 1u << 24;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
+inline constexpr uint32_t kCauses = 4;
 inline constexpr uint32_t kEntryMask = 0x0000ffffu;
 inline constexpr uint32_t kNoRoom = kEntryMask;  // its stack found no free group
 // An index entry's group: group + 1; 0 while its text is written.
@@ -75,6 +83,11 @@ inline fieldprobe::FdFacts facts_of(uint32_t slot) {
 enum State : uint32_t {
   kRunning = 1,
   kExitDump = 2,  // the exit dump has run: the record file is the final word
+  // In an exec call: the next image of the pid marks it kExeced once it runs
+  // under the probe. One left so had its exec replaced by a program the probe
+  // could not enter (set-uid, static, or started without the probe).
+  kExecPending = 3,
+  kExeced = 4,
 };
 
 struct alignas(4096) Header {
@@ -92,8 +105,22 @@ struct alignas(4096) Header {
   char command[2048];
   // The program the image before an exec named, for its kept descriptors.
   char exec_program[512];
+  // The program of the last exec call (the next image's, once kExeced).
+  char exec_into[256];
+  // The process's start time (the kernel's, in clock ticks since boot): an
+  // exec keeps it and a reused pid does not, so an image tells an exec that
+  // no wrapper saw from a process before it under the same pid.
+  uint64_t start_ticks;
+  // When the last dump began, in nanoseconds of the real-time clock, as two
+  // halves (a reader reads 32-bit fields only); 0 before any.
+  std::atomic<uint32_t> dumped_high;
+  std::atomic<uint32_t> dumped_low;
   // Whose the probe's own descriptors are ("libunwind.so.8"...), by number.
   char owners[kOwners][64];
+  // The objects without unwind tables that kNoUnwind slots name, by number
+  // (a path longer than the array is cut: the header holds one page, the
+  // counters below included).
+  char causes[kCauses][172];
   // Stacks that found no room (the file could not grow: a full file system, a
   // file-size limit), and descriptors whose slot was not written for that.
   std::atomic<uint32_t> lost_stacks;
@@ -105,6 +132,7 @@ struct alignas(4096) Header {
   // whole: this region is then the process's only account.
   std::atomic<uint32_t> record_failed;
 };
+// One page: a region cut to its first page still has a whole header.
 
 struct Group {
   std::atomic<uint32_t> ready;  // 1 once the text below is whole
@@ -119,17 +147,31 @@ struct Group {
 // The file holds the fixed part (everything before groups) from its start and
 // grows by whole groups as stacks come: a process pays for the stacks it has,
 // and every page is made real before it is touched, so that a full file system
-// is a failed grow rather than a bus error. A reader reads no group at or past
-// the file's size.
+// is a failed grow rather than a bus error. The names' pages, past the last
+// group, are made real one by one as descriptors are named: the file is then
+// as long as its last such page, with a hole before it. A reader reads nothing
+// at or past the file's size, and a hole reads as zeros (no group, no name).
 struct Region {
   Header header;
   // The stack index, open addressing on a 64-bit hash of the stack (written as
   // two halves by the writer only; a reader never needs it).
   std::atomic<uint64_t> keys[kIndex];
-  // group + 1; 0 while its text is written, kNoGroup when none was left.
+  // group + 1; 0 while its text is written (or once freed), kNoGroup when
+  // none was left.
   std::atomic<uint32_t> group_of[kIndex];
+  // Descriptors whose slot names the entry (the writer's own bookkeeping).
+  std::atomic<uint32_t> refs[kIndex];
+  // The entry + 1 that holds each group; 0 while it is free.
+  std::atomic<uint32_t> group_entry[kGroups];
   std::atomic<uint32_t> descriptors[kDescriptors];
   alignas(4096) Group groups[kGroups];
+  // Per descriptor, the words of the call that made it ("/etc/hosts",
+  // "AF_UNIX stream socket", "made by eventfd()"): all a report has to describe
+  // it by once the process has gone without a dump. Written before its slot.
+  // Past every group, so that they never widen the fixed part: a page of them
+  // is made real when a descriptor it holds is first named, and one the file
+  // could not grow to is not kept (that descriptor then has no words here).
+  char names[kDescriptors][kNameText];
 };
 
 inline constexpr size_t kFixedBytes = offsetof(Region, groups);
@@ -137,16 +179,28 @@ inline constexpr size_t kFixedBytes = offsetof(Region, groups);
 inline constexpr size_t bytes_for_groups(uint32_t count) {
   return kFixedBytes + size_t{count} * sizeof(Group);
 }
-// The groups a file of size bytes holds.
+// The groups a file of size bytes holds (the file may be longer: names).
 inline constexpr uint32_t groups_in(size_t bytes) {
-  return bytes <= kFixedBytes ? 0 : static_cast<uint32_t>((bytes - kFixedBytes) / sizeof(Group));
+  if (bytes <= kFixedBytes) return 0;
+  const size_t count = (bytes - kFixedBytes) / sizeof(Group);
+  return count > kGroups ? kGroups : static_cast<uint32_t>(count);
 }
+inline constexpr size_t kNamesBytes = offsetof(Region, names);
+inline constexpr uint32_t kNamesPerPage = 4096 / kNameText;
+inline constexpr uint32_t kNamePages = (kDescriptors + kNamesPerPage - 1) / kNamesPerPage;
+// Where descriptor fd's words are, and the page that holds them.
+inline constexpr size_t name_offset(uint32_t fd) { return kNamesBytes + size_t{fd} * kNameText; }
+inline constexpr size_t name_page_offset(uint32_t fd) { return kNamesBytes + size_t{fd / kNamesPerPage} * 4096; }
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(Group) == 4096);
+static_assert(sizeof(Header) == 4096);
+static_assert(kNamesBytes == bytes_for_groups(kGroups) && kNamesBytes % 4096 == 0);
+static_assert(4096 % kNameText == 0);
 
 // Names: the region of a process image is "p<pid>.<n>" in the mirror
-// directory, n the first number free for that pid (an exec keeps the pid).
+// directory, n the first number free for that pid: an exec keeps the pid, and
+// every image keeps its region, so n counts the images of the pid in order.
 inline constexpr char kRegionPrefix = 'p';
 
 }  // namespace mirror

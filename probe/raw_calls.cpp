@@ -170,7 +170,7 @@ long forward(long nr, long a, long b, long c, long d, long e, long f) {
 
 __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, long a, long b, long c,
                                        long d, long e, long f) {
-  CallSite call_site(site);
+  CallSite call_site(site, "syscall");
   // A number the call names steps around the probe's reserve, as in the
   // wrappers of the C library's functions.
   if (kind == Kind::kCloses) {

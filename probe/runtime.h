@@ -42,6 +42,15 @@ struct ThreadState {
   bool log_failed;         // the library's log socket could not be made or reached just now
   int log_socket;          // the library's log socket just made on this thread, + 1; 0 for none
   const void* caller;       // where the program called the outermost interposed call
+  char* const* exec_env_given;  // the environment an exec call was given, while it runs
+  // What the outermost interposed call is making, for the mirror's words on
+  // each descriptor (see mirror_name): its name, the path it opens, the
+  // descriptor it copies, the socket's domain and type (-1 where none).
+  const char* call_name;
+  const char* made_path;
+  int made_copy_of;
+  int made_domain;
+  int made_type;
 };
 extern __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
@@ -79,8 +88,14 @@ struct Real {
 // set-up, a number past the tracker's table counted with its group).
 class CallSite {
  public:
-  explicit CallSite(const void* site) : outermost_(t_state.caller == nullptr) {
-    if (outermost_) t_state.caller = site;
+  CallSite(const void* site, const char* name) : outermost_(t_state.caller == nullptr) {
+    if (outermost_) {
+      t_state.caller = site;
+      t_state.call_name = name;
+      t_state.made_path = nullptr;
+      t_state.made_copy_of = -1;
+      t_state.made_domain = -1;
+    }
   }
   ~CallSite() {
     if (outermost_) t_state.caller = nullptr;
@@ -219,6 +234,10 @@ class Work {
 // ends here, and only here. Negative numbers are ignored.
 void on_opened(int fd);
 void on_closing(int fd);
+// fd, one of 0-2, was set up as a standard stream on purpose (dup2 or dup3
+// onto it, freopen of its stream): like a stream the process was given, it is
+// no leak, and keeps no stack.
+void on_set_as_standard(int fd);
 // [first, last], for close_range and closefrom.
 void on_closing_range(unsigned first, unsigned last);
 
@@ -227,6 +246,13 @@ void on_closing_range(unsigned first, unsigned last);
 // tracker recorded fd, on the same thread.
 void mirror_opened(int fd);
 void mirror_opened_without_stack(int fd);
+// Made at site, in object (loaded at base) that has no unwind tables: the
+// caller's frame alone stands for its stack.
+void mirror_opened_partial(int fd, const void* site, const char* object, uintptr_t base);
+// What the call that made fd says it is (a path, a socket's kind, a copy of
+// another descriptor's words), kept so that a process killed without a dump
+// still has its descriptors described. Runs before the slot is set.
+void mirror_name(int fd);
 // Open without a stack: the probe's or the tracker's own (owner names whose,
 // see mirror_owners), or one made where no stack could be recorded.
 void mirror_noted(int fd, bool own, unsigned owner = 0);
@@ -235,6 +261,13 @@ void mirror_owners(const char* const* names, size_t count);
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
 void mirror_closing(int fd);
+// Around an exec call: the next image takes over a pending region (see
+// take_over_from); a failed call leaves the image running.
+void mirror_exec_pending(const char* program);
+void mirror_exec_failed();
+// Whether this image took over the region of an image of its pid that was in
+// an exec call: it was started by an exec that the probe saw.
+bool mirror_took_over();
 // Marks an open descriptor's slot as open at the baseline.
 void mirror_baseline(int fd);
 void mirror_closing_range(unsigned first, unsigned last);
@@ -258,8 +291,12 @@ void mirror_log_dropped();
 // the descriptors that fit, and says how many in each header it wrote.
 void on_received(const struct msghdr* message);
 
-// Before an exec into program: the stacks of what the next image keeps.
+// Before an exec into program: the stacks of what the next image keeps; after
+// one that failed, the image goes on.
 void on_exec(const char* program);
+void on_exec_failed();
+// Before posix_spawn or system(): the stacks of what the child keeps.
+void on_spawn(const char* program);
 
 // Dumps unless a dump is running already (a signal during the exit dump), or
 // the gate has closed for good. Safe in a signal handler.

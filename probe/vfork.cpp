@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "exec_env.h"
 #include "runtime.h"
 
 namespace probe {
@@ -96,6 +97,7 @@ extern "C" __attribute__((visibility("hidden"), used)) void* probe_vfork_return(
   if (result != 0) {
     t_state = slot.state;
     --t_vfork_depth;
+    env_after_vfork();
   }
   errno = saved_errno;
   return return_to;

@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <string.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,9 +43,12 @@ extern "C" {
 
 #include <tuple>
 
+#include "exec_env.h"
 #include "misuse.h"
 #include "reserve.h"
 #include "runtime.h"
+
+extern char** environ;
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && !defined(__LP64__)
 #error "built with _FILE_OFFSET_BITS=64: open would silently define open64"
@@ -99,6 +104,23 @@ struct Opens : Effect {
   }
 };
 
+// Opens the path of argument I.
+template <size_t I>
+struct OpensPath : Opens {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_path = arg<I>(a...);
+  }
+};
+
+struct OpensSocket : Opens {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_domain = arg<0>(a...);
+    t_state.made_type = arg<1>(a...);
+  }
+};
+
 // Fills the two-descriptor array of argument I on success.
 template <size_t I>
 struct OpensPair : Effect {
@@ -121,24 +143,36 @@ struct OpensUnlessGivenOne : Effect {
 
 // dup2 and dup3 close newfd first when it is open; the new record replaces the
 // old one in the same slot, so the descriptor is counted once. dup2(fd, fd)
-// changes nothing and keeps the original stack.
+// changes nothing and keeps the original stack. Onto 0-2 it is a redirection
+// (a shell's child setting up its pipe): a standard stream, not a leak; a
+// standard number that a call merely lands on (close(0), then open) is one.
 // Every call that names a number steps around the probe's reserve (see
 // reserve.h): named, it is given up for the call and taken again after.
 struct DupsOnto : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_copy_of = arg<0>(a...);
     reserve::before_naming(arg<0>(a...));
     reserve::before_naming(arg<1>(a...));
   }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
     reserve::after_naming();
-    if (result >= 0 && arg<0>(a...) != arg<1>(a...)) on_opened(result);
+    if (result < 0 || arg<0>(a...) == arg<1>(a...)) return;
+    if (result <= 2) {
+      on_set_as_standard(result);
+    } else {
+      on_opened(result);
+    }
   }
 };
 
+// dup: a copy of oldfd, so it is described as oldfd is.
 struct Dups : Opens {
-  [[gnu::always_inline]] static void before(int oldfd) { reserve::before_naming(oldfd); }
+  [[gnu::always_inline]] static void before(int oldfd) {
+    t_state.made_copy_of = oldfd;
+    reserve::before_naming(oldfd);
+  }
   [[gnu::always_inline]] static void after(int result, int oldfd) {
     reserve::after_naming();
     Opens::after(result, oldfd);
@@ -148,6 +182,7 @@ struct Dups : Opens {
 struct DupsByCommand : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_copy_of = arg<0>(a...);
     reserve::before_naming(arg<0>(a...));
     const int cmd = arg<1>(a...);
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
@@ -177,10 +212,21 @@ struct Closes : Effect {
 
 // freopen closes the stream's descriptor, also when the new open fails, and
 // opens another (often the same number).
-struct Reopens : Opens {
+// freopen of stdin, stdout or stderr redirects that stream on purpose.
+struct Reopens : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
+    t_state.made_path = arg<0>(a...);
     on_closing(fd_of(arg<2>(a...)));
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R& result, const A&...) {
+    const int fd = fd_of(result);
+    if (fd >= 0 && fd <= 2) {
+      on_set_as_standard(fd);
+    } else {
+      on_opened(fd);
+    }
   }
 };
 
@@ -236,20 +282,91 @@ struct ForksWithTerminal : Effect {
   }
 };
 
-// Writes the stacks that the next image keeps, named by argument I (a path).
-template <size_t I>
-struct Execs : Effect {
-  template <typename... A>
-  [[gnu::always_inline]] static void before(const A&... a) {
-    on_exec(arg<I>(a...));
+// The program a descriptor names, for fexecve and execveat(AT_EMPTY_PATH).
+struct ProgramOfDescriptor {
+  char path[512];
+  explicit ProgramOfDescriptor(int fd) {
+    char link[64];
+    snprintf_free_link(link, sizeof(link), fd);
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof(path) - 1);
+    if (n > 0) {
+      path[n] = '\0';
+    } else {
+      strcpy(path, "(a program given by descriptor)");
+    }
+  }
+  static void snprintf_free_link(char* out, size_t size, int fd) {
+    // "/proc/self/fd/N" without stdio, which may lock.
+    const char prefix[] = "/proc/self/fd/";
+    char digits[16];
+    size_t n = 0;
+    unsigned value = fd < 0 ? 0u : static_cast<unsigned>(fd);
+    do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) != 0 && n < sizeof(digits));
+    size_t at = 0;
+    for (; prefix[at] != '\0' && at + 1 < size; ++at) out[at] = prefix[at];
+    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
+    out[at] = '\0';
   }
 };
 
-// fexecve names the program by a descriptor.
-struct ExecsDescriptor : Effect {
+// Writes the stacks that the next image keeps (the program named by argument
+// I: a path, or the descriptor for fexecve) and puts back into the environment
+// of argument J what the probe needs there. A call that returns has failed: the
+// image goes on.
+template <size_t I, size_t J, bool kByDescriptor = false>
+struct Execs : Effect {
   template <typename... A>
-  [[gnu::always_inline]] static void before(const A&...) {
-    on_exec("(a program given by descriptor)");
+  [[gnu::always_inline]] static void before(A&... a) {
+    if constexpr (kByDescriptor) {
+      ProgramOfDescriptor program(arg<I>(a...));
+      on_exec(program.path);
+    } else {
+      const char* path = arg<I>(a...);
+      if constexpr (sizeof...(A) == 5) {  // execveat: "" with AT_EMPTY_PATH names the directory descriptor
+        if (path != nullptr && path[0] == '\0') {
+          ProgramOfDescriptor program(arg<0>(a...));
+          on_exec(program.path);
+        } else {
+          on_exec(path);
+        }
+      } else {
+        on_exec(path);
+      }
+    }
+    auto& envp = std::get<J>(std::forward_as_tuple(a...));
+    t_state.exec_env_given = envp;
+    envp = env_for_exec(envp);
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, A&... a) {
+    on_exec_failed();
+    env_for_exec_failed(t_state.exec_env_given, std::get<J>(std::forward_as_tuple(a...)));
+  }
+};
+
+// posix_spawn and posix_spawnp start their child without an exec call the
+// probe sees: the stacks of what it keeps are written for it to claim, and the
+// environment of argument J is put right.
+template <size_t J>
+struct Spawns : Effect {
+  template <typename... A>
+  [[gnu::always_inline]] static void before(A&... a) {
+    on_spawn(arg<1>(a...));
+    auto& envp = std::get<J>(std::forward_as_tuple(a...));
+    t_state.exec_env_given = envp;
+    envp = env_for_exec(envp);
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, A&... a) {
+    env_for_exec_failed(t_state.exec_env_given, std::get<J>(std::forward_as_tuple(a...)));
+  }
+};
+
+// system() runs its shell through the C library's own spawn, which no wrapper
+// sees: the stacks of what the shell keeps are written first.
+struct SpawnsShell : Effect {
+  [[gnu::always_inline]] static void before(const char* command) {
+    if (command != nullptr) on_spawn("/bin/sh");
   }
 };
 
@@ -366,7 +483,7 @@ enum class Check { kCall, kClose, kAsks };
 #define PROBE_UNPAREN(...) __VA_OPT__(, ) __VA_ARGS__
 #define PROBE_CALL(result, name, params, args, effect, fallback)                          \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
-    probe::CallSite site_(__builtin_return_address(0));                                   \
+    probe::CallSite site_(__builtin_return_address(0), #name);                            \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     return probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args);     \
   }
@@ -436,18 +553,18 @@ enum class Check { kCall, kClose, kAsks };
   })
 
 // ---- files -------------------------------------------------------------------------
-PROBE_CALL(int, open, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
-PROBE_CALL(int, open64, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_open)
-PROBE_CALL(int, openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
-PROBE_CALL(int, openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), Opens, raw_openat)
+PROBE_CALL(int, open, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), OpensPath<0>, raw_open)
+PROBE_CALL(int, open64, (const char* path, int flags, ...), (path, flags, PROBE_OPEN_MODE(flags)), OpensPath<0>, raw_open)
+PROBE_CALL(int, openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), OpensPath<1>, raw_openat)
+PROBE_CALL(int, openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, PROBE_OPEN_MODE(flags)), OpensPath<1>, raw_openat)
 // The checked forms that _FORTIFY_SOURCE builds call when the flags are not a
 // constant: they take no mode (O_CREAT without one is refused inside).
-PROBE_CALL(int, __open_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
-PROBE_CALL(int, __open64_2, (const char* path, int flags), (path, flags), Opens, raw_open_2)
-PROBE_CALL(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
-PROBE_CALL(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), Opens, raw_openat_2)
-PROBE_CALL(int, creat, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
-PROBE_CALL(int, creat64, (const char* path, mode_t mode), (path, mode), Opens, raw_creat)
+PROBE_CALL(int, __open_2, (const char* path, int flags), (path, flags), OpensPath<0>, raw_open_2)
+PROBE_CALL(int, __open64_2, (const char* path, int flags), (path, flags), OpensPath<0>, raw_open_2)
+PROBE_CALL(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), OpensPath<1>, raw_openat_2)
+PROBE_CALL(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), OpensPath<1>, raw_openat_2)
+PROBE_CALL(int, creat, (const char* path, mode_t mode), (path, mode), OpensPath<0>, raw_creat)
+PROBE_CALL(int, creat64, (const char* path, mode_t mode), (path, mode), OpensPath<0>, raw_creat)
 PROBE_CALL(int, mkstemp, (char* tmpl), (tmpl), Opens, NoNext{})
 PROBE_CALL(int, mkstemp64, (char* tmpl), (tmpl), Opens, NoNext{})
 PROBE_CALL(int, mkostemp, (char* tmpl, int flags), (tmpl, flags), Opens, NoNext{})
@@ -458,7 +575,7 @@ PROBE_CALL(int, mkostemps, (char* tmpl, int suffixlen, int flags), (tmpl, suffix
 PROBE_CALL(int, mkostemps64, (char* tmpl, int suffixlen, int flags), (tmpl, suffixlen, flags), Opens, NoNext{})
 
 // ---- descriptors of other kinds ------------------------------------------------------
-PROBE_CALL(int, socket, (int domain, int type, int protocol), (domain, type, protocol), Opens, NoNext{})
+PROBE_CALL(int, socket, (int domain, int type, int protocol), (domain, type, protocol), OpensSocket, NoNext{})
 PROBE_CALL(int, socketpair, (int domain, int type, int protocol, int sv[2]), (domain, type, protocol, sv), OpensPair<3>, NoNext{})
 PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len), (sockfd, addr, len), Opens, NoNext{})
 PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
@@ -482,7 +599,7 @@ PROBE_CHECKED(ssize_t, recvmsg, (int sockfd, msghdr* message, int flags), (sockf
 PROBE_CHECKED(int, recvmmsg, (int sockfd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout), (sockfd, messages, count, flags, timeout), ReceivesMany, NoNext{}, sockfd, kCall)
 PROBE_CALL(int, pidfd_open, (pid_t pid, unsigned int flags), (pid, flags), Opens, NoNext{})
 PROBE_CALL(int, pidfd_getfd, (int pidfd, int targetfd, unsigned int flags), (pidfd, targetfd, flags), Opens, NoNext{})
-PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), Opens, NoNext{})
+PROBE_CALL(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode), OpensPath<0>, NoNext{})
 PROBE_CALL(mqd_t, mq_open, (const char* name, int flags, ...), (name, flags, PROBE_MQ_MODE(flags), PROBE_MQ_ATTR(flags)), Opens, NoNext{})
 PROBE_CALL(int, posix_openpt, (int flags), (flags), Opens, NoNext{})
 PROBE_CALL(int, getpt, (), (), Opens, NoNext{})
@@ -539,8 +656,8 @@ PROBE_CALL(void, closefrom, (int lowfd), (lowfd), ClosesFrom, NoNext{})
 // ---- streams and directories -----------------------------------------------------------
 // fdopen and fdopendir wrap a descriptor that exists already: nothing to record,
 // but closing their stream closes it.
-PROBE_CALL(FILE*, fopen, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
-PROBE_CALL(FILE*, fopen64, (const char* __restrict path, const char* __restrict mode), (path, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, fopen, (const char* __restrict path, const char* __restrict mode), (path, mode), OpensPath<0>, NoNext{})
+PROBE_CALL(FILE*, fopen64, (const char* __restrict path, const char* __restrict mode), (path, mode), OpensPath<0>, NoNext{})
 PROBE_CALL(FILE*, freopen, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, freopen64, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, tmpfile, (), (), Opens, NoNext{})
@@ -548,7 +665,7 @@ PROBE_CALL(FILE*, tmpfile64, (), (), Opens, NoNext{})
 PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), Opens, NoNext{})
 PROBE_CALL(int, fclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(int, pclose, (FILE* stream), (stream), Closes, NoNext{})
-PROBE_CALL(DIR*, opendir, (const char* path), (path), Opens, NoNext{})
+PROBE_CALL(DIR*, opendir, (const char* path), (path), OpensPath<0>, NoNext{})
 PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
 
 // ---- processes -----------------------------------------------------------------------
@@ -556,12 +673,20 @@ PROBE_CALL(int, closedir, (DIR* dir), (dir), Closes, NoNext{})
 // The exec family: what stays open in the new image is written first. The
 // list forms (execl...) are built on the vector forms below, as the C library's
 // own would reach the kernel without passing through them.
-PROBE_CALL(int, execve, (const char* path, char* const argv[], char* const envp[]), (path, argv, envp), Execs<0>, NoNext{})
-PROBE_CALL(int, execv, (const char* path, char* const argv[]), (path, argv), Execs<0>, NoNext{})
-PROBE_CALL(int, execvp, (const char* file, char* const argv[]), (file, argv), Execs<0>, NoNext{})
-PROBE_CALL(int, execvpe, (const char* file, char* const argv[], char* const envp[]), (file, argv, envp), Execs<0>, NoNext{})
-PROBE_CALL(int, execveat, (int dirfd, const char* path, char* const argv[], char* const envp[], int flags), (dirfd, path, argv, envp, flags), Execs<1>, NoNext{})
-PROBE_CALL(int, fexecve, (int fd, char* const argv[], char* const envp[]), (fd, argv, envp), ExecsDescriptor, NoNext{})
+PROBE_CALL(int, execve, (const char* path, char* const argv[], char* const envp[]), (path, argv, envp), Execs<0 PROBE_COMMA 2>, NoNext{})
+PROBE_CALL(int, execvpe, (const char* file, char* const argv[], char* const envp[]), (file, argv, envp), Execs<0 PROBE_COMMA 2>, NoNext{})
+PROBE_CALL(int, execveat, (int dirfd, const char* path, char* const argv[], char* const envp[], int flags), (dirfd, path, argv, envp, flags), Execs<1 PROBE_COMMA 3>, NoNext{})
+PROBE_CALL(int, fexecve, (int fd, char* const argv[], char* const envp[]), (fd, argv, envp), Execs<0 PROBE_COMMA 2 PROBE_COMMA true>, NoNext{})
+PROBE_CALL(int, posix_spawn, (pid_t* __restrict pid, const char* __restrict path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* __restrict attr, char* const argv[], char* const envp[]), (pid, path, actions, attr, argv, envp), Spawns<5>, NoNext{})
+PROBE_CALL(int, posix_spawnp, (pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr, char* const argv[], char* const envp[]), (pid, file, actions, attr, argv, envp), Spawns<5>, NoNext{})
+
+// The forms that pass the program's own environment are those that pass
+// environ, as the C library's own are: so the environment is put right in one
+// place, whatever the program did to environ.
+PROBE_CALL(int, system, (const char* command), (command), SpawnsShell, NoNext{})
+
+PROBE_EXPORT int execv(const char* path, char* const argv[]) noexcept { return execve(path, argv, environ); }
+PROBE_EXPORT int execvp(const char* file, char* const argv[]) noexcept { return execvpe(file, argv, environ); }
 
 // The arguments of a list form, up to its null, in an array on the stack.
 #define PROBE_LIST_ARGV(first, argv, envp_out)                                 \

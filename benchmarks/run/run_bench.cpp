@@ -6,6 +6,11 @@
 //    and test suites pay), timed inside the program, with the children's page
 //    faults; and with the library alone loaded, recording nothing, which is
 //    what its load-time state costs every fork and exit;
+//  - the price of an exec under the probe: 100 children that each exec
+//    /bin/true, with following environments turned off, on (the environment
+//    holds the probe's variables already: only the look at it is paid), and on
+//    for an environment that lacks them (a new one is built for every exec,
+//    and the child runs under the probe as in the second case);
 //  - the workloads that start many processes: a shell loop running /bin/true
 //    100 times, make -j4 over 60 C files, and libltdl's configure && make -j4
 //    (the libtool sources Debian ships), each bare, with the library alone
@@ -227,6 +232,47 @@ void BM_ForkedChildren_ProbeWithoutMirror(benchmark::State& state) {
   measure_children(state, Under::kProbeWithoutMirror);
 }
 
+// 100 children exec'ing /bin/true under the probe and its mirror.
+enum class Follow { kOff, kOn, kOnCleaned };
+double g_exec_off_ns = 0, g_exec_on_ns = 0;
+
+void measure_execs(benchmark::State& state, Follow follow) {
+  double total = 0;
+  long runs = 0;
+  for (auto _ : state) {
+    const std::string dir = scratch();
+    char mirror[] = "/dev/shm/run-bench-mirror.XXXXXX";
+    if (mkdtemp(mirror) == nullptr) {
+      state.SkipWithError("no directory for the mirror");
+      return;
+    }
+    std::vector<std::string> env = {"LD_PRELOAD=" + probe_path(), "STACKTALLY_PROBE_DIR=" + dir,
+                                    std::string("STACKTALLY_PROBE_MIRROR=") + mirror};
+    if (follow == Follow::kOff) env.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
+    Ran ran = run({EXEC_CHILDREN_PATH, "100", follow == Follow::kOnCleaned ? "cleaned" : "full"}, env);
+    remove_tree(dir);
+    remove_tree(mirror);
+    double ns = 0;
+    if (!ran.ok || sscanf(ran.out.c_str(), "%lf", &ns) != 1) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+    total += ns;
+    ++runs;
+  }
+  const double mean = total / runs;
+  state.counters["us_per_exec"] = mean / 100 / 1e3;
+  if (follow == Follow::kOff) g_exec_off_ns = mean;
+  if (follow == Follow::kOn) g_exec_on_ns = mean;
+  if (follow == Follow::kOn && g_exec_off_ns > 0) state.counters["x_not_following"] = mean / g_exec_off_ns;
+  if (follow == Follow::kOnCleaned && g_exec_on_ns > 0) state.counters["x_env_kept"] = mean / g_exec_on_ns;
+}
+
+void BM_Execs_NotFollowing(benchmark::State& state) { measure_execs(state, Follow::kOff); }
+void BM_Execs_Following(benchmark::State& state) { measure_execs(state, Follow::kOn); }
+void BM_Execs_FollowingCleanedEnv(benchmark::State& state) { measure_execs(state, Follow::kOnCleaned); }
+
 // Workloads that start many processes, each under four ways of running.
 enum class Way { kBare, kLibrary, kStacktallyRun, kValgrind };
 
@@ -367,6 +413,9 @@ BENCHMARK(BM_ForkedChildren_Bare)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ForkedChildren_LibraryOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_ProbeWithoutMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Execs_NotFollowing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Execs_Following)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Execs_FollowingCleanedEnv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ShellLoop_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ShellLoop_Valgrind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ShellLoop_LibraryOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -1,8 +1,8 @@
 // A mirror region as a program may leave it: scribbled over, cut at any byte.
-// A real region grows to 4 MiB, mostly zeros; the input packs the parts a report
-// reads into windows (the header, the first descriptor slots, the whole stack
-// index, the first groups), the first 4 bytes giving the size the file was cut
-// to. Everything outside the windows reads as zeros, as a sparse region does.
+// A real region grows past 4 MiB, mostly holes; the input packs the parts a
+// report reads into windows (the header, the first descriptor slots, the whole
+// stack index, the first groups, the first descriptors' words), the first 4
+// bytes giving the size the file was cut to. Everything outside the windows reads as zeros, as a sparse region does.
 #include <stddef.h>
 
 #include <algorithm>
@@ -30,6 +30,7 @@ constexpr Window kWindows[] = {
     {offsetof(mirror::Region, descriptors), kSlots * sizeof(uint32_t)},
     {offsetof(mirror::Region, group_of), mirror::kIndex * sizeof(uint32_t)},
     {offsetof(mirror::Region, groups), kGroupsShown * sizeof(mirror::Group)},
+    {offsetof(mirror::Region, names), kSlots * mirror::kNameText},
 };
 
 }  // namespace

@@ -588,10 +588,11 @@ TEST_P(FortyCommands, GiveAReportOfAFewLines) {
 
   Ran all = run_in(work_, wrapped({"--show-all", "-r", work_ + "/all", "/bin/bash", "-c", c.loop}));
   ASSERT_TRUE(all.exited(0)) << all.how() << all.err;
-  EXPECT_EQ(count(read_file(work_ + "/all"), "\nprocess "), 41u) << read_file(work_ + "/all");
+  // Every image: bash, and each /bin/true's forked bash and the true it exec'd.
+  EXPECT_EQ(count(read_file(work_ + "/all"), "\nprocess "), 81u) << read_file(work_ + "/all");
   Ran json = run_in(work_, wrapped({"--json", "-r", work_ + "/json", "/bin/bash", "-c", c.loop}));
   ASSERT_TRUE(json.exited(0)) << json.how() << json.err;
-  EXPECT_EQ(last_json(work_ + "/json")["processes"].size(), 41u);
+  EXPECT_EQ(last_json(work_ + "/json")["processes"].size(), 81u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

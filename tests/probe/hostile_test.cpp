@@ -30,7 +30,7 @@
 #include "mirror_layout.h"
 
 // hostile_program.c scribbles a descriptor slot at this offset.
-static_assert(offsetof(mirror::Region, descriptors) == 4096 + 16384 + 8192);
+static_assert(offsetof(mirror::Region, descriptors) == 4096 + 16384 + 8192 + 8192 + 4096);
 
 namespace {
 

@@ -242,8 +242,16 @@ TEST_P(MirrorWithinLimits, ProgramRunsToItsEndAndTheReportSaysWhatTheMirrorLacke
   const Ran probed = work.run(script);
   ASSERT_EQ(probed.status, 0) << probed.err;
   const Value report = work.report();
-  ASSERT_EQ(report["processes"].size(), 1u);
-  const Value& p = report["processes"][0];
+  // A shell that execs the program has a section of its own image, which says
+  // what replaced it; the program's image is the next section of that pid.
+  const size_t images = c.inside ? 2 : 1;
+  ASSERT_EQ(report["processes"].size(), images);
+  const Value& p = report["processes"][images - 1];
+  if (c.inside) {
+    const Value& shell = report["processes"][0];
+    EXPECT_EQ(shell["pid"].integer(), p["pid"].integer());
+    EXPECT_NE(shell["note"].string.find("it exec'd into"), std::string::npos) << shell["note"].string;
+  }
   EXPECT_EQ(p["record_file"].kind, Value::kString);
   if (c.whole_record) {
     EXPECT_EQ(p["descriptors"].integer(), 8);
@@ -271,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "ran without its mirror: its file system has no room for it", true, true}),
     [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
 
-// A /dev/shm with room for the mirror's fixed part and four stacks: the ten
+// A /dev/shm with room for the mirror's fixed part (76 KiB), the page that
+// names the program's first descriptors and four stacks: the ten
 // stacks of a program that is then killed find room for some, and its
 // section, from the mirror alone, still counts all ten descriptors and says
 // how many stacks had no room.
@@ -281,7 +290,7 @@ TEST(MirrorWithoutRoom, KilledProgramKeepsEveryDescriptorAndSaysWhatWasLeftOut) 
   const Ran probe = work.run("unshare -m --propagation private true", "unshare");
   if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
   const Ran probed = work.run(std::string("exec unshare -m --propagation private sh -c '"
-                                          "mount -t tmpfs -o size=80k tmpfs /dev/shm && exec ") +
+                                          "mount -t tmpfs -o size=96k tmpfs /dev/shm && exec ") +
                               kWrapped + "\"$STACKS\" 10'");
   ASSERT_EQ(probed.status, 128 + SIGKILL) << probed.err;
   const Value report = work.report();

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,51 @@ volatile int g_last_fd;
 NOINLINE int kept(int fd) {
   g_last_fd = fd;
   return fd;
+}
+
+// One of 2^depth code paths, chosen by the bits of path: each ends in an open
+// and close from a stack of its own, as a long-lived server's requests do.
+NOINLINE void walk_path(int depth, unsigned path);
+NOINLINE void path_left(int depth, unsigned path) {
+  walk_path(depth, path);
+  asm volatile("");  // no tail call: the frame stays on the stack
+}
+NOINLINE void path_right(int depth, unsigned path) {
+  walk_path(depth, path);
+  asm volatile("");
+}
+NOINLINE void walk_path(int depth, unsigned path) {
+  if (depth == 0) {
+    close(open("/dev/null", O_RDONLY));
+  } else if ((path & 1) != 0) {
+    path_right(depth - 1, path >> 1);
+  } else {
+    path_left(depth - 1, path >> 1);
+  }
+  asm volatile("");
+}
+
+// Standard numbers the program makes itself: a file on 0 after close(0), a
+// dup of 2 landing on 1.
+NOINLINE int leak_on_standard_zero() {
+  close(0);
+  return kept(open("/dev/null", O_RDONLY));
+}
+NOINLINE int dup_onto_standard_one() {
+  close(1);
+  return kept(dup(2));
+}
+
+// A descriptor made elsewhere, handed on by dup so that the leak has this stack.
+NOINLINE int leak_in_forked_child_fd(int fd) {
+  const int copy = kept(dup(fd));
+  close(fd);
+  return copy;
+}
+NOINLINE int leak_in_parent_fd(int fd) {
+  const int copy = kept(dup(fd));
+  close(fd);
+  return copy;
 }
 
 NOINLINE int leak_in_parent() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
@@ -402,6 +448,46 @@ int main(int argc, char** argv) {
     replace_with_dup2();
     return 0;
   }
+  if (mode == "standard-made" || mode == "standard-made-then-kill") {
+    if (leak_on_standard_zero() != 0 || dup_onto_standard_one() != 1) return 5;
+    if (mode == "standard-made-then-kill") kill(getpid(), SIGKILL);
+    return 0;
+  }
+  if (mode == "pipe-holder-gone" || mode == "pipe-holder-stays") {
+    // A child holds a pipe's write end and leaks it; the parent leaks the
+    // read end, and dumps after the child has ended and been reaped (or
+    // while the child still runs, waiting on the parent's end).
+    int ends[2], gate[2];
+    if (pipe(ends) != 0 || pipe(gate) != 0) return 5;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ends[0]);
+      close(gate[1]);
+      const int kept_end = leak_in_forked_child_fd(ends[1]);
+      if (mode == "pipe-holder-stays") {
+        char c;
+        // Until the parent has dumped: its end of the gate closes as it exits.
+        while (read(gate[0], &c, 1) > 0) {
+        }
+      }
+      _exit(kept_end >= 0 ? 0 : 1);
+    }
+    close(ends[1]);
+    close(gate[0]);
+    if (mode == "pipe-holder-gone") {
+      close(gate[1]);
+      waitpid(child, nullptr, 0);
+    }
+    leak_in_parent_fd(ends[0]);
+    return 0;
+  }
+  if (mode == "many-paths-then-kill") {
+    // 1500 distinct stacks made and closed, then one leak, then SIGKILL: the
+    // report has only the mirror, which must still hold the leak's stack.
+    for (unsigned path = 0; path < 1500; ++path) walk_path(11, path);
+    leak_in_parent();
+    kill(getpid(), SIGKILL);
+  }
   if (mode == "kill-self") {
     // A child that exits normally, then the parent dies by SIGKILL: the child's
     // record must survive in the report, and the parent cannot dump at all.
@@ -543,6 +629,24 @@ int main(int argc, char** argv) {
     limit.rlim_cur = static_cast<rlim_t>(n) + 64;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     return leak_by_open_many(n) >= 3 ? 0 : 4;
+  }
+  if (mode == "spawn-keeps" || mode == "system-keeps") {
+    // A descriptor without close-on-exec goes along into a child started by
+    // posix_spawn or system(); the parent closes its own copy once the child
+    // has ended, so the child's is the only leak.
+    const int fd = leak_across_exec();
+    if (mode == "spawn-keeps") {
+      char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
+      pid_t child = -1;
+      if (posix_spawn(&child, g_self.c_str(), nullptr, nullptr, args, environ) != 0) return 5;
+      waitpid(child, nullptr, 0);
+    } else {
+      // The shell execs the fixture: sh's image, then the fixture's.
+      const std::string command = "exec '" + g_self + "' noop";
+      if (system(command.c_str()) != 0) return 5;
+    }
+    close(fd);
+    return 0;
   }
   if (mode == "exec-keeps") {
     // One descriptor without close-on-exec goes along into the new image.

@@ -243,7 +243,8 @@ TEST(Account, ShowAllBringsTheRestBackAsGroups) {
   EXPECT_NE(text.find("3 descriptors, standard (0-2)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("also open, not shown"), std::string::npos) << text;
   std::string json = stacktally_run::render_json(report, 10);
-  EXPECT_NE(json.find("\"descriptors\":9,"), std::string::npos) << json;
+  // What counts as its own, as without --show-all: the groups listed are more.
+  EXPECT_NE(json.find("\"descriptors\":3,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"origin\":\"from-parent\""), std::string::npos) << json;
 }
 

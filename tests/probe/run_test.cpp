@@ -351,14 +351,22 @@ TEST_F(ProbeRun, ProgramThatClosesEverythingHasNoGroup) {
   EXPECT_EQ(log.find("Backtrace for index"), std::string::npos);
 }
 
+std::string commands(const Value& report);
+
 TEST_F(ProbeRun, EveryProcessOfAForkAndExecGetsItsOwnSection) {
   RunResult r = run(fixture({"fork-exec"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& report = r.final_report();
-  ASSERT_EQ(report["processes"].size(), 3u) << r.err;
+  // The child that execs has a section per image: the one it forked as, which
+  // says what replaced it, and the one it exec'd.
+  ASSERT_EQ(report["processes"].size(), 4u) << commands(report);
   std::set<long long> pids;
   for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
   EXPECT_EQ(pids.size(), 3u);
+  const Value& replaced = report["processes"][2];
+  EXPECT_EQ(replaced["pid"].integer(), report["processes"][3]["pid"].integer()) << commands(report);
+  EXPECT_NE(replaced["note"].string.find("exec'd into"), std::string::npos) << commands(report);
+  EXPECT_EQ(replaced["descriptors"].integer(), 0);
   // The program itself comes first, with its own leak only.
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 1);
@@ -390,7 +398,13 @@ TEST_F(ProbeRun, VforkChildLeavesItsParentsRecordsAndItsNewImageIsProbed) {
   RunResult r = run(fixture({"vfork-exec"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const Value& report = r.final_report();
-  ASSERT_EQ(report["processes"].size(), 2u) << commands(report);
+  // The parent and the child: a real vfork child borrows its parent's memory
+  // and has no image of its own before the exec; where a sanitizer runs vfork
+  // as fork, the forked image has a section of its own, saying it exec'd.
+  std::set<long long> pids;
+  for (const Value& p : report["processes"].array) pids.insert(p["pid"].integer());
+  ASSERT_EQ(pids.size(), 2u) << commands(report);
+  ASSERT_EQ(report["processes"].size(), kThreadSanitizer ? 3u : 2u) << commands(report);
   const Value& parent = report["processes"][0];
   EXPECT_EQ(parent["descriptors"].integer(), 3) << commands(report);
   for (const char* frame : {"leak_in_parent", "leak_kept_by_vfork_child", "leak_replaced_in_vfork_child"})
@@ -625,7 +639,8 @@ TEST_F(ProbeRun, NineThousandLeakedDescriptorsAreAllCounted) {
 TEST_F(ProbeRun, DescriptorKeptAcrossExecShowsTheStackThatMadeIt) {
   RunResult r = run(fixture({"exec-keeps"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 1);
   ASSERT_EQ(p["stacks"].size(), 1u);
   EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
@@ -640,7 +655,8 @@ TEST_P(ExecForm, KeptDescriptorShowsTheStackThatMadeIt) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program execs through the emulator only by execl";
   RunResult r = run(fixture({"exec-via", GetParam()}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 1) << r.err;
   ASSERT_EQ(p["stacks"].size(), 1u);
   EXPECT_EQ(p["stacks"][0]["origin"].string, "kept-across-exec");
@@ -653,11 +669,39 @@ INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
                                          "execveat", "fexecve"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+class SpawnForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+
+// A child started by posix_spawn or system() keeps what its parent left open
+// without close-on-exec, counted with the stack that made it as through
+// fork and exec; the CI mode fails on it.
+TEST_P(SpawnForm, KeptDescriptorIsCountedWithTheStackThatMadeIt) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, GetParam()});
+  ASSERT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0) << commands(report);
+  const Value* child = nullptr;
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.find(" noop") != std::string::npos) child = &p;
+  ASSERT_NE(child, nullptr) << commands(report);
+  EXPECT_EQ((*child)["descriptors"].integer(), 1) << commands(report);
+  ASSERT_EQ((*child)["stacks"].size(), 1u) << commands(report);
+  EXPECT_EQ((*child)["stacks"][0]["origin"].string, "kept-across-exec");
+  EXPECT_EQ((*child)["stacks"][0]["frames"][0]["name"].string, "leak_across_exec()");
+  EXPECT_EQ((*child)["inherited"].integer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, SpawnForm, testing::Values("spawn-keeps", "system-keeps"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, std::string(info.param).find('-'));
+                         });
+
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
   RunResult r = run(fixture({"exec-unseen"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const Value& p = r.final_report()["processes"][0];
+  // The image the exec started: the one before it has a section of its own.
+  const Value& p = r.final_report()["processes"].array.back();
   EXPECT_EQ(p["descriptors"].integer(), 0);
   EXPECT_EQ(p["inherited"].integer(), 1);
   EXPECT_EQ(p["open"].integer(), 4);
@@ -883,11 +927,12 @@ TEST_P(ProcessSelection, ReportsOnlyTheChosenProcesses) {
 
 INSTANTIATE_TEST_SUITE_P(
     CiMode, ProcessSelection,
-    testing::Values(SelectionCase{"Everything", {}, 3, 0, 42},
-                    SelectionCase{"NoChildren", {"--no-children"}, 1, 2, 42},
-                    SelectionCase{"IgnoreTheProgramsName", {"--ignore", "probe_fix*"}, 0, 3, 0},
-                    SelectionCase{"OnlyANameNoneHas", {"--only", "make", "--only", "sh"}, 0, 3, 0},
-                    SelectionCase{"OnlyByGlob", {"--only", "*_fixture"}, 3, 0, 42}),
+    // Four sections: the exec'd child has one per image.
+    testing::Values(SelectionCase{"Everything", {}, 4, 0, 42},
+                    SelectionCase{"NoChildren", {"--no-children"}, 1, 3, 42},
+                    SelectionCase{"IgnoreTheProgramsName", {"--ignore", "probe_fix*"}, 0, 4, 0},
+                    SelectionCase{"OnlyANameNoneHas", {"--only", "make", "--only", "sh"}, 0, 4, 0},
+                    SelectionCase{"OnlyByGlob", {"--only", "*_fixture"}, 4, 0, 42}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
 struct BaselineCase {
@@ -1088,13 +1133,167 @@ INSTANTIATE_TEST_SUITE_P(
         // summed up, not repeated.
         KilledCase{"ForkedChild", {}, "fork-kill-child", "leak_in_forked_child", 1,
                    {{"recorded", "leak_in_forked_child", 1}}, "leak_in_parent"},
-        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 5,
+        // --show-all lists more groups; what counts stays the same.
+        KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 1,
                    {{"recorded", "leak_in_forked_child", 1}, {"from-parent", "leak_in_parent", 1},
                     {"standard", "", 3}}, ""},
         // The new image knows the stack the old one wrote before the exec.
         KilledCase{"AfterExec", {}, "exec-keeps-then-kill", "leak_before_kill", 2,
                    {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),
     [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
+
+struct StandardCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* mode;
+};
+void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
+
+class MadeOnAStandardNumber : public ProbeRun, public testing::WithParamInterface<StandardCase> {};
+
+// close(0) then open, and a dup landing on 1: each is the program's own leak,
+// with the stack that made it, from a dump or from the mirror alone; the one
+// standard stream it was given and kept (2) is not. descriptors means the same
+// with --show-all.
+TEST_P(MadeOnAStandardNumber, IsCountedWithItsStack) {
+  const StandardCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  for (const std::string& word : {std::string("--error-exitcode"), std::string("99"),
+                                  std::string(PROBE_FIXTURE_PATH), std::string(c.mode)})
+    args.push_back(word);
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 2) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "leak_on_standard_zero"), 1) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "dup_onto_standard_one"), 1) << commands(r.final_report());
+  EXPECT_EQ(p["standard"].integer(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Account, MadeOnAStandardNumber,
+    testing::Values(StandardCase{"AtExit", {}, "standard-made"},
+                    StandardCase{"AtExitShowingAll", {"--show-all"}, "standard-made"},
+                    StandardCase{"KilledFromTheMirror", {}, "standard-made-then-kill"},
+                    StandardCase{"KilledShowingAll", {"--show-all"}, "standard-made-then-kill"}),
+    [](const testing::TestParamInfo<StandardCase>& info) { return info.param.name; });
+
+class PipeHolder : public ProbeRun, public testing::WithParamInterface<bool> {};
+
+// The parent dumps its read end after the child that held the write end has
+// ended and been reaped (false), or while the child still holds it (true):
+// the child is named as the holder only in the second case.
+TEST_P(PipeHolder, IsNamedOnlyWhileItHoldsThePipe) {
+  const bool stays = GetParam();
+  if (stays && *STACKTALLY_TEST_EMULATOR)
+    GTEST_SKIP() << "the emulated wrapper is no subreaper: it does not wait for the child that outlives the program";
+  // Waiting for the child that outlives the program, so that its dump is read.
+  RunResult r = run({"--wait-children", PROBE_FIXTURE_PATH, stays ? "pipe-holder-stays" : "pipe-holder-gone"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value& parent = r.final_report()["processes"][0];
+  std::string read_end;
+  for (const Value& s : parent["stacks"].array)
+    for (const Value& d : s["described"].array)
+      if (d["what"].string.find("(read end)") != std::string::npos) read_end = d["what"].string;
+  ASSERT_FALSE(read_end.empty()) << commands(r.final_report());
+  EXPECT_EQ(read_end.find("write end held by process") != std::string::npos, stays) << read_end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, PipeHolder, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WhileItHoldsIt" : "AfterItWasReaped");
+                         });
+
+struct KilledWords {
+  const char* mode;
+  const char* frame0;
+  const char* what;
+};
+void PrintTo(const KilledWords& c, std::ostream* os) { *os << c.frame0; }
+
+class KilledDescribed : public ProbeRun, public testing::WithParamInterface<KilledWords> {};
+
+// A process killed before it could dump has only its mirror; its descriptors
+// are still described, by what the call that made each one said.
+TEST_P(KilledDescribed, ByWhatTheCallMade) {
+  const KilledWords& c = GetParam();
+  RunResult r = run(fixture({c.mode}));
+  const Value& p = process_with_frame(r.final_report(), c.frame0);
+  ASSERT_TRUE(p["from_mirror"].boolean) << commands(r.final_report());
+  std::string what;
+  for (const Value& s : p["stacks"].array)
+    if (!s["frames"].array.empty() && s["frames"][0]["name"].string.rfind(c.frame0, 0) == 0 &&
+        !s["described"].array.empty())
+      what = s["described"][0]["what"].string;
+  EXPECT_EQ(what, c.what) << commands(r.final_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, KilledDescribed,
+    testing::Values(KilledWords{"kill-self", "leak_before_kill", "/dev/null (when it was made)"},
+                    KilledWords{"standard-made-then-kill", "leak_on_standard_zero", "/dev/null (when it was made)"},
+                    // A copy of a descriptor the probe has no words for.
+                    KilledWords{"standard-made-then-kill", "dup_onto_standard_one", "made by dup() (when it was made)"}),
+    [](const testing::TestParamInfo<KilledWords>& info) { return std::string(info.param.frame0); });
+
+// C code without unwind tables (gcc's default for C on 32-bit ARM): where no
+// walker can step out of it, the report names the object that lacks them and
+// says what to build it with; where the walk still finds the frames (x86_64,
+// whose gcc makes the tables anyway), both code paths have their stacks.
+// Either way all eight leaks count.
+class WithoutUnwindTables : public ProbeRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutUnwindTables, GetsItsTrueCause) {
+  const bool killed = GetParam();
+  std::vector<std::string> args = {"--error-exitcode", "99", NO_UNWIND_TABLES_PATH};
+  if (killed) args.push_back("kill");
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 8) << commands(r.final_report());
+  // A whole stack or the caller alone: each code path by its own function,
+  // named by the symbol table or, for a frame known by its offset alone, by
+  // the debug information.
+  auto made_by = [&](const std::string& function) {
+    long long total = 0;
+    for (const Value& s : p["stacks"].array) {
+      if (s["frames"].array.empty()) continue;
+      const Value& f = s["frames"][0];
+      const bool named = f["name"].string.rfind(function, 0) == 0 ||
+                         (!f["source"].array.empty() && f["source"][0]["function"].string == function);
+      if (named) total += s["count"].integer();
+    }
+    return total;
+  };
+  EXPECT_EQ(made_by("open_config"), 5) << commands(r.final_report());
+  EXPECT_EQ(made_by("open_socket"), 3) << commands(r.final_report());
+  for (const Value& s : p["stacks"].array) {
+    if (s["origin"].string != "unseen") continue;
+    ASSERT_EQ(s.object.count("cause"), 1u) << "an unseen group without its cause";
+    EXPECT_NE(s["cause"].string.find("no_unwind_tables has no unwind tables"), std::string::npos)
+        << s["cause"].string;
+    EXPECT_NE(s["cause"].string.find("-funwind-tables"), std::string::npos) << s["cause"].string;
+    EXPECT_NE(s["cause"].string.find("the stack may be partial"), std::string::npos) << s["cause"].string;
+  }
+}
+
+// From its dump, or from the mirror alone after a SIGKILL.
+INSTANTIATE_TEST_SUITE_P(Account, WithoutUnwindTables, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Killed" : "AtExit");
+                         });
+
+// The mirror's stack slots go back as the last descriptor of each stack
+// closes: after 1500 code paths opened and closed (more than the mirror has
+// slots), a leak made later still has its stack when the mirror is all the
+// report has.
+TEST_F(ProbeRun, MirrorNamesALeakMadeAfterMoreCodePathsThanItHasSlots) {
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, "many-paths-then-kill"});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(p["descriptors"].integer(), 1) << commands(r.final_report());
+  EXPECT_EQ(count_of(p, "leak_in_parent"), 1) << commands(r.final_report());
+}
 
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));
@@ -1558,6 +1757,122 @@ std::string commands(const Value& report) {
            std::to_string(p["descriptors"].integer()) + " " +
            (p.object.count("note") != 0 ? p["note"].string : p["record_file"].string) + "\n";
   return out;
+}
+
+// ---- every shape a process of the tree takes ----------------------------------
+
+// A leaking program reached through execs and environments of every common
+// shape: its leak is counted under its own section, every image before it has
+// its own, and the CI mode fails on it.
+struct Shape {
+  const char* name;
+  // Run through /bin/sh -c, with P for the leaking program and D for a scratch
+  // directory (for the scripts a case writes).
+  const char* command;
+  const char* needs = nullptr;  // a program the case cannot run without
+  size_t images_before = 0;     // execs of the leaking program's pid before it ran
+};
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
+
+class ProcessShape : public RealProgram, public testing::WithParamInterface<Shape> {};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_P(ProcessShape, LeakIsCountedInItsOwnImagesSection) {
+  const Shape& c = GetParam();
+  if (c.needs != nullptr && access(c.needs, X_OK) != 0) GTEST_SKIP() << "no " << c.needs;
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/leak.sh", std::string("#!/usr/bin/env bash\nexec ") + FD_LEAKS_PATH + "\n");
+  chmod((dir + "/leak.sh").c_str(), 0755);
+  const std::string command = replace_all(replace_all(c.command, "P", FD_LEAKS_PATH), "D", dir);
+  RunResult r = run({"--error-exitcode", "99", "/bin/sh", "-c", command});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  const Value* leaker = process_holding(report, 8);
+  ASSERT_NE(leaker, nullptr) << commands(report);
+  EXPECT_EQ(count_of(*leaker, "loader::load_config"), 5) << commands(report);
+  EXPECT_EQ(count_of(*leaker, "net::SocketPool::acquire"), 3) << commands(report);
+  EXPECT_NE((*leaker)["command"].string.find("fd-leaks"), std::string::npos) << commands(report);
+  // Each image of that pid before it: its own section, in the order they ran,
+  // each saying what replaced it.
+  std::vector<const Value*> images;
+  for (const Value& p : report["processes"].array)
+    if (p["pid"].integer() == (*leaker)["pid"].integer()) images.push_back(&p);
+  ASSERT_GE(images.size(), c.images_before + 1) << commands(report);
+  EXPECT_EQ(images.back(), leaker) << commands(report);
+  for (size_t i = 0; i + 1 < images.size(); ++i)
+    EXPECT_NE((*images[i])["note"].string.find("exec'd into"), std::string::npos) << commands(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrapper, ProcessShape,
+    testing::Values(Shape{"ExecOnce", "exec nice P", nullptr, 2},
+                    Shape{"ExecTwiceNiceNice", "exec nice nice P", nullptr, 3},
+                    Shape{"EnvBashExec", "exec env bash -c 'exec P'", nullptr, 3},
+                    Shape{"BashExecEnv", "exec bash -c 'exec env P'", nullptr, 3},
+                    Shape{"EnvScriptEndingInExec", "exec D/leak.sh", nullptr, 3},
+                    Shape{"CleanedEnvironment", "exec env -i P", nullptr, 2},
+                    Shape{"CleanedEnvironmentTwice", "env -i env -i P"},
+                    Shape{"PythonSubprocessWithEmptyEnv",
+                          "/usr/bin/python3 -c \"import subprocess; subprocess.run(['P'], env={})\"",
+                          "/usr/bin/python3"},
+                    Shape{"PythonPosixSpawnWithEmptyEnv",
+                          "/usr/bin/python3 -c \"import os; os.waitpid(os.posix_spawn('P', ['P'], {}), 0)\"",
+                          "/usr/bin/python3"},
+                    Shape{"PyenvShim", "/root/.pyenv/shims/python3 -c \"import os; os.execv('P', ['P'])\"",
+                          "/root/.pyenv/shims/python3", 3}),
+    [](const testing::TestParamInfo<Shape>& info) { return info.param.name; });
+
+// Turned off, a cleaned environment runs its program bare: nothing is counted
+// there, and the section of the image that exec'd says why.
+TEST_F(RealProgram, NoFollowEnvLeavesACleanedEnvironmentAlone) {
+  RunResult r = run({"--no-follow-env", "--error-exitcode", "99", "/bin/sh", "-c",
+                     std::string("exec env -i ") + FD_LEAKS_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Value& report = r.final_report();
+  EXPECT_EQ(process_holding(report, 8), nullptr) << commands(report);
+  const Value* env = nullptr;
+  for (const Value& p : report["processes"].array)
+    if (p["command"].string.rfind("env -i", 0) == 0) env = &p;
+  ASSERT_NE(env, nullptr) << commands(report);
+  EXPECT_NE((*env)["note"].string.find("which the probe cannot enter"), std::string::npos)
+      << commands(report);
+}
+
+// The program ends and leaves a background job: the live reports made while
+// the job runs know the program has gone, rather than calling it unreached.
+TEST_F(RealProgram, LiveReportAfterTheProgramEndedSaysSo) {
+  RunResult r = run({"--wait-children", "--every", "1", "/bin/sh", "-c", "exec 7</etc/hosts; sleep 2.5 & exit 0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int after_end = 0;
+  for (const Value& report : r.reports) {
+    if (report["when"].string != "every") continue;
+    const Value& program = report["processes"][0];
+    EXPECT_EQ(program["note"].string.find("has not reached it"), std::string::npos) << program["note"].string;
+    if (program["note"].string.rfind("it has ended: exited with status 0", 0) == 0) ++after_end;
+    // The job still runs, with what it was handed across the exec.
+    EXPECT_NE(process_with_command(report, "sleep 2.5"), nullptr) << commands(report);
+  }
+  EXPECT_GE(after_end, 1) << r.err;
+  EXPECT_EQ(r.final_report()["processes"][0]["descriptors"].integer(), 1) << commands(r.final_report());
+}
+
+// --every keeps its schedule while the wrapper takes a signal more often than
+// the period: orphans of the shell end, and are reaped, every 0.25 s.
+TEST_F(RealProgram, EveryKeepsItsPeriodWhileChildrenEndMoreOften) {
+  RunResult r = run({"--every", "1", "/bin/sh", "-c",
+                     "i=0; while [ $i -lt 20 ]; do (sleep 0.2 &); sleep 0.25; i=$((i+1)); done"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int every = 0;
+  for (const Value& report : r.reports) every += report["when"].string == "every" ? 1 : 0;
+  // About five seconds of run: a report each second, less what a loaded
+  // machine delays. Restarting the wait at each reap made none at all.
+  EXPECT_GE(every, 3) << r.err;
+  EXPECT_LE(every, 7) << r.err;
 }
 
 struct KnownGroup {
@@ -2274,11 +2589,14 @@ TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
       section_of(ending == Finish::kLiveReport ? report.substr(0, live_end) : report, view.pid);
   ASSERT_FALSE(section.empty()) << report;
   if (ending == Finish::kKilled) {
-    // Nothing is left to ask what they were: the numbers, from the mirror.
-    const std::set<int> listed = listed_numbers(section);
+    // Nothing is left to ask what they are: the mirror keeps what the call
+    // that made each one said it was (a path as opened, a socket's kind).
     for (const auto& [fd, text] : view.expected) {
-      EXPECT_EQ(listed.count(fd), 1u) << fd << " (" << text << ") in\n" << section;
-      EXPECT_EQ(described_as(section, fd), "") << section;
+      const std::string said = described_as(section, fd);
+      EXPECT_NE(said.find(" (when it was made)"), std::string::npos) << fd << " (" << text << ") in\n" << section;
+      if (text == "/etc/hostname") EXPECT_EQ(said, "/etc/hostname (when it was made)") << section;
+      if (text.rfind("AF_INET stream socket", 0) == 0 && said.rfind("made by", 0) != 0)
+        EXPECT_EQ(said, "AF_INET stream socket (when it was made)") << section;
     }
     return;
   }
@@ -2289,7 +2607,7 @@ TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
 INSTANTIATE_TEST_SUITE_P(Wrapper, DescribedByTheReport,
                          testing::Values(DescribedCase{"AtTheExitDump", Finish::kExitDump},
                                          DescribedCase{"InALiveReportFromProc", Finish::kLiveReport},
-                                         DescribedCase{"KilledNumbersOnly", Finish::kKilled}),
+                                         DescribedCase{"KilledFromTheMirror", Finish::kKilled}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server on loopback that accepts a connection this test makes: the
@@ -2342,11 +2660,16 @@ std::map<pid_t, std::string> sections(const std::string& report) {
 }
 
 // The two halves of a shell pipeline each keep a copy of their end of the pipe
-// between them: each names the other, by pid, as the holder of the other end.
+// between them. The reader dumps while the writer still holds its end (the
+// writer waits on a FIFO until the reader has gone), so the reader names the
+// writer by pid; the writer dumps after the reader has ended, and names no one.
 TEST_F(RealProgram, ShellPipelineNamesTheHolderOfEachPipesOtherEnd) {
+  const std::string fifo = make_temp_dir() + "/gate";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
   TextRun run = text_run({"/bin/sh", "-c",
                           "exec 3</etc/hostname\n"
-                          "{ exec 5>&1; echo hello; } | { read x; exec 6<&0; }\n"});
+                          "{ exec 5>&1; echo hello; read z <" + fifo + "; } | { read x; exec 6<&0; exec 7>" +
+                              fifo + "; }\n"});
   RunResult r = run.wrapper->finish();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string report = run.report();
@@ -2371,9 +2694,7 @@ TEST_F(RealProgram, ShellPipelineNamesTheHolderOfEachPipesOtherEnd) {
   EXPECT_NE(writer, reader);
   ASSERT_EQ(writes.rfind("pipe inode ", 0), 0u) << writes;
   const std::string inode = writes.substr(11, writes.find(' ', 11) - 11);
-  EXPECT_EQ(writes, "pipe inode " + inode + " (write end), read end held by process " + std::to_string(reader) +
-                        " (sh)")
-      << report;
+  EXPECT_EQ(writes, "pipe inode " + inode + " (write end)") << report;
   EXPECT_EQ(reads, "pipe inode " + inode + " (read end), write end held by process " + std::to_string(writer) +
                        " (sh)")
       << report;

@@ -183,8 +183,12 @@ TEST_P(SanitizedProgram, RunsAndReportsAsBareAndItsLeakIsFound) {
   ASSERT_FALSE(last.empty()) << probed.err;
   const Value report = json_lite::parse(last);
   ASSERT_GE(report["processes"].size(), 1u);
-  // env(1) execs the program in the same process.
-  const Value& process = report["processes"][0];
+  // env(1) execs the program in the same process: the program's image is the
+  // last section of that pid (env's own says what replaced it).
+  const Value* image = &report["processes"][0];
+  for (const Value& p : report["processes"].array)
+    if (p["pid"].integer() == report["processes"][0]["pid"].integer()) image = &p;
+  const Value& process = *image;
   EXPECT_EQ(process["descriptors"].integer(), 1) << last;
   ASSERT_EQ(process["stacks"].size(), 1u) << last;
   EXPECT_EQ(process["stacks"][0]["frames"][0]["name"].string, "main") << last;

@@ -313,8 +313,11 @@ TEST_F(NodeFrames, EveryNodeOfTheTreeIsNamedAndLosesItsMap) {
   const Ran json = wrapped({}, {kScripts + "/spawn_child.js", script, scratch("child-files")}, true);
   EXPECT_EQ(json.status, 3) << json.err;
   const Value& doc = final_report(report());
-  ASSERT_EQ(doc["processes"].size(), 2u) << report();
-  const Value& child = doc["processes"][1];
+  // The spawned child has a section per image: the forked copy of node, which
+  // says what replaced it, then the node it exec'd.
+  ASSERT_EQ(doc["processes"].size(), 3u) << report();
+  EXPECT_NE(doc["processes"][1]["note"].string.find("exec'd into"), std::string::npos) << report();
+  const Value& child = doc["processes"][2];
   EXPECT_NE(child["command"].string.find("leak_files.js"), std::string::npos);
   EXPECT_NE(stack_through(child, 3, {method}), nullptr) << report();
   for (const Value& process : doc["processes"].array)

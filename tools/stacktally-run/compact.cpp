@@ -4,6 +4,8 @@ namespace stacktally_run {
 
 bool has_something_to_say(const Process& process) {
   if (process.still_running) return true;
+  // Its note says what replaced it; the next image's section counts the rest.
+  if (process.replaced_by_exec) return false;
   // No record and no mirror: its note is all there is, and it says why.
   if (process.record_file.empty() && !process.from_mirror) return true;
   if (process.descriptors(false) > 0 || !process.misuses.empty()) return true;

@@ -123,13 +123,24 @@ std::string descriptor_lines(const Group& group, const std::string& indent) {
                              ? static_cast<size_t>(group.count) - listed
                              : 0;
   std::string out;
-  if (group.described.empty()) return indent + "descriptors " + fold_fds(group.fds, unknown) + "\n";
+  // A standard number in a group of the process's own was made by it (the
+  // streams it was given are never grouped so): say so, beside what it is.
+  const bool own_group = group.origin.empty() || group.origin == "recorded";
+  auto standard = [&](int fd) { return own_group && fd >= 0 && fd <= 2; };
+  if (group.described.empty()) {
+    std::string made;
+    for (int fd : group.fds)
+      if (standard(fd)) made += (made.empty() ? "" : ", ") + std::to_string(fd);
+    return indent + "descriptors " + fold_fds(group.fds, unknown) +
+           (made.empty() ? "" : " (" + made + " made on a standard number)") + "\n";
+  }
   size_t width = 0;
   for (const DescribedFd& fd : group.described) width = std::max(width, std::to_string(fd.fd).size());
   std::set<int> said;
   for (const DescribedFd& fd : group.described) {
     const std::string number = std::to_string(fd.fd);
-    out += indent + number + std::string(width - number.size() + 2, ' ') + printable(fd.what) + "\n";
+    out += indent + number + std::string(width - number.size() + 2, ' ') + printable(fd.what) +
+           (standard(fd.fd) ? " (made on a standard number)" : "") + "\n";
     said.insert(fd.fd);
   }
   std::vector<int> rest;
@@ -205,6 +216,9 @@ void name_pipe_ends(Report& report) {
         std::set<size_t> named;
         for (const Holder& h : holders[inode]) {
           if (h.end != other && h.end != End::kBoth) continue;
+          const Process& by = report.processes[h.process];
+          const int64_t asked = report.processes[p].described_ns;
+          if (h.process != p && asked != 0 && by.held_until_ns != 0 && by.held_until_ns < asked) continue;
           if (h.process == p) {
             here.push_back(h.fd);
           } else if (named.insert(h.process).second) {

@@ -36,8 +36,10 @@
 #include "ending.h"
 #include "sanitizer_env.h"
 #include "entry_check.h"
+#include "exec_images.h"
 #include "group_fds.h"
 #include "output.h"
+#include "period.h"
 #include "folded.h"
 #include "proc_describe.h"
 #include "report.h"
@@ -229,7 +231,8 @@ Report Run::build_report(const char* when, bool finished) {
   report.show_all = options_.show_all;
   report.argv = options_.command;
   report.gen_suppressions = options_.gen_suppressions;
-  if (finished) {
+  report.program_ended = !finished && program_ended_;
+  if (finished || program_ended_) {
     if (WIFSIGNALED(status_)) {
       report.term_signal = WTERMSIG(status_);
       report.exit_status = 128 + report.term_signal;
@@ -238,14 +241,25 @@ Report Run::build_report(const char* when, bool finished) {
     }
   }
   std::set<pid_t> seen;
+  // Pids whose last image read so far is one an exec replaced: the image after
+  // it may have had no region of its own (none could be made), and then its
+  // record file is that next section.
+  std::set<pid_t> owed;
+  size_t child_images = 0;  // the program's own images lead, in the order they ran
   auto add = [&](Process process) {
     seen.insert(process.pid);
+    if (process.replaced_by_exec) {
+      owed.insert(process.pid);
+    } else {
+      owed.erase(process.pid);
+    }
     if (process.pid == child_) {
       if (process.command.empty()) {
         process.command = shell_words(options_.command);
         process.argv = options_.command;
       }
-      report.processes.insert(report.processes.begin(), std::move(process));
+      report.processes.insert(report.processes.begin() + static_cast<long>(child_images++),
+                              std::move(process));
     } else {
       report.processes.push_back(std::move(process));
     }
@@ -263,27 +277,43 @@ Report Run::build_report(const char* when, bool finished) {
                   &refused);
   for (const Refused& r : refused) refuse(mirror_dir_ + "/" + r.name, r.why);
   for (Image& image : images) {
-    const bool running = alive(image.pid) && !image.exit_dumped && reaped(image.pid) == nullptr &&
-                         !(image.pid == child_ && program_ended_);
+    std::string replaced;
+    const bool execed = exec_replaced(image, replaced);
+    const bool running = alive(image.pid) && !image.exit_dumped && !execed &&
+                         reaped(image.pid) == nullptr && !(image.pid == child_ && program_ended_);
     if (!finished && !running) continue;
     Process process;
     process.pid = image.pid;
     process.command = image.command;
     process.argv = image.argv;
     process.remarks = remarks_of(image, dir_);
+    if (execed) {
+      process.note = replaced;
+      process.replaced_by_exec = image.execed;
+      add(std::move(process));
+      continue;
+    }
     // Under the wrapper a probe dumps only on its way out (exit, _exit, a fatal
     // signal it catches): an ended image's last dump is its final word.
     const std::string dump = last_dump_dir(image);
     const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
     const bool from_dump =
         finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file);
+    // The dump was made as the process ended: what it described, it held then,
+    // and no longer after.
+    if (from_dump) process.described_ns = process.held_until_ns = image.dumped_ns;
     if (!from_dump) {
       // A running process's table is read beside its mirror, so that what the
       // probe never saw made is counted too; an ended one has only its mirror.
       const std::optional<std::vector<int>> open_now =
           running && !emulated_ ? open_descriptors_of(image.pid) : std::nullopt;
       process.groups = account_of(image, open_now ? &*open_now : nullptr);
-      if (open_now) describe_running(image.pid, process.groups);
+      if (open_now) {
+        describe_running(image.pid, process.groups);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        process.described_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+      }
       process.from_mirror = true;
       process.damage = image.damage;
       if (!finished) {
@@ -314,12 +344,12 @@ Report Run::build_report(const char* when, bool finished) {
     add(std::move(process));
   }
   // Record files of processes without a mirror (an older probe, or none could
-  // be made).
+  // be made), also of an image that came after an exec'd one.
   if (finished) {
     for (const RecordFile& file : list_record_files(dir_)) {
       bool old = false;
       for (const RecordFile& b : before_) old = old || b.same_as(file);
-      if (old || seen.count(file.pid) != 0) continue;
+      if (old || (seen.count(file.pid) != 0 && owed.count(file.pid) == 0)) continue;
       Process process;
       process.pid = file.pid;
       if (!from_record_file(process, "", file.path.substr(file.path.rfind('/') + 1))) continue;
@@ -340,6 +370,12 @@ Report Run::build_report(const char* when, bool finished) {
     if (!cannot_enter_.empty()) {
       process.note = "the probe cannot enter it: " + cannot_enter_ +
                      " (the loader ignores LD_PRELOAD there)";
+    } else if (!finished && program_ended_) {
+      // The subreaper saw it go; its final word is in the report at the end.
+      process.note = std::string("it has ended: ") +
+                     (WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
+                                           : "exited with status " + std::to_string(WEXITSTATUS(status_))) +
+                     "; its section is in the final report";
     } else if (!finished) {
       process.note = "the probe has not reached it (is it running a program without the probe?)";
     } else if (WIFSIGNALED(status_)) {
@@ -581,6 +617,7 @@ int Run::main() {
     settings.push_back("STACKTALLY_PROBE_BASELINE_AT=" + std::to_string(at));
   }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
@@ -671,7 +708,7 @@ int Run::main() {
 
   bool none_left = false;
   bool said_waiting = false;
-  const timespec every{static_cast<time_t>(options_.every), 0};
+  Period every(options_.every);
   for (;;) {
     reap(&none_left);
     if (program_ended_ && none_left) break;
@@ -687,13 +724,15 @@ int Run::main() {
       say_what_is_waited_for();
       said_waiting = true;
     }
-    siginfo_t info{};
-    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &every)
-                                       : sigwaitinfo(&handled, &info);
-    if (sig < 0) {
-      if (errno == EAGAIN) report_now("every");
+    if (options_.every > 0 && every.due()) {
+      report_now("every");
       continue;
     }
+    siginfo_t info{};
+    const timespec left = every.left();
+    const int sig = options_.every > 0 ? sigtimedwait(&handled, &info, &left)
+                                       : sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
     if (sig == SIGCHLD) continue;
     if (sig == key_signal_ && info.si_code == SI_QUEUE && info.si_pid == getpid()) {
       report_now("key");

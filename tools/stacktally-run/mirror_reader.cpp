@@ -41,6 +41,7 @@ bool parse_name(const std::string& name, pid_t& pid, unsigned& sequence) {
 constexpr uint64_t kSlotsAt = offsetof(mirror::Region, descriptors);
 constexpr uint64_t kGroupOfAt = offsetof(mirror::Region, group_of);
 constexpr uint64_t kGroupsAt = offsetof(mirror::Region, groups);
+constexpr uint64_t kNamesAt = offsetof(mirror::Region, names);
 
 std::string cut_note(const std::string& what, uint64_t at) {
   return std::string("the region ends before ") + what + " (byte " + std::to_string(at) + ")";
@@ -81,9 +82,14 @@ bool parse_region(const RegionRead& read, Image& image) {
   image.log_filed = header.log_filed.load(std::memory_order_relaxed);
   image.log_dropped = header.log_dropped.load(std::memory_order_relaxed);
   image.record_failed = header.record_failed.load(std::memory_order_relaxed) != 0;
-  if (state != mirror::kRunning && state != mirror::kExitDump)
+  image.exec_pending = state == mirror::kExecPending;
+  image.execed = state == mirror::kExeced;
+  if (state != mirror::kRunning && state != mirror::kExitDump && !image.exec_pending && !image.execed)
     image.damage.push_back("its state word is " + std::to_string(state));
+  image.exec_into.assign(header.exec_into, strnlen(header.exec_into, sizeof(header.exec_into)));
   image.dumps = header.dumps.load(std::memory_order_relaxed);
+  image.dumped_ns = static_cast<int64_t>((static_cast<uint64_t>(header.dumped_high.load(std::memory_order_relaxed)) << 32) |
+                                         header.dumped_low.load(std::memory_order_relaxed));
   if (header.command_length > sizeof(header.command))
     image.damage.push_back("its command line claims " + std::to_string(header.command_length) +
                            " bytes, the room is " + std::to_string(sizeof(header.command)));
@@ -98,6 +104,7 @@ bool parse_region(const RegionRead& read, Image& image) {
   for (const std::string& word : image.argv) image.command += (image.command.empty() ? "" : " ") + word;
   image.exec_program.assign(header.exec_program, strnlen(header.exec_program, sizeof(header.exec_program)));
   for (const auto& owner : header.owners) image.owners.emplace_back(owner, strnlen(owner, sizeof(owner)));
+  for (const auto& cause : header.causes) image.causes.emplace_back(cause, strnlen(cause, sizeof(cause)));
 
   uint32_t high = header.high_fd.load(std::memory_order_relaxed);
   if (high > mirror::kDescriptors) {
@@ -108,6 +115,9 @@ bool parse_region(const RegionRead& read, Image& image) {
   std::vector<uint32_t> slots(high);
   if (read_words(read, kSlotsAt, slots.data(), high) < high)
     image.damage.push_back(cut_note("the slot of descriptor " + std::to_string(high - 1), kSlotsAt));
+  // What the call that made each descriptor said it is, for those up to high.
+  std::vector<char> names(size_t{high} * mirror::kNameText);
+  const size_t names_got = high == 0 ? 0 : read(kNamesAt, names.data(), names.size());
   std::vector<uint32_t> group_of(mirror::kIndex);
   const bool have_index = read_words(read, kGroupOfAt, group_of.data(), group_of.size()) == group_of.size();
   unsigned bad_slots = 0, bad_entries = 0, bad_groups = 0;
@@ -128,6 +138,11 @@ bool parse_region(const RegionRead& read, Image& image) {
       continue;
     }
     image.slots[static_cast<int>(fd_number)] = slot;
+    if (size_t{fd_number + 1} * mirror::kNameText <= names_got) {
+      const char* name = names.data() + size_t{fd_number} * mirror::kNameText;
+      const size_t length = strnlen(name, mirror::kNameText);
+      if (length > 0 && length < mirror::kNameText) image.names[static_cast<int>(fd_number)] = std::string(name, length);
+    }
     if (entry == 0 || entry == mirror::kNoRoom) continue;
     if (!have_index || !entries.insert(entry).second) continue;
     const uint32_t group = group_of[entry - 1];
@@ -234,7 +249,7 @@ bool read_region(int dir_fd, const std::string& name, Image& image, std::string*
 
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
                                std::vector<Refused>* refused) {
-  std::map<pid_t, Image> newest;
+  std::map<std::pair<pid_t, unsigned>, Image> found;
   logdw::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return {};
   DIR* d = fdopendir(dup(dir_fd.get()));
@@ -243,8 +258,6 @@ std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& truste
     Image image;
     image.name = entry->d_name;
     if (!parse_name(image.name, image.pid, image.sequence)) continue;
-    auto it = newest.find(image.pid);
-    if (it != newest.end() && it->second.sequence > image.sequence) continue;
     std::string why;
     if (!read_region(dir_fd.get(), image.name, image, &why)) {
       // A half-made region (its header not yet written) is no one's business.
@@ -257,11 +270,12 @@ std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& truste
                                              ", which no process of the program's tree was seen to have"});
       continue;
     }
-    newest[image.pid] = std::move(image);
+    const auto key = std::make_pair(image.pid, image.sequence);
+    found.emplace(key, std::move(image));
   }
   closedir(d);
   std::vector<Image> images;
-  for (auto& [pid, image] : newest) images.push_back(std::move(image));
+  for (auto& [key, image] : found) images.push_back(std::move(image));
   return images;
 }
 
@@ -282,7 +296,10 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     const auto it = image.slots.find(fd);
     // Open, and the probe never saw it made.
     const uint32_t slot = it != image.slots.end() ? it->second : mirror::kOpen;
-    const fieldprobe::FdOrigin origin = fieldprobe::classify(fd, mirror::facts_of(slot));
+    fieldprobe::FdOrigin origin = fieldprobe::classify(fd, mirror::facts_of(slot));
+    // Its stack is the caller alone, where code without unwind tables made it.
+    if (origin == fieldprobe::FdOrigin::kRecorded && (slot & mirror::kNoUnwind) != 0)
+      origin = fieldprobe::FdOrigin::kUnseen;
     if (origin == fieldprobe::FdOrigin::kOwn) {
       const uint32_t owner = (slot & mirror::kOwnerMask) >> mirror::kOwnerShift;
       own.emplace_back(fd, owner < image.owners.size() && !image.owners[owner].empty()
@@ -318,10 +335,25 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
     group.count = counts[key];
     group.fds = std::move(numbers[key]);
     std::sort(group.fds.begin(), group.fds.end());
+    // Without a live table to ask, what each call said it made: the first 16,
+    // as a dump describes them.
+    if (open_now == nullptr) {
+      for (int fd : group.fds) {
+        if (group.described.size() == 16) break;
+        const auto name = image.names.find(fd);
+        if (name != image.names.end()) group.described.push_back({fd, name->second + " (when it was made)"});
+      }
+    }
     // A record file's own stacks carry no origin; the rest say where they came from.
     const bool plain = origin == fieldprobe::FdOrigin::kRecorded && entry != 0;
     group.origin = plain ? "" : fieldprobe::origin_name(origin);
     if (origin == fieldprobe::FdOrigin::kKeptAcrossExec) group.detail = image.exec_program;
+    if (origin == fieldprobe::FdOrigin::kUnseen && entry != 0) {
+      const uint32_t k = (image.slots.at(group.fds.front()) & mirror::kOwnerMask) >> mirror::kOwnerShift;
+      const std::string object = k < image.causes.size() && !image.causes[k].empty() ? image.causes[k] : "an object";
+      group.detail = object + " has no unwind tables for the code that made them (build it with "
+                              "-funwind-tables); only the caller is known, the stack may be partial";
+    }
     groups.push_back(std::move(group));
   }
   std::sort(own.begin(), own.end());

@@ -22,16 +22,24 @@ struct Image {
   unsigned sequence = 0;
   uid_t uid = 0;
   bool exit_dumped = false;
+  // In an exec call when last seen; replaced by the next image of its pid
+  // (which then holds what it kept), or by a program the probe cannot enter.
+  bool exec_pending = false;
+  bool execed = false;
+  std::string exec_into;  // the program of its last exec call
   unsigned lost_stacks = 0;    // stacks its file had no room for
   unsigned log_filed = 0;      // log records written beside the record files
   unsigned log_dropped = 0;    // log records that found no file either
   bool record_failed = false;  // its exit dump's record file was not written whole
   unsigned dumps = 0;
+  int64_t dumped_ns = 0;  // when its last dump began (real-time clock), 0 if none
   std::string command;            // the arguments joined by spaces
   std::vector<std::string> argv;  // each argument as it was given
   std::string exec_program;  // what the image before an exec named
   std::vector<std::string> owners;  // whose the probe's own descriptors are
+  std::vector<std::string> causes;  // objects without unwind tables, by number
   std::map<int, uint32_t> slots;  // every open descriptor's slot
+  std::map<int, std::string> names;  // what the call that made it said it is
   // The stack of each index entry that has one written whole, in the order
   // its group was made.
   std::map<uint32_t, Group> stacks;
@@ -62,11 +70,11 @@ struct Refused {
   std::string why;
 };
 
-// The newest image of each pid in dir (an exec, or a reused pid, makes a newer
-// one), pid ascending. Regions that are not the mirror's are skipped; a file
-// that is not a plain regular file of its own (a link, a hard link, a FIFO),
-// or whose owner trusted refuses, is not read at all and goes to *refused, so
-// that it can neither stand for nor hide the image of that pid.
+// Every image in dir (an exec, or a reused pid, makes a newer one of a pid),
+// by pid and then in the order they ran. Regions that are not the mirror's are
+// skipped; a file that is not a plain regular file of its own (a link, a hard
+// link, a FIFO), or whose owner trusted refuses, is not read at all and goes
+// to *refused, so that it can neither stand for nor hide an image of that pid.
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
                                std::vector<Refused>* refused);
 

@@ -81,6 +81,10 @@ const char kUsage[] =
     "      --ignore GLOB   leave out the processes whose program name matches GLOB\n"
     "      --no-children   report the program's own process only; the processes\n"
     "                      it starts still run under the probe\n"
+    "      --no-follow-env a child started with an environment that the program\n"
+    "                      built without the probe's variables (env -i, a\n"
+    "                      subprocess with env={...}) runs without the probe; by\n"
+    "                      default the probe puts them back at every exec\n"
     "      --wait-children stay, after PROGRAM ends, until every process it started\n"
     "                      has ended too (by default they are reported as still\n"
     "                      running and left running)\n"
@@ -100,6 +104,10 @@ const char kUsage[] =
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
+    "A descriptor made by code without unwind tables (gcc makes none for C on\n"
+    "32-bit ARM unless asked) has no stack: the report names the object that\n"
+    "lacks them and gives its caller alone (the stack may be partial); build that\n"
+    "object with -funwind-tables for whole stacks.\n"
     "Exits with PROGRAM's status, or dies of the signal that killed it (without a\n"
     "core of its own), once PROGRAM has ended; 126 when PROGRAM exists but cannot\n"
     "be executed, 127 when it cannot be found, 125 on a usage error or when an\n"
@@ -141,7 +149,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize
+    kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -159,6 +167,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"only", required_argument, nullptr, kOnly},
                                  {"ignore", required_argument, nullptr, kIgnore},
                                  {"no-children", no_argument, nullptr, kNoChildren},
+                                 {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
                                  {"wait-children", no_argument, nullptr, kWaitChildren},
                                  {"report-dir", required_argument, nullptr, kReportDir},
                                  {"no-default-suppressions", no_argument, nullptr,
@@ -232,6 +241,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         (c == kOnly ? options.only : options.ignore).emplace_back(optarg);
         break;
       case kNoChildren: options.no_children = true; break;
+      case kNoFollowEnv: options.no_follow_env = true; break;
       case kWaitChildren: options.wait_children = true; break;
       case kNoDefaultSuppressions: options.default_suppressions = false; break;
       case kReportDir:

@@ -36,6 +36,7 @@ struct Options {
   bool gen_suppressions = false;
   std::vector<std::string> only, ignore;  // globs over a process's program name
   bool no_children = false;
+  bool no_follow_env = false;  // leave the environment of every exec as the program made it
   bool wait_children = false;  // stay until every descendant has ended
   bool default_suppressions = true;
   std::string report_dir;  // render this directory's records instead of running

@@ -263,7 +263,7 @@ std::string origin_text(const std::string& origin) {
   if (origin == "in-signal-handler") return "made in a signal handler, where no stack could be recorded";
   if (origin == "unseen")
     return "received or made where no stack could be recorded (a system call the probe does not "
-           "know, inside the C library)";
+           "know, a call inside the C library, or a walk that found no frame)";
   if (origin == "recorded" || origin.empty()) return "made here, stack not kept (too many code paths)";
   if (origin == "kept-across-exec") return "kept open across exec, stack not kept";
   if (origin == "baseline") return "open at the baseline";
@@ -331,7 +331,14 @@ std::string render_text(const Report& report, size_t top) {
     out += std::string(report.when == "signal" ? "report on signal, "
                        : report.when == "key" ? "report on a key, "
                                               : "periodic report, ") +
-           report.program + " still running";
+           report.program;
+    if (!report.program_ended) {
+      out += " still running";
+    } else if (report.term_signal != 0) {
+      out += " was killed by signal " + std::to_string(report.term_signal) + "; what it started still runs";
+    } else {
+      out += " exited with status " + std::to_string(report.exit_status) + "; what it started still runs";
+    }
   } else if (report.term_signal != 0) {
     out += report.program + " was killed by signal " + std::to_string(report.term_signal) +
            " (" + strsignal(report.term_signal) + ")";
@@ -339,8 +346,14 @@ std::string render_text(const Report& report, size_t top) {
     out += report.program + " exited with status " + std::to_string(report.exit_status);
   }
   out += "\n";
-  int quiet = 0, quiet_suppressed = 0;
+  int quiet = 0, quiet_suppressed = 0, replaced = 0;
   for (const Process& process : report.processes) {
+    // An image an exec replaced is the same process as the next section of
+    // its pid: listed with --show-all, not counted as a process of its own.
+    if (report.finished && !report.show_all && process.replaced_by_exec) {
+      ++replaced;
+      continue;
+    }
     // An attached process is one the user named: it always has its section.
     if (report.finished && !report.show_all && !process.attached && !has_something_to_say(process)) {
       ++quiet;
@@ -397,13 +410,19 @@ std::string render_text(const Report& report, size_t top) {
         out += std::string(" (") + (group->growth > 0 ? "+" : "") + std::to_string(group->growth) +
                " since the last report)";
       if (group->frames.empty()) {
-        out += ", " + origin_text(group->origin) + "\n" + descriptor_lines(*group, "      ");
+        // The cause, where the probe found it: which object, and what to do.
+        const bool cause = group->origin == "unseen" && !group->detail.empty();
+        out += ", " + (cause ? "made where no stack could be walked: " + one_line(group->detail)
+                             : origin_text(group->origin)) +
+               "\n" + descriptor_lines(*group, "      ");
         continue;
       }
       if (group->origin == "kept-across-exec") {
         out += " kept open across exec into " + one_line(group->detail) + ", made by:\n";
       } else if (group->origin == "from-parent") {
         out += " held from its parent, made by:\n";
+      } else if (group->origin == "unseen" && !group->detail.empty()) {
+        out += " (made where no stack could be walked: " + one_line(group->detail) + "), made by:\n";
       } else if (!group->origin.empty() && group->origin != "recorded") {
         out += " (" + origin_text(group->origin) + "), made by:\n";
       } else {
@@ -472,7 +491,7 @@ std::string render_text(const Report& report, size_t top) {
     for (const std::string& remark : process.remarks) out += "  note: " + one_line(remark) + "\n";
   }
   if (quiet > 0)
-    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet,
+    out += "\n" + quiet_processes_line(quiet, static_cast<int>(report.processes.size()) - quiet - replaced,
                                        quiet_suppressed) + "\n";
   if (report.processes_left_out > 0)
     out += "\n" + plural(report.processes_left_out, "process", "processes") +

@@ -180,7 +180,16 @@ struct Process {
   // The groups come from the kernel's events while the tool was attached to
   // the running process (stacktally-run -p), checked against /proc.
   bool attached = false;
+  // When its descriptors were described (its dump, or a live report), and until
+  // when it held them at least (its dump, for a process that has ended since),
+  // in nanoseconds of the real-time clock; 0 where not known. A pipe's other
+  // end is named as held by it only for descriptions made by then.
+  int64_t described_ns = 0;
+  int64_t held_until_ns = 0;
   bool still_running = false;  // when the final report was made
+  // An image that an exec replaced under the probe: what it kept open is the
+  // next image's section's, so it has nothing of its own to count.
+  bool replaced_by_exec = false;
   // Live reports: descriptors more (or fewer) than at the previous one.
   bool has_growth = false;
   int growth = 0;
@@ -207,6 +216,9 @@ struct Report {
   std::vector<Process> processes;
   // Set on the final report only.
   bool finished = false;
+  // A live report after the program itself ended (what it started still runs):
+  // how it ended, in the exit_status and term_signal below.
+  bool program_ended = false;
   int exit_status = 0;
   int term_signal = 0;  // nonzero when the program was killed by a signal
   // Show standard and inherited descriptors and those held from the parent

@@ -133,7 +133,7 @@ std::string render_json(const Report& report, size_t top) {
     out += std::string("]") +
            ",\"record_file\":" +
            (process.record_file.empty() ? std::string("null") : str(process.record_file)) +
-           ",\"descriptors\":" + std::to_string(process.descriptors(report.show_all));
+           ",\"descriptors\":" + std::to_string(process.descriptors(false));
     const std::vector<const Group*> listed = listed_groups(process, report.show_all);
     out += ",\"stack_count\":" + std::to_string(listed.size());
     int left_out = 0;
@@ -184,7 +184,9 @@ std::string render_json(const Report& report, size_t top) {
       if (g != 0) out += ",";
       out += "{\"count\":" + std::to_string(group.count) +
              ",\"origin\":" + str(group.origin.empty() ? "recorded" : group.origin) +
-             (group.detail.empty() ? std::string() : ",\"program\":" + str(group.detail)) +
+             (group.detail.empty() ? std::string()
+              : group.origin == "unseen" ? ",\"cause\":" + str(group.detail)
+                                         : ",\"program\":" + str(group.detail)) +
              ",\"cut\":" + (group.cut ? "true" : "false") + ",\"fds\":" + ints(group.fds) +
              (group.has_growth ? ",\"growth\":" + std::to_string(group.growth) : std::string()) +
              ",\"described\":[";

@@ -131,10 +131,11 @@ static int abuse(int rounds) {
   if (ftruncate(fd, full) != 0) return 4;
   // The highest descriptor past the table, and a slot naming no index entry.
   // Word 7 of the header is its highest descriptor + 1; the slots start after
-  // the header (4096 bytes), the stack index (16384) and its group numbers
-  // (8192), as probe/mirror_layout.h lays them out.
+  // the header (4096 bytes), the stack index (16384), its group numbers
+  // (8192), its use counts (8192) and the groups' entries (4096), as
+  // probe/mirror_layout.h lays them out.
   const uint32_t high = 0xfffffff0u, slot = 0x8000fff0u;
-  const off_t slots = 4096 + 16384 + 8192;
+  const off_t slots = 4096 + 16384 + 8192 + 8192 + 4096;
   if (pwrite(fd, &high, 4, 7 * 4) != 4 || pwrite(fd, &slot, 4, slots + 4 * 5) != 4) return 4;
   step("scribbled");
   return 0;
