@@ -492,7 +492,7 @@ enum class Check { kCall, kClose, kAsks };
 // descriptor (an expression of the parameters), check what kind of call it is.
 #define PROBE_CHECKED(result, name, params, args, effect, fallback, fd, check)               \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
-    probe::CallSite site_(__builtin_return_address(0));                                   \
+    probe::CallSite site_(__builtin_return_address(0), #name);                            \
     static probe::Real<decltype(&::name)> real{#name};                                    \
     result r_ = probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args); \
     if (__builtin_expect(probe::failed_call(r_), 0) && errno == EBADF) {                  \

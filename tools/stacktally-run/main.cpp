@@ -278,7 +278,11 @@ Report Run::build_report(const char* when, bool finished) {
   for (const Refused& r : refused) refuse(mirror_dir_ + "/" + r.name, r.why);
   for (Image& image : images) {
     std::string replaced;
-    const bool execed = exec_replaced(image, replaced);
+    bool execed = exec_replaced(image, replaced);
+    // An exec whose new image has not loaded the probe yet looks the same as
+    // one into a program the probe cannot enter: while the process lives, the
+    // region's account is what it holds.
+    if (execed && !image.execed && alive(image.pid) && reaped(image.pid) == nullptr) execed = false;
     const bool running = alive(image.pid) && !image.exit_dumped && !execed &&
                          reaped(image.pid) == nullptr && !(image.pid == child_ && program_ended_);
     if (!finished && !running) continue;
