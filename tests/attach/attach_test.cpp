@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "file_text.h"
 
 extern char** environ;
 
@@ -90,13 +91,6 @@ class Child {
   std::string buffer_;
   std::vector<std::string> lines_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::set<int> numbers_in(const std::string& text) {
   std::set<int> out;

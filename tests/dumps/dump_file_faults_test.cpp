@@ -20,6 +20,7 @@
 
 #include "dump_expect.h"
 #include "stderr_pipe.h"
+#include "file_text.h"
 
 namespace {
 
@@ -103,13 +104,6 @@ struct FaultCase {
   std::string file;                // what it holds afterwards
   bool saved;                      // "Save backtrace records to" logged
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(DumpFileFaults, RetriesInterruptsAndIgnoresOtherFailures) {
   if (!dump_test::logs_to_stderr()) GTEST_SKIP() << "a log daemon listens here; records bypass fd 2";

@@ -25,6 +25,7 @@
 
 #include "dump_expect.h"
 #include "logdw.h"
+#include "file_text.h"
 
 namespace {
 
@@ -101,13 +102,6 @@ std::vector<Rec> groups_records(const std::vector<Group>& groups) {
 Rec summary_of(const std::vector<Group>& groups, int best) {
   if (best < 0) return {kInfo, kNoSummary};
   return {kInfo, summary_record(groups[best].count, groups[best].stack)};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

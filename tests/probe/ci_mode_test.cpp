@@ -32,18 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "file_text.h"
 
 namespace {
 
 using json_lite::Value;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -16,15 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "file_text.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The value of "KEY=N" on the record file's "== account" line, or -1.
 long account_field(const std::string& record, const std::string& key) {

@@ -28,6 +28,7 @@
 
 #include "json_lite.h"
 #include "mirror_layout.h"
+#include "file_text.h"
 
 // hostile_program.c scribbles a descriptor slot at this offset.
 static_assert(offsetof(mirror::Region, descriptors) == 4096 + 16384 + 8192 + 8192 + 4096);
@@ -37,18 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWatchdog = std::chrono::seconds(60);
 constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";

@@ -19,17 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "file_text.h"
 
 namespace {
 
 using json_lite::Value;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<Value> reports_in(const std::string& path) {
   std::vector<Value> reports;

@@ -25,17 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "file_text.h"
 
 namespace {
 
 using json_lite::Value;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Ran {
   int status = -1;  // exit status, or 128 + signal; -1 when the watchdog killed it

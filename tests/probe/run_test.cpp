@@ -30,19 +30,13 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "file_text.h"
 
 namespace {
 
 using json_lite::Value;
 
 constexpr bool kThreadSanitizer = std::string_view(STACKTALLY_TEST_SANITIZER) == "thread";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string make_temp_dir() {
   char pattern[] = "/tmp/probe-run-test.XXXXXX";

@@ -19,24 +19,13 @@
 
 #include "json_lite.h"
 #include "temp_dir.h"
+#include "file_text.h"
 
 namespace {
 
 using json_lite::Value;
 
 const std::string kScripts = NODE_SCRIPTS_DIR;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string perf_map_of(long pid) { return "/tmp/perf-" + std::to_string(pid) + ".map"; }
 

@@ -21,6 +21,7 @@
 #include "report.h"
 #include "shell_command.h"
 #include "temp_dir.h"
+#include "file_text.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ using stacktally_run::Frame;
 using stacktally_run::Group;
 
 const std::string kEmulator = STACKTALLY_TEST_EMULATOR;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // stacktally-run on a program, its text report in the result, its record
 // files under dir/out.
