@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "loop_run.h"
+
 namespace {
 
 constexpr long kCalls = 1000000;
@@ -23,42 +25,12 @@ double g_bare_ns = 0;     // per pair, from the last bare run
 double g_valgrind_ns = 0;
 double g_probe_ns = 0;
 
-// Runs the loop with calls pairs; returns the loop's time in nanoseconds, or -1.
-double run_loop(const std::vector<std::string>& prefix, long calls, bool probe) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(out[0]);
-    if (probe) setenv("LD_PRELOAD", PROBE_PATH, 1);
-    std::vector<std::string> args = prefix;
-    args.push_back(LOOP_PATH);
-    args.push_back(std::to_string(calls));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[64] = {};
-  ssize_t n = read(out[0], buffer, sizeof(buffer) - 1);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return atof(buffer);
-}
-
 void measure(benchmark::State& state, const std::vector<std::string>& prefix, long calls,
              bool probe, double& per_pair) {
   double total = 0;
   long pairs = 0;
   for (auto _ : state) {
-    double ns = run_loop(prefix, calls, probe);
+    double ns = run_loop(LOOP_PATH, prefix, calls, probe);
     if (ns < 0) {
       state.SkipWithError("the loop did not run");
       return;

@@ -14,38 +14,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "loop_run.h"
+
 namespace {
 
 constexpr long kCalls = 1000000;
 
-// One run of the loop; its own time in nanoseconds, or -1.
+// One run of the loop under the emulator where there is one, which takes the
+// probe as its own option; its time in nanoseconds, or -1.
 double run_loop(bool probe) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    std::vector<std::string> args;
-    if (*BENCH_EMULATOR) args.push_back(BENCH_EMULATOR);
-    if (probe && *BENCH_EMULATOR) args.insert(args.end(), {"-E", std::string("LD_PRELOAD=") + PROBE_PATH});
-    if (probe && !*BENCH_EMULATOR) setenv("LD_PRELOAD", PROBE_PATH, 1);
-    args.push_back(LOOP_PATH);
-    args.push_back(std::to_string(kCalls));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[64] = {};
-  ssize_t n = read(out[0], buffer, sizeof(buffer) - 1);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return atof(buffer);
+  std::vector<std::string> prefix;
+  if (*BENCH_EMULATOR) prefix.push_back(BENCH_EMULATOR);
+  if (probe && *BENCH_EMULATOR) prefix.insert(prefix.end(), {"-E", std::string("LD_PRELOAD=") + PROBE_PATH});
+  return ::run_loop(LOOP_PATH, prefix, kCalls, probe && !*BENCH_EMULATOR);
 }
 
 double median(std::vector<double> v) {

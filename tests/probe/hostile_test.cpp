@@ -214,8 +214,9 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   struct stat st {};
   ASSERT_EQ(lstat(planted.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  if (S_ISDIR(st.st_mode))
+  if (S_ISDIR(st.st_mode)) {
     EXPECT_EQ(system(("test -z \"$(ls -A " + shell_quoted(planted) + ")\"").c_str()), 0);
+  }
   // The dump went to a directory of the probe's own, and the report is its.
   const json_lite::Value report = reports_in(report_).back();
   const json_lite::Value& process = report["processes"][0];
@@ -360,7 +361,9 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   struct stat st {};
   ASSERT_EQ(lstat(planted.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  if (S_ISREG(st.st_mode)) EXPECT_EQ(read_file(planted), "theirs\n");
+  if (S_ISREG(st.st_mode)) {
+    EXPECT_EQ(read_file(planted), "theirs\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2472,23 +2472,6 @@ std::string described_as(const std::string& section, int fd) {
   return {};
 }
 
-// The numbers of "descriptors 3, 5-9" lines: a group's descriptors that are
-// listed without what they are.
-std::set<int> listed_numbers(const std::string& section) {
-  std::set<int> out;
-  for (const std::string& line : lines_of(section)) {
-    if (line.rfind("      descriptors ", 0) != 0) continue;
-    std::istringstream runs(line.substr(18));
-    for (std::string run; std::getline(runs, run, ',');) {
-      const int from = atoi(run.c_str());
-      const size_t dash = run.find('-');
-      const int to = dash == std::string::npos ? from : atoi(run.c_str() + dash + 1);
-      for (int fd = from; fd <= to; ++fd) out.insert(fd);
-    }
-  }
-  return out;
-}
-
 // What a program printed about its own descriptors: "pid P", then
 // "expect FD TEXT" lines.
 struct SelfView {
@@ -2588,9 +2571,12 @@ TEST_P(DescribedByTheReport, EachDescriptorIsWhatTheProgramSaysItIs) {
     for (const auto& [fd, text] : view.expected) {
       const std::string said = described_as(section, fd);
       EXPECT_NE(said.find(" (when it was made)"), std::string::npos) << fd << " (" << text << ") in\n" << section;
-      if (text == "/etc/hostname") EXPECT_EQ(said, "/etc/hostname (when it was made)") << section;
-      if (text.rfind("AF_INET stream socket", 0) == 0 && said.rfind("made by", 0) != 0)
+      if (text == "/etc/hostname") {
+        EXPECT_EQ(said, "/etc/hostname (when it was made)") << section;
+      }
+      if (text.rfind("AF_INET stream socket", 0) == 0 && said.rfind("made by", 0) != 0) {
         EXPECT_EQ(said, "AF_INET stream socket (when it was made)") << section;
+      }
     }
     return;
   }
