@@ -22,6 +22,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,8 +72,14 @@ static int outlive(void) {
   if (open("/etc/hostname", O_RDONLY) < 0) return 2;
   const pid_t child = fork();
   if (child == 0) exit(open("/etc/hostname", O_RDONLY) < 0 ? 2 : 0);
+  /* A master reaps its workers in its own time, not in the instant they end:
+   * the ended worker stays a zombie of the tree for a moment, as the tool's
+   * look at who sent its log records needs. */
+  siginfo_t info;
+  if (child < 0 || waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) != 0) return 2;
+  usleep(500000);
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 2;
+  if (waitpid(child, &status, 0) != child) return 2;
   printf("done\n");
   fflush(stdout);
   return 0;
@@ -85,8 +92,14 @@ static int worker(void) {
     if (open("/etc/hostname", O_RDONLY) < 0 || open("/etc/hostname", O_RDONLY) < 0) _exit(2);
     exit(0);
   }
+  /* A master reaps its workers in its own time, not in the instant they end:
+   * the ended worker stays a zombie of the tree for a moment, as the tool's
+   * look at who sent its log records needs. */
+  siginfo_t info;
+  if (child < 0 || waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) != 0) return 2;
+  usleep(500000);
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 2;
+  if (waitpid(child, &status, 0) != child) return 2;
   printf("%d\n", (int)child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
