@@ -47,6 +47,7 @@ extern "C" {
 #include "misuse.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shell_env.h"
 
 extern char** environ;
 
@@ -362,11 +363,28 @@ struct Spawns : Effect {
   }
 };
 
-// system() runs its shell through the C library's own spawn, which no wrapper
-// sees: the stacks of what the shell keeps are written first.
+// system() and popen() run their shell through the C library's own spawn,
+// which no wrapper sees: the stacks of what the shell keeps are written first,
+// and environ holds what the probe needs for the length of the call.
 struct SpawnsShell : Effect {
-  [[gnu::always_inline]] static void before(const char* command) {
-    if (command != nullptr) on_spawn("/bin/sh");
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const char* command, const A&...) {
+    if (command == nullptr) return;
+    on_spawn("/bin/sh");
+    shell_env_enter();
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, const A&...) {
+    shell_env_leave();
+  }
+};
+
+// popen's stream is one more descriptor of the caller's.
+struct OpensShellPipe : SpawnsShell {
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R& result, const A&... a) {
+    SpawnsShell::after(result, a...);
+    Opens::after(result, a...);
   }
 };
 
@@ -662,7 +680,7 @@ PROBE_CALL(FILE*, freopen, (const char* __restrict path, const char* __restrict 
 PROBE_CALL(FILE*, freopen64, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, tmpfile, (), (), Opens, NoNext{})
 PROBE_CALL(FILE*, tmpfile64, (), (), Opens, NoNext{})
-PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), OpensShellPipe, NoNext{})
 PROBE_CALL(int, fclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(int, pclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(DIR*, opendir, (const char* path), (path), OpensPath<0>, NoNext{})

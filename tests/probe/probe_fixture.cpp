@@ -630,22 +630,92 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     return leak_by_open_many(n) >= 3 ? 0 : 4;
   }
-  if (mode == "spawn-keeps" || mode == "system-keeps") {
+  if (mode == "spawn-keeps" || mode == "system-keeps" || mode == "popen-keeps") {
     // A descriptor without close-on-exec goes along into a child started by
-    // posix_spawn or system(); the parent closes its own copy once the child
-    // has ended, so the child's is the only leak.
+    // posix_spawn, system() or popen(); the parent closes its own copy once the
+    // child has ended, so the child's is the only leak. argv[2] says what the
+    // program did to its environment first: emptied it, or built one of its own.
     const int fd = leak_across_exec();
+    const std::string env = argc > 2 ? argv[2] : "";
+    static char path_only[] = "PATH=/usr/bin:/bin";
+    static char* own_environment[] = {path_only, nullptr};
+    if (env == "cleared") clearenv();
+    if (env == "rebuilt") environ = own_environment;
+    // The shell execs the fixture: sh's image, then the fixture's.
+    const std::string command = "exec '" + g_self + "' noop";
     if (mode == "spawn-keeps") {
       char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
       pid_t child = -1;
       if (posix_spawn(&child, g_self.c_str(), nullptr, nullptr, args, environ) != 0) return 5;
       waitpid(child, nullptr, 0);
-    } else {
-      // The shell execs the fixture: sh's image, then the fixture's.
-      const std::string command = "exec '" + g_self + "' noop";
+    } else if (mode == "system-keeps") {
       if (system(command.c_str()) != 0) return 5;
+    } else {
+      FILE* shell = popen(command.c_str(), "r");
+      if (shell == nullptr || pclose(shell) != 0) return 5;
     }
     close(fd);
+    // The program's environment is as it left it.
+    if (env == "cleared" && environ != nullptr) return 6;
+    if (env == "rebuilt" && (environ != own_environment || environ[0] != path_only || environ[1] != nullptr))
+      return 6;
+    return 0;
+  }
+  if (mode == "system-threads") {
+    // Threads starting shells at once from an emptied environment, while one
+    // more edits it: every shell runs, and environ ends as the program made it.
+    alarm(120);  // a watchdog: a lost wake-up or a deadlock ends the run
+    clearenv();
+    const int rounds = argc > 2 ? atoi(argv[2]) : 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> shells;
+    for (int t = 0; t < 4; ++t)
+      shells.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          if (t % 2 == 0) {
+            if (system("exit 0") != 0) ++failures;
+          } else {
+            FILE* f = popen("echo x", "r");
+            char line[8] = {};
+            if (f == nullptr || fgets(line, sizeof(line), f) == nullptr || pclose(f) != 0) ++failures;
+          }
+        }
+      });
+    for (int i = 0; i < rounds; ++i) {
+      setenv("FIXTURE_EDIT", "1", 1);
+      unsetenv("FIXTURE_EDIT");
+    }
+    for (std::thread& t : shells) t.join();
+    printf("failures %d, FIXTURE_EDIT %s\n", failures.load(), getenv("FIXTURE_EDIT") ? "set" : "unset");
+    return failures.load() == 0 ? 0 : 1;
+  }
+  if (mode == "shell-semantics") {
+    // What system() and popen() do around their shell, printed to be compared
+    // with a bare run: system's parent ignores SIGINT and SIGQUIT and blocks
+    // SIGCHLD while it waits, popen's child holds no other popen stream, and
+    // pclose gives the shell's status. argv[2] "cleared" empties the
+    // environment first.
+    if (argc > 2 && std::string(argv[2]) == "cleared") clearenv();
+    fflush(stdout);
+    const int status = system(
+        "while read k v; do case $k in"
+        " SigBlk:) echo \"SIGCHLD blocked $(( (0x$v >> 16) & 1 ))\";;"
+        " SigIgn:) echo \"SIGINT, SIGQUIT ignored $(( (0x$v >> 1) & 3 ))\";;"
+        " esac; done </proc/$PPID/status; kill -INT $PPID; kill -QUIT $PPID; exit 7");
+    printf("system %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    FILE* first = popen("cat >/dev/null", "w");
+    FILE* second = popen("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done", "r");
+    if (first == nullptr || second == nullptr) return 5;
+    bool holds_first = false;
+    char line[64];
+    while (fgets(line, sizeof(line), second) != nullptr)
+      if (atoi(line) == fileno(first) && line[0] != '\n') holds_first = true;
+    printf("second popen holds the first: %s\n", holds_first ? "yes" : "no");
+    printf("pclose second %d\n", pclose(second));
+    printf("pclose first %d\n", pclose(first));
+    FILE* exits = popen("exit 3", "r");
+    printf("pclose of exit 3: %d\n", exits != nullptr ? pclose(exits) : -1);
+    printf("environ %s\n", environ == nullptr ? "null" : environ[0] == nullptr ? "empty" : "set");
     return 0;
   }
   if (mode == "exec-keeps") {
