@@ -28,6 +28,7 @@
 #include "misuse.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "stack_groups.h"
 #include "unwind_cause.h"
 
@@ -123,6 +124,7 @@ void on_opened(int fd) {
     vfork_child_made(fd);
     return;
   }
+  if (shared_table::active()) shared_table::stamp(fd);
   reserve::note_made(fd);
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
@@ -168,6 +170,7 @@ void on_opened(int fd) {
 
 void on_closing(int fd) {
   if (fd < 0 || in_vfork_child()) return;
+  if (shared_table::active()) shared_table::stamp(fd);
   misuse::closing(fd);
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
@@ -193,6 +196,7 @@ void on_set_as_standard(int fd) {
 
 void on_closing_range(unsigned first, unsigned last) {
   if (in_vfork_child()) return;
+  if (shared_table::active()) shared_table::stamp_range(first, last);
   misuse::closing_range(first, last);
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
@@ -264,6 +268,9 @@ void on_received(const msghdr* message) {
 
 void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
+  // The exec gives a child that shares its parent's table a table of its own:
+  // what it made there stays in its parent's too.
+  shared_table::hand_over();
   const int saved_errno = errno;
   const char* dir = g_settings.have_dir ? g_settings.dir : nullptr;
   if (!in_vfork_child()) {

@@ -808,6 +808,8 @@ const char* mirror_shortfall() {
 
 bool mirror_region_made() { return g_region != nullptr; }
 
+void mirror_leave_to_parent() { g_region = nullptr; }
+
 void mirror_log_filed() {
   if (Region* region = g_region) region->header.log_filed.fetch_add(1, std::memory_order_relaxed);
 }

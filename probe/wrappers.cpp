@@ -9,8 +9,9 @@
 // - vfork is the C library's (vfork.cpp): its child shares the parent's memory,
 //   so its calls go straight through, recording nothing, until its exec; the
 //   new image is probed as usual. A child made by clone(CLONE_VM) without
-//   vfork is not told apart; posix_spawn's child (a vfork inside the C
-//   library) reaches the kernel without passing through these wrappers.
+//   vfork is not told apart (one with CLONE_FILES alone: shared_table.cpp);
+//   posix_spawn's child (a vfork inside the C library) reaches the kernel
+//   without passing through these wrappers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -7,6 +7,7 @@
 #include <mqueue.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -385,6 +386,51 @@ int stress(int rounds) {
   return g_handler_failures ? 1 : 0;
 }
 
+// A child of clone(CLONE_FILES) without CLONE_VM makes and closes numbers in
+// its parent's table: it leaks one of its own, and closes one of the
+// parent's and makes the number again.
+NOINLINE int made_before_clone() { return kept(open("/dev/null", O_RDONLY)); }
+NOINLINE int leak_in_shared_table() { return kept(open("/dev/null", O_RDONLY)); }
+NOINLINE int remake_in_shared_table(int fd) {
+  close(fd);
+  return kept(open("/dev/zero", O_RDONLY));
+}
+NOINLINE int remade_by_parent(int fd) {
+  close(fd);
+  return kept(open("/dev/null", O_RDONLY));
+}
+
+struct SharedTableChild {
+  int parents;
+  bool by_exit;
+  int made = -1, remade = -1;
+};
+
+int shared_table_child(void* p) {
+  auto* c = static_cast<SharedTableChild*>(p);
+  c->made = leak_in_shared_table();
+  c->remade = remake_in_shared_table(c->parents);
+  // The numbers, for the parent (the child's memory is its own).
+  if (c->made < 0 || c->remade != c->parents) _exit(3);
+  if (c->by_exit) _exit(0);
+  return 0;
+}
+
+int clone_files(const std::string& how) {
+  SharedTableChild child{made_before_clone(), how == "exit"};
+  const size_t size = 256 * 1024;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return 5;
+  const pid_t pid = clone(shared_table_child, static_cast<char*>(stack) + size, CLONE_FILES | SIGCHLD, &child);
+  if (pid < 0) return 5;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  // The child's number, the lowest after the parent's: made again here after
+  // the child ended, it is the parent's own.
+  if (how == "parent-remakes" && remade_by_parent(child.parents + 1) != child.parents + 1) return 7;
+  return 0;
+}
+
 [[noreturn]] void exec_self(const char* mode) {
 #ifdef PROBE_FIXTURE_EMULATOR
   execl(PROBE_FIXTURE_EMULATOR, PROBE_FIXTURE_EMULATOR, g_self.c_str(), mode, (char*)nullptr);
@@ -630,6 +676,7 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     return leak_by_open_many(n) >= 3 ? 0 : 4;
   }
+  if (mode == "clone-files") return clone_files(argc > 2 ? argv[2] : "return");
   if (mode == "spawn-keeps" || mode == "system-keeps" || mode == "popen-keeps") {
     // A descriptor without close-on-exec goes along into a child started by
     // posix_spawn, system() or popen(); the parent closes its own copy once the

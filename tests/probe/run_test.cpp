@@ -707,6 +707,47 @@ INSTANTIATE_TEST_SUITE_P(
                     SpawnCase{"PopenWithItsOwnEnviron", "popen-keeps", "rebuilt"}),
     [](const testing::TestParamInfo<SpawnCase>& info) { return info.param.name; });
 
+struct SharedTableCase {
+  const char* name;
+  const char* how;  // how the child ends, or what the parent does after it
+  int leaked_by_child, remade_by_child, remade_by_parent;
+};
+void PrintTo(const SharedTableCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedTable : public ProbeRun, public testing::WithParamInterface<SharedTableCase> {};
+
+// A clone(CLONE_FILES) child without CLONE_VM makes a descriptor in its
+// parent's table and leaks it, and closes one of the parent's and makes the
+// number again: the parent's section counts both with the child's stacks, not
+// as unseen nor with the parent's old stack; a number the parent makes again
+// after the child ended is the parent's.
+TEST_P(SharedTable, ChildsCallsAreCountedInTheParentsSection) {
+  const SharedTableCase& c = GetParam();
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, "clone-files", c.how});
+  if (r.final_report()["exit_status"].integer() == 5)
+    GTEST_SKIP() << "clone(CLONE_FILES) refused where the program runs (" STACKTALLY_TEST_PRESET_NOTE ")";
+  ASSERT_EQ(r.final_report()["exit_status"].integer(), 0) << r.err;
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  const Value& parent = report["processes"][0];
+  EXPECT_EQ(parent["descriptors"].integer(), 2) << commands(report);
+  EXPECT_EQ(count_of(parent, "leak_in_shared_table()"), c.leaked_by_child) << commands(report);
+  EXPECT_EQ(count_of(parent, "remake_in_shared_table(int)"), c.remade_by_child) << commands(report);
+  EXPECT_EQ(count_of(parent, "remade_by_parent(int)"), c.remade_by_parent) << commands(report);
+  EXPECT_EQ(count_of(parent, "made_before_clone()"), 0) << commands(report);
+  for (const Value& s : parent["stacks"].array) EXPECT_EQ(s["origin"].string, "recorded");
+  // The child's table was its parent's: no section counts them twice.
+  long long total = 0;
+  for (const Value& p : report["processes"].array) total += p["descriptors"].integer();
+  EXPECT_EQ(total, 2) << commands(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, SharedTable,
+                         testing::Values(SharedTableCase{"ChildReturns", "return", 1, 1, 0},
+                                         SharedTableCase{"ChildCallsExit", "exit", 1, 1, 0},
+                                         SharedTableCase{"ParentRemakesAfterTheChild", "parent-remakes", 0, 1, 1}),
+                         [](const testing::TestParamInfo<SharedTableCase>& info) { return info.param.name; });
+
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
   RunResult r = run(fixture({"exec-unseen"}));
