@@ -205,7 +205,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
-  const std::string planted = s.dir + "/p" + s.pid + ".0.0";
+  const std::string planted = s.dir + "/p" + s.pid + ".0.0.hostile_program";
   ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
   tool.say("go\n");
   ASSERT_EQ(tool.wait(), 0) << tool.err();
@@ -220,7 +220,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   // The dump went to a directory of the probe's own, and the report is its.
   const json_lite::Value report = reports_in(report_).back();
   const json_lite::Value& process = report["processes"][0];
-  const std::string own = s.dir + "/p" + s.pid + ".0.1/track_u0_p" + s.pid;
+  const std::string own = s.dir + "/p" + s.pid + ".0.1.hostile_program/track_u0_p" + s.pid;
   EXPECT_EQ(process["record_file"].string, own);
   EXPECT_TRUE(exists(own));
   EXPECT_EQ(process["descriptors"].integer(), 1) << read_file(report_);
@@ -387,7 +387,7 @@ TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {
     if (std::to_string(p["pid"].integer()) != worker) continue;
     found = true;
     EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + worker + ".0.0/track_u65534_p" + worker) << read_file(report_);
+              out_ + "/p" + worker + ".0.0.hostile_program/track_u65534_p" + worker) << read_file(report_);
     EXPECT_EQ(p["descriptors"].integer(), 2);
   }
   EXPECT_TRUE(found) << read_file(report_);

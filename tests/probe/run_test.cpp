@@ -1849,6 +1849,13 @@ TEST_P(ProcessShape, LeakIsCountedInItsOwnImagesSection) {
   EXPECT_EQ(count_of(*leaker, "loader::load_config"), 5) << commands(report);
   EXPECT_EQ(count_of(*leaker, "net::SocketPool::acquire"), 3) << commands(report);
   EXPECT_NE((*leaker)["command"].string.find("fd-leaks"), std::string::npos) << commands(report);
+  // Its record file lies in a directory named after its own program, not
+  // after an image before it.
+  const std::string record = (*leaker)["record_file"].string;
+  EXPECT_EQ(record.substr(0, r.output_dir.size() + 2 + std::to_string((*leaker)["pid"].integer()).size()),
+            r.output_dir + "/p" + std::to_string((*leaker)["pid"].integer()))
+      << record;
+  EXPECT_NE(record.find(".fd-leaks/track_u"), std::string::npos) << record;
   // Each image of that pid before it: its own section, in the order they ran,
   // each saying what replaced it.
   std::vector<const Value*> images;
