@@ -14,10 +14,12 @@
 // there. What this costs an ordinary program is one relaxed load per make and
 // close: stamps are taken only once a process has cloned such a child.
 //
-// Not followed: a child that dies by a signal before it hands over (its
-// descriptors are then unseen in the parent's dump), a parent that dumps
-// while the child still runs, and clone3, which glibc does not wrap (a raw
-// system call, past every wrapper: such a child is as a raw clone was before).
+// glibc's clone is wrapped, and so are clone and clone3 made through
+// syscall() (glibc has no clone3 of its own: LTP calls it so), whose child
+// returns where its parent does. Not followed: a clone3 or clone made by an
+// inline system call, past every wrapper; a child that dies by a signal
+// before it hands over (its descriptors are then unseen in the parent's
+// dump); a parent that dumps while the child still runs.
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -56,14 +58,26 @@ struct Start {
   void* arg;
 };
 
-// The child's first frame: the Start lies in the parent's frame, which the
-// child's copy of memory holds as it was at the clone.
-int sharer_start(void* p) {
-  const Start start = *static_cast<Start*>(p);
+void become_sharer() {
   g_sharer = true;
   g_cloned_at = now();
   g_sharer_count.store(0, std::memory_order_relaxed);
   mirror_leave_to_parent();
+}
+
+void note_sharer(int pid) {
+  // Several threads may clone at once; a reader skips a pid not written yet.
+  const size_t at = g_sharer_count.fetch_add(1, std::memory_order_acq_rel);
+  if (at < kSharers) g_sharer_pids[at] = pid;
+}
+
+bool shares_table(unsigned long long flags) { return (flags & CLONE_FILES) != 0 && (flags & CLONE_VM) == 0; }
+
+// The child's first frame: the Start lies in the parent's frame, which the
+// child's copy of memory holds as it was at the clone.
+int sharer_start(void* p) {
+  const Start start = *static_cast<Start*>(p);
+  become_sharer();
   const int status = start.fn(start.arg);
   hand_over();
   return status;
@@ -107,6 +121,20 @@ void hand_over() {
   errno = saved_errno;
 }
 
+bool before_raw_clone(unsigned long long flags) {
+  if (!shares_table(flags)) return false;
+  g_active.store(true, std::memory_order_seq_cst);
+  return true;
+}
+
+void after_raw_clone(long result) {
+  if (result == 0) {
+    become_sharer();
+  } else if (result > 0) {
+    note_sharer(static_cast<int>(result));
+  }
+}
+
 size_t sharers(const int** pids) {
   *pids = g_sharer_pids;
   const size_t n = g_sharer_count.load(std::memory_order_acquire);
@@ -133,15 +161,11 @@ PROBE_EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
     errno = ENOSYS;
     return -1;
   }
-  const bool shares = (flags & CLONE_FILES) != 0 && (flags & CLONE_VM) == 0 && fn != nullptr;
+  const bool shares = shares_table(static_cast<unsigned>(flags)) && fn != nullptr;
   if (!shares) return next(fn, stack, flags, arg, parent_tid, tls, child_tid);
   g_active.store(true, std::memory_order_seq_cst);
   Start start{fn, arg};
   const int pid = next(sharer_start, stack, flags, &start, parent_tid, tls, child_tid);
-  if (pid > 0) {
-    // Several threads may clone at once; a reader skips a pid not written yet.
-    const size_t at = g_sharer_count.fetch_add(1, std::memory_order_acq_rel);
-    if (at < kSharers) g_sharer_pids[at] = pid;
-  }
+  if (pid > 0) note_sharer(pid);
   return pid;
 }

@@ -29,6 +29,12 @@ bool made_here(int fd);
 // parent's dump to take (instead of a dump of its own).
 void hand_over();
 
+// Around clone or clone3 made through syscall(): the child returns where its
+// parent does, with a copy of the stack. before says whether the child will
+// share the table; after, in both, takes what the call gave.
+bool before_raw_clone(unsigned long long flags);
+void after_raw_clone(long result);
+
 // The parent's children that share its table, for its dump to read.
 size_t sharers(const int** pids);
 

@@ -416,12 +416,31 @@ int shared_table_child(void* p) {
   return 0;
 }
 
+// clone3's arguments as of its first version (the C library has no clone3).
+struct CloneArgs {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+
 int clone_files(const std::string& how) {
   SharedTableChild child{made_before_clone(), how == "exit"};
-  const size_t size = 256 * 1024;
-  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return 5;
-  const pid_t pid = clone(shared_table_child, static_cast<char*>(stack) + size, CLONE_FILES | SIGCHLD, &child);
+  pid_t pid = -1;
+  if (how == "clone3") {
+    // As LTP calls it: through syscall(), the child going on from the call
+    // on a copy of its parent's stack.
+    CloneArgs args{};
+    args.flags = CLONE_FILES;
+    args.exit_signal = SIGCHLD;
+    pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+    if (pid == 0) {
+      child.by_exit = true;
+      shared_table_child(&child);
+    }
+  } else {
+    const size_t size = 256 * 1024;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return 5;
+    pid = clone(shared_table_child, static_cast<char*>(stack) + size, CLONE_FILES | SIGCHLD, &child);
+  }
   if (pid < 0) return 5;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
