@@ -450,6 +450,23 @@ int clone_files(const std::string& how) {
   return 0;
 }
 
+// A clone that shares no table goes through as it came, its optional
+// arguments included: the parent's copy of the child's id is written.
+int clone_child_exits(void*) { _exit(0); }
+
+int clone_plain() {
+  const size_t size = 256 * 1024;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return 5;
+  pid_t tid = 0;
+  const pid_t pid =
+      clone(clone_child_exits, static_cast<char*>(stack) + size, CLONE_PARENT_SETTID | SIGCHLD, nullptr, &tid);
+  if (pid < 0) return 5;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  return tid == pid ? 0 : 8;
+}
+
 [[noreturn]] void exec_self(const char* mode) {
 #ifdef PROBE_FIXTURE_EMULATOR
   execl(PROBE_FIXTURE_EMULATOR, PROBE_FIXTURE_EMULATOR, g_self.c_str(), mode, (char*)nullptr);
@@ -696,6 +713,7 @@ int main(int argc, char** argv) {
     return leak_by_open_many(n) >= 3 ? 0 : 4;
   }
   if (mode == "clone-files") return clone_files(argc > 2 ? argv[2] : "return");
+  if (mode == "clone-plain") return clone_plain();
   if (mode == "spawn-keeps" || mode == "system-keeps" || mode == "popen-keeps") {
     // A descriptor without close-on-exec goes along into a child started by
     // posix_spawn, system() or popen(); the parent closes its own copy once the

@@ -1933,6 +1933,21 @@ TEST_F(RealProgram, ShellsStartedByThreadsFromAnEmptiedEnvironmentAllRun) {
   EXPECT_EQ(r.out, "failures 0, FIXTURE_EDIT unset\n") << r.err;
 }
 
+// The probe's clone passes a clone that shares no table on as it came, its
+// optional arguments included (the parent's copy of the child's id, which
+// qemu-user does not write even bare).
+TEST_F(ProbeRun, CloneThatSharesNoTableGoesThroughWithItsArguments) {
+  std::vector<std::string> command = {PROBE_FIXTURE_PATH, "clone-plain"};
+  if (*STACKTALLY_TEST_EMULATOR) command.insert(command.begin(), STACKTALLY_TEST_EMULATOR);
+  const Bare bare = run_bare(command);
+  if (!*STACKTALLY_TEST_EMULATOR) {
+    EXPECT_EQ(bare.status, 0);
+  }
+  RunResult r = run({PROBE_FIXTURE_PATH, "clone-plain"});
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_TRUE(r.final_report()["finished"].boolean) << r.err;
+}
+
 // A real program that empties its environment and then calls system().
 TEST_F(RealProgram, SystemAfterPythonClearedItsEnvironmentIsFollowed) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
