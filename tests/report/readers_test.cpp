@@ -229,7 +229,7 @@ TEST(DumpDirectory, IsNamedAfterItsProgramSafely) {
 
 TEST(DumpDirectory, OtherNamesAreNotDumpDirectories) {
   for (const char* name : {"p42.1.3", "p42.1.3.", "p42.1.3.a/b", "p42.1.3...", "p42.1.3..x", "p0.1.3.x",
-                           "p42.1.x", "q42.1.3.x", "p42.1.3.a b", "p12345678901.1.3.x", "p-1.1.3.x", "p.1.3.x",
+                           "p42.1.x", "q42.1.3.x", "p42.1.3.a b", "p12345678901.1.3.x", "p-1.1.3.x", "p.1.3.x", "p042.1.3.x", "p42.01.3.x",
                            "track_u0_p42", "run"}) {
     pid_t pid = 0;
     unsigned n = 0, k = 0;

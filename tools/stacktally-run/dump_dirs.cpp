@@ -25,7 +25,9 @@ bool parse_dump_directory(const std::string& name, pid_t& pid, unsigned& image, 
     number = 0;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - start < 10)
       number = number * 10 + static_cast<unsigned>(name[at++] - '0');
-    if (at == start || at >= name.size() || name[at] != '.') return false;
+    // The probe writes no leading zero: "p07..." is not its name.
+    if (at == start || at >= name.size() || name[at] != '.' || (name[start] == '0' && at - start > 1))
+      return false;
     ++at;
   }
   const std::string program = name.substr(at);
