@@ -746,8 +746,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "system-threads") {
-    // Threads starting shells at once from an emptied environment, while one
-    // more edits it: every shell runs, and environ ends as the program made it.
+    // Threads starting shells at once from an emptied environment: every
+    // shell runs, and environ ends as the program made it. Then one more
+    // sets a variable while a system() runs (after its shell has started,
+    // when the C library no longer reads environ): the edit stands.
     alarm(120);  // a watchdog: a lost wake-up or a deadlock ends the run
     clearenv();
     const int rounds = argc > 2 ? atoi(argv[2]) : 40;
@@ -765,12 +767,28 @@ int main(int argc, char** argv) {
           }
         }
       });
-    for (int i = 0; i < rounds; ++i) {
-      setenv("FIXTURE_EDIT", "1", 1);
-      unsetenv("FIXTURE_EDIT");
-    }
     for (std::thread& t : shells) t.join();
-    printf("failures %d, FIXTURE_EDIT %s\n", failures.load(), getenv("FIXTURE_EDIT") ? "set" : "unset");
+    const bool emptied = environ == nullptr;
+    // The pipes above 9, the shell's ends on 8 and 9 (a shell's redirections
+    // name one digit).
+    int started[2], go_on[2];
+    if (pipe2(started, O_CLOEXEC) != 0 || pipe2(go_on, O_CLOEXEC) != 0) return 5;
+    for (int* end : {&started[0], &started[1], &go_on[0], &go_on[1]}) {
+      const int moved = fcntl(*end, F_DUPFD_CLOEXEC, 10);
+      close(*end);
+      *end = moved;
+    }
+    if (dup2(started[1], 8) != 8 || dup2(go_on[0], 9) != 9) return 5;
+    std::thread shell([&] {
+      if (system("echo started >&8; read x <&9") != 0) ++failures;
+    });
+    char word[16] = {};
+    if (read(started[0], word, sizeof(word)) <= 0) ++failures;
+    setenv("FIXTURE_EDIT", "1", 1);
+    if (write(go_on[1], "\n", 1) != 1) ++failures;
+    shell.join();
+    printf("failures %d, environ %s, FIXTURE_EDIT %s\n", failures.load(), emptied ? "emptied" : "not emptied",
+           getenv("FIXTURE_EDIT") ? "set" : "unset");
     return failures.load() == 0 ? 0 : 1;
   }
   if (mode == "shell-semantics") {

@@ -1924,13 +1924,17 @@ TEST_F(RealProgram, SystemAndPopenBehaveAsBare) {
 }
 
 // The swap of environ is shared by threads that start shells at once, and an
-// edit the program makes meanwhile is its own: nothing crashes, every shell
-// runs, the edit stands.
+// edit the program makes while a shell runs is its own: nothing crashes,
+// every shell runs, environ is given back, the edit stands, as bare.
 TEST_F(RealProgram, ShellsStartedByThreadsFromAnEmptiedEnvironmentAllRun) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
-  RunResult r = run({PROBE_FIXTURE_PATH, "system-threads", STACKTALLY_TEST_SLOW ? "10" : "40"});
+  const std::vector<std::string> command = {PROBE_FIXTURE_PATH, "system-threads",
+                                            STACKTALLY_TEST_SLOW ? "10" : "40"};
+  const Bare bare = run_bare(command);
+  EXPECT_EQ(bare.out, "failures 0, environ emptied, FIXTURE_EDIT set\n");
+  RunResult r = run(command);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "failures 0, FIXTURE_EDIT unset\n") << r.err;
+  EXPECT_EQ(r.out, bare.out) << r.err;
 }
 
 // The probe's clone passes a clone that shares no table on as it came, its
