@@ -368,9 +368,9 @@ struct Spawns : Effect {
 // which no wrapper sees: the stacks of what the shell keeps are written first,
 // and environ holds what the probe needs for the length of the call.
 struct SpawnsShell : Effect {
+  // system(NULL) starts a shell too ("exit 0"), to see that there is one.
   template <typename... A>
-  [[gnu::always_inline]] static void before(const char* command, const A&...) {
-    if (command == nullptr) return;
+  [[gnu::always_inline]] static void before(const char*, const A&...) {
     on_spawn("/bin/sh");
     shell_env_enter();
   }
