@@ -34,6 +34,8 @@ inline size_t program_part(const char* word, size_t length, char* out) {
     const bool inner_dot = c == '.' && i > start && i + 1 < length && kept(word[i - 1]) && kept(word[i + 1]);
     out[n++] = kept(c) || inner_dot ? c : '_';
   }
+  // A dot whose right neighbour the cut took is a last dot.
+  if (n > 0 && out[n - 1] == '.') out[n - 1] = '_';
   if (n == 0) out[n++] = '_';
   out[n] = '\0';
   return n;

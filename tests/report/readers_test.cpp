@@ -211,6 +211,8 @@ TEST(DumpDirectory, IsNamedAfterItsProgramSafely) {
       {{}, "_"},
       {{"tr\xc3\xa9s\n"}, "tr__s_"},
       {{std::string(100, 'x')}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      // Cut right after an inner dot: the dot is a last one then.
+      {{std::string(39, 'x') + ".so"}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx_"},
   };
   for (const ProgramName& c : cases) {
     stacktally_run::Image image;
