@@ -28,6 +28,7 @@
 #include "frame_objects.h"
 #include "mirror_layout.h"
 #include "raw_syscall.h"
+#include "record_dir.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -769,19 +770,34 @@ const char* dump_directory() {
   // Only a directory this process made itself is written into: a name that
   // is there already (a link planted by another uid, a directory of theirs) is
   // passed over for the next number, which the tool follows through the count.
+  // Made relative to the base reached without a planted link (record_dir.h).
+  // A process at its descriptor limit has the reserve's one number for its
+  // dump, and the walk needs two: the directory is then made by its path.
+  int base_fd = open_record_dir(base, false, false);
+  // The tool's directory gone: the run is over, and nothing is left behind.
+  if (base_fd == -ENOENT && g_settings.dir_is_wrappers) return nullptr;
+  if (base_fd == -EMFILE) base_fd = AT_FDCWD;
+  if (base_fd < 0 && base_fd != AT_FDCWD) return base;
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
-    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
-    if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) == 0) {
+    char name[sizeof(g_name) + 16];
+    async_safe_format_buffer(name, sizeof(name), "%s.%u", g_name, n);
+    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s", base, name);
+    if (raw(SYS_mkdirat, base_fd, reinterpret_cast<long>(base_fd == AT_FDCWD ? g_dump_dir : name), 0755) == 0) {
       g_last_dump_own = true;
-      return g_dump_dir;
+      break;
     }
-    // The tool's directory gone: the run is over, and nothing is left behind.
-    if (errno == ENOENT && g_settings.dir_is_wrappers) return nullptr;
+    if (errno == ENOENT && g_settings.dir_is_wrappers) {
+      if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+      return nullptr;
+    }
     if (errno != EEXIST) break;
   }
-  return base;
+  if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+  return g_last_dump_own ? g_dump_dir : base;
 }
+
+bool dump_directory_made(const char* dir) { return g_last_dump_own && dir == g_dump_dir; }
 
 void mirror_exit_dumped(bool written) {
   Region* region = g_region;

@@ -312,27 +312,24 @@ TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
 // followed, nor emptied, nor written.
 class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterface<Plant> {};
 
-TEST_P(PlantedRecordFile, IsLeftAsItWas) {
-  const std::string shared = work_ + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-  chmod(shared.c_str(), 01777);
-  const std::string victim = shared + "/victim";
-  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+// The probe alone, dumping into dir: plant(pid) runs once the program has
+// said its pid, then the program leaks a descriptor and exits. Its exit status.
+template <typename Plant>
+int run_probe_alone(const std::string& dir, Plant plant) {
   int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     std::vector<std::string> argv;
     const std::string preload = "LD_PRELOAD=" + std::string(PROBE_PRELOAD);
-    const std::string dir = "STACKTALLY_PROBE_DIR=" + shared;
+    const std::string at = "STACKTALLY_PROBE_DIR=" + dir;
     if (*STACKTALLY_TEST_EMULATOR) {
-      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", dir};
+      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", at};
     } else {
       putenv(strdup(preload.c_str()));
-      putenv(strdup(dir.c_str()));
+      putenv(strdup(at.c_str()));
     }
     unsetenv("STACKTALLY_PROBE_MIRROR");
     argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
@@ -345,18 +342,28 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   close(in[0]);
   close(out[1]);
   char line[256] = {};
-  ssize_t n = 0;
-  for (size_t got = 0; got < sizeof(line) - 1 && (n = read(out[0], line + got, 1)) == 1 && line[got] != '\n';)
-    ++got;
-  const std::string program_pid = std::to_string(atoi(line));
-  const std::string planted = shared + "/track_u0_p" + program_pid;
-  ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
-  ASSERT_EQ(write(in[1], "go\n", 3), 3);
+  for (size_t got = 0; got < sizeof(line) - 1 && read(out[0], line + got, 1) == 1 && line[got] != '\n';) ++got;
+  plant(std::to_string(atoi(line)));
+  const bool said = write(in[1], "go\n", 3) == 3;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const bool waited = waitpid(pid, &status, 0) == pid;
   close(in[1]);
   close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return said && waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_P(PlantedRecordFile, IsLeftAsItWas) {
+  const std::string shared = work_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string victim = shared + "/victim";
+  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+  std::string planted;
+  const int status = run_probe_alone(shared, [&](const std::string& program_pid) {
+    planted = shared + "/track_u0_p" + program_pid;
+    ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(victim), "theirs\n");
   struct stat st {};
   ASSERT_EQ(lstat(planted.c_str(), &st), 0);
@@ -364,6 +371,24 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   if (S_ISREG(st.st_mode)) {
     EXPECT_EQ(read_file(planted), "theirs\n");
   }
+}
+
+// A link of another user's on the way to the record directory: the probe
+// neither makes the missing last level through it nor writes there. A link
+// of root's own (as /var/run is one) is followed as before.
+TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
+  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
+  for (const std::string& d : {shared, victim}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    chmod(d.c_str(), 01777);
+  }
+  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  EXPECT_EQ(run_probe_alone(shared + "/theirs/records", [](const std::string&) {}), 0);
+  EXPECT_FALSE(exists(victim + "/records"));
+  std::string pid;
+  EXPECT_EQ(run_probe_alone(shared + "/roots/records", [&](const std::string& p) { pid = p; }), 0);
+  EXPECT_TRUE(exists(victim + "/records/track_u0_p" + pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
