@@ -767,6 +767,8 @@ const char* dump_directory() {
   region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
   region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
   g_last_dump_own = false;
+  region->header.dump_uid.store(effective_uid(), std::memory_order_relaxed);
+  region->header.dump_uid_set.store(1, std::memory_order_release);
   // Only a directory this process made itself is written into: a name that
   // is there already (a link planted by another uid, a directory of theirs) is
   // passed over for the next number, which the tool follows through the count.

@@ -398,26 +398,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Plant{"FileOfTheirs", "echo theirs > \"$D\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The tool's rule for its own tree's files: a worker that dropped to another
-// uid is still reported from the record file that uid wrote.
-TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {
-  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "worker"});
-  const std::string worker = tool.line();
-  ASSERT_EQ(tool.wait(), 0) << tool.err();
-  ASSERT_FALSE(worker.empty()) << tool.err();
-  const std::vector<json_lite::Value> reports = reports_in(report_);
-  ASSERT_FALSE(reports.empty()) << tool.err();
-  bool found = false;
-  for (const json_lite::Value& p : reports.back()["processes"].array) {
-    if (std::to_string(p["pid"].integer()) != worker) continue;
-    found = true;
-    EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + worker + ".0.0/track_u65534_p" + worker) << read_file(report_);
-    EXPECT_EQ(p["descriptors"].integer(), 2);
+// The tool's rule for its own tree's files: workers that dropped to another
+// uid are still reported from the record files that uid wrote, though their
+// master reaps each the moment it ends, before the tool can see it; their
+// log records are the tree's too. Many rounds: the reaping races the tool.
+// Quiet: no log record of a worker reaches the tool, so only the region's
+// word can vouch for the uid of its record file.
+class DroppingWorkers : public AnotherUser, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
+  constexpr int kRounds = 8, kWorkers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = out_ + std::to_string(round), report = report_ + std::to_string(round);
+    std::vector<std::string> args = {"--json", "-r", report, "-o", out, "--", HOSTILE_PROGRAM_PATH, "worker",
+                                     std::to_string(kWorkers)};
+    if (GetParam()) args.push_back("quiet");
+    Tool tool(work_, args);
+    std::vector<std::string> workers;
+    for (int i = 0; i < kWorkers; ++i) workers.push_back(tool.line());
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+    const std::vector<json_lite::Value> reports = reports_in(report);
+    ASSERT_FALSE(reports.empty()) << tool.err();
+    for (const std::string& worker : workers) {
+      ASSERT_FALSE(worker.empty()) << tool.err();
+      bool found = false;
+      for (const json_lite::Value& p : reports.back()["processes"].array) {
+        if (std::to_string(p["pid"].integer()) != worker) continue;
+        found = true;
+        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0/track_u65534_p" + worker);
+        EXPECT_EQ(p["descriptors"].integer(), 2);
+      }
+      EXPECT_TRUE(found) << "worker " << worker << "\n" << read_file(report);
+    }
+    EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
+    EXPECT_EQ(tool.err().find("outside the program's tree"), std::string::npos) << tool.err();
+    if (HasFailure()) break;
   }
-  EXPECT_TRUE(found) << read_file(report_);
-  EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Logging, DroppingWorkers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Quiet" : "LoggingToTheTool"; });
 
 TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
   const std::string victim = work_ + "/victim";
