@@ -49,6 +49,16 @@ int as_nobody(const std::string& command) {
   return system((kNobody + std::string("sh -c ") + shell_quoted(command)).c_str());
 }
 
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 std::vector<json_lite::Value> reports_in(const std::string& path) {
   std::vector<json_lite::Value> out;
   std::istringstream lines(read_file(path));
@@ -439,6 +449,58 @@ TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
 
 INSTANTIATE_TEST_SUITE_P(Logging, DroppingWorkers, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Quiet" : "LoggingToTheTool"; });
+
+// Once the wrapper has returned, the keeper listens for the processes it left
+// running: a datagram of another user's is left out of the log and named
+// there, and the tree's own late records still land.
+TEST_F(AnotherUser, KeeperTakesDatagramsOnlyFromTheTree) {
+  const std::string where = work_ + "/mirror", go = work_ + "/go";
+  const std::string script = "echo \"$STACKTALLY_PROBE_MIRROR\" > " + shell_quoted(where) +
+                             "; (while [ ! -e " + shell_quoted(go) +
+                             " ]; do sleep 0.05; done; sh -c 'exec 6</etc/hostname; true') &";
+  Tool tool(work_, {"-o", out_, "--", "/bin/sh", "-c", script});
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  std::string mirror = read_file(where);
+  while (!mirror.empty() && mirror.back() == '\n') mirror.pop_back();
+  ASSERT_FALSE(mirror.empty());
+  ASSERT_TRUE(exists(mirror)) << "no keeper kept the mirror directory";
+  const std::string send =
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
+      "s.sendto(bytes(11)+bytes([6])+b'stacktally\\0PLANTED_RECORD\\0', sys.argv[1])\" " +
+      shell_quoted(mirror + "/logdw");
+  ASSERT_EQ(as_nobody(send), 0) << "the keeper's socket must stay reachable for workers of other uids";
+  { std::ofstream(go) << "go\n"; }
+  // The keeper removes the mirror directory once nothing of it runs, and
+  // then has written all it will.
+  const auto deadline = Clock::now() + kWatchdog;
+  while (exists(mirror) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(exists(mirror)) << "the keeper stayed";
+  const std::string log = read_file(out_ + "/stacktally.log");
+  EXPECT_EQ(log.find("PLANTED_RECORD"), std::string::npos) << log;
+  EXPECT_NE(log.find("stacktally-keep: 1 log record from outside the program's tree left out of the log "
+                     "(the first from pid "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(", uid 65534)"), std::string::npos) << log;
+  // The late process (it alone holds /etc/hostname as descriptor 6) sent its
+  // exit dump's records through the keeper.
+  std::string late;
+  for (const std::string& dump : list_dir(out_))
+    for (const std::string& file : list_dir(out_ + "/" + dump))
+      if (file.rfind("track_u0_p", 0) == 0 &&
+          read_file(out_ + "/" + dump + "/" + file).find("== fd 0 6 /etc/hostname\n") != std::string::npos)
+        late = file.substr(10);
+  ASSERT_FALSE(late.empty());
+  bool late_logged = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string day, time, pid;
+    words >> day >> time >> pid;
+    late_logged = late_logged || pid == late;
+  }
+  EXPECT_TRUE(late_logged) << "pid " << late << "\n" << log;
+}
 
 TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
   const std::string victim = work_ + "/victim";

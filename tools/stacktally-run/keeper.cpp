@@ -151,7 +151,10 @@ int run_keeper() {
   const std::string fresh = socket_path + ".keeper";
   std::string error;
   unlink(fresh.c_str());
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error);
+  // As the wrapper's: reachable by workers that dropped to another uid when
+  // root runs the tool, each sender checked below.
+  logdw::UniqueFd socket =
+      logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error, geteuid() == 0 ? 0666 : 0600);
   // The probes connect afresh for each record: once renamed over the old
   // name, the next one comes here.
   if (!socket || rename(fresh.c_str(), socket_path.c_str()) != 0) return 1;
