@@ -606,6 +606,72 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   EXPECT_FALSE(exists(s.dir));
 }
 
+// The processes that hold a descriptor of dir: the wrapper and its janitor.
+std::vector<pid_t> holders_of(const std::string& dir) {
+  std::vector<pid_t> pids;
+  for (const std::string& pid : list_dir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    for (const std::string& fd : list_dir(fds)) {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target));
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) {
+        pids.push_back(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A wrapper SIGKILLed together with its janitor leaves its default output
+// directory unfinished: the next run removes it, and neither a finished run's
+// nor one that a live wrapper holds.
+TEST_F(Work, NextRunRemovesTheOutputDirectoryOfAWrapperKilledWithItsJanitor) {
+  const std::vector<std::string> env = {"TMPDIR=" + work_};
+  std::string finished;
+  {
+    Tool tool(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+    finished = started(tool).dir;
+    tool.say("go\n");
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+  }
+  ASSERT_TRUE(exists(finished));
+  Tool killed(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+  const Started s = started(killed);
+  ASSERT_FALSE(s.pid.empty()) << killed.err();
+  const std::vector<pid_t> both = holders_of(s.dir);
+  ASSERT_EQ(both.size(), 2u) << "the wrapper and its janitor";
+  // The janitor first: it must not clean up after the wrapper.
+  for (pid_t pid : both)
+    if (pid != killed.pid()) kill(pid, SIGKILL);
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  for (pid_t pid : both) {
+    const auto deadline = Clock::now() + kWatchdog;
+    while (kill(pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exists(s.dir)) << "the janitor removed it after all";
+  // One that a live wrapper holds (here, this test), as unfinished as it.
+  const std::string held = work_ + "/stacktally-run.live01";
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+  const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  { std::ofstream(held + "/.stacktally-run.unfinished"); }
+
+  Tool next(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+  const Started n = started(next);
+  next.say("go\n");
+  ASSERT_EQ(next.wait(), 0) << next.err();
+  EXPECT_FALSE(exists(s.dir)) << s.dir;
+  EXPECT_FALSE(exists(s.mirror)) << s.mirror;
+  EXPECT_TRUE(exists(finished + "/stacktally.log")) << finished;
+  EXPECT_TRUE(exists(n.dir + "/stacktally.log")) << n.dir;
+  EXPECT_FALSE(exists(n.dir + "/.stacktally-run.unfinished"));
+  EXPECT_TRUE(exists(held + "/.stacktally-run.unfinished"));
+  close(lock);
+}
+
 // A wrapper killed together with its janitor leaves its mirror directory: the
 // next run removes it once no wrapper holds its lock, and only then.
 TEST_F(Work, NextRunRemovesTheMirrorDirectoriesThatNoWrapperHolds) {

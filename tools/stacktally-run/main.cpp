@@ -176,6 +176,7 @@ class Run {
   std::string dir_;
   std::string mirror_dir_;
   int mirror_held_ = -1;  // its lock: this run's own while it lives
+  int output_held_ = -1;  // the same for an output directory the run made (leftovers.h)
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
@@ -583,6 +584,7 @@ int Run::main() {
   // still be able to leave its record files.
   const bool shared = geteuid() == 0;
   if (!prepare_output(dir_, shared)) return kUsageStatus;
+  if (options_.output.empty()) output_held_ = hold_output_directory(dir_);
   before_ = list_record_files(dir_);
   // Every file the run writes is opened now: a run must not end in an error
   // that was there to be seen before the program started.
@@ -802,6 +804,7 @@ int Run::main() {
   if (!kept_) remove_mirror_dir(mirror_dir_);
   script_frames_.remove_made();
   leave_record_of_run(report);
+  output_finished(output_held_);
   janitor_.release();
   if (WIFSIGNALED(status_)) {
     say(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +
