@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -293,6 +294,60 @@ TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
   EXPECT_EQ(std::to_string(process["pid"].integer()), s.pid);
   EXPECT_EQ(process["descriptors"].integer(), 1);
   EXPECT_NE(tool.err().find("p" + s.pid + ".99: is owned by uid 65534"), std::string::npos) << tool.err();
+}
+
+// Another user takes every plain region name of a pid they know (here, of
+// the program, which then execs): the next image still gets its mirror, under
+// a name they could not foresee, and follows the image it replaced.
+TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--signal", "USR1", "--", HOSTILE_PROGRAM_PATH,
+                    "exec-leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  ASSERT_EQ(as_nobody("cd " + shell_quoted(s.mirror) + " && i=1; while [ $i -lt 1000 ]; do : > p" + s.pid +
+                      ".$i; i=$((i+1)); done"),
+            0);
+  tool.say("go\n");
+  const Started again = started(tool);
+  ASSERT_EQ(again.pid, s.pid) << tool.err();
+  // The new image's region: root's, numbered past the plain names.
+  std::vector<unsigned> own;
+  for (const std::string& name : list_dir(s.mirror)) {
+    struct stat st {};
+    const std::string prefix = "p" + s.pid + ".";
+    if (name.rfind(prefix, 0) == 0 && lstat((s.mirror + "/" + name).c_str(), &st) == 0 && st.st_uid == 0)
+      own.push_back(static_cast<unsigned>(std::stoul(name.substr(prefix.size()))));
+  }
+  std::sort(own.begin(), own.end());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0], 0u);
+  EXPECT_GE(own[1], 1000u);
+  // A report made now, from the mirrors alone, has the new image running.
+  const size_t before = reports_in(report_).size();
+  kill(tool.pid(), SIGUSR1);
+  const auto deadline = Clock::now() + kWatchdog;
+  while (reports_in(report_).size() <= before && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<json_lite::Value> live = reports_in(report_);
+  ASSERT_GT(live.size(), before);
+  bool running = false;
+  for (const json_lite::Value& p : live.back()["processes"].array)
+    running = running || (std::to_string(p["pid"].integer()) == s.pid && p["from_mirror"].boolean &&
+                          p["command"].string.find("leak") != std::string::npos &&
+                          p["command"].string.find("exec-leak") == std::string::npos);
+  EXPECT_TRUE(running) << read_file(report_);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  const json_lite::Value last = reports_in(report_).back();
+  bool found = false;
+  for (const json_lite::Value& p : last["processes"].array) {
+    if (std::to_string(p["pid"].integer()) != s.pid || p["descriptors"].integer() != 1) continue;
+    found = true;
+    EXPECT_EQ(p["record_file"].string,
+              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0/track_u0_p" + s.pid);
+  }
+  EXPECT_TRUE(found) << read_file(report_);
+  EXPECT_EQ(tool.err().find("no name was free"), std::string::npos) << tool.err();
 }
 
 TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {

@@ -417,7 +417,11 @@ Report Run::build_report(const char* when, bool finished) {
 }
 
 void Run::refuse(const std::string& what, const std::string& why) {
-  if (refused_.insert(what).second) complain("not read: " + what + ": " + why);
+  // Another user can plant a thousand names: the first few say what is going on.
+  constexpr size_t kNamed = 20;
+  if (!refused_.insert(what).second) return;
+  if (refused_.size() <= kNamed) complain("not read: " + what + ": " + why);
+  if (refused_.size() == kNamed + 1) complain("not read: more files than these; the others are not named");
 }
 
 bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name,
@@ -636,6 +640,8 @@ int Run::main() {
     settings.push_back("STACKTALLY_PROBE_BASELINE_AT=" + std::to_string(at));
   }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (const std::string key = mirror_name_key(); !mirror_dir_.empty() && !key.empty())
+    settings.push_back("STACKTALLY_PROBE_MIRROR_KEY=" + key);
   if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);

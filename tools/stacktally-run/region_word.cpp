@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "mirror_reader.h"
@@ -22,6 +23,17 @@ uint64_t process_start_ticks(pid_t pid) {
   const char* at = strrchr(text, ')');
   for (int field = 2; at != nullptr && field < 22; ++field) at = strchr(at + 1, ' ');
   return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
+}
+
+std::string mirror_name_key() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return {};
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += "0123456789abcdef"[b >> 4];
+    key += "0123456789abcdef"[b & 15];
+  }
+  return key;
 }
 
 bool region_vouches(const std::string& mirror_dir, pid_t pid, uid_t uid,

@@ -29,6 +29,11 @@ uint64_t process_start_ticks(pid_t pid);
 bool region_vouches(const std::string& mirror_dir, pid_t pid, uid_t uid,
                     const std::function<bool(uid_t)>& trusted_owner);
 
+// A fresh key for the region names of the tree's processes (probe/
+// region_names.h): 16 hex digits from the kernel's random source, empty when
+// it gives none.
+std::string mirror_name_key();
+
 }  // namespace stacktally_run
 
 #endif  // STACKTALLY_RUN_REGION_WORD_H

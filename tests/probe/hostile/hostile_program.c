@@ -11,6 +11,8 @@
 //                 cut: the probe's own note of it would fault in this process.
 //   leak          says "PID MIRROR DIR", waits for a line, leaves
 //                 /etc/hostname open and exits.
+//   exec-leak     says "PID MIRROR DIR", waits for a line and execs itself
+//                 into leak (the same pid, a new image).
 //   worker [N]    as a server's master does: forks N workers (1 to 64) that
 //                 each drop to uid and gid 65534, leave /etc/hostname open
 //                 twice and exit; reaps each the moment it ends and says
@@ -60,6 +62,15 @@ static int leak(void) {
   char line[16];
   if (fgets(line, sizeof(line), stdin) == NULL) return 3;
   return open("/etc/hostname", O_RDONLY) < 0 ? 2 : 0;
+}
+
+/* The same process again, through an exec: its next image runs "leak". */
+static int exec_leak(const char* self) {
+  if (say_where() != 0) return 2;
+  char line[16];
+  if (fgets(line, sizeof(line), stdin) == NULL) return 3;
+  execl(self, self, "leak", (char*)NULL);
+  return 2;
 }
 
 static int outlive(void) {
@@ -179,6 +190,7 @@ static int abuse(int rounds) {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "abuse") == 0) return abuse(argc > 2 ? atoi(argv[2]) : 1000);
   if (argc > 1 && strcmp(argv[1], "leak") == 0) return leak();
+  if (argc > 1 && strcmp(argv[1], "exec-leak") == 0) return exec_leak(argv[0]);
   if (argc > 1 && strcmp(argv[1], "outlive") == 0) return outlive();
   if (argc > 1 && strcmp(argv[1], "worker") == 0) return worker(argc > 2 ? atoi(argv[2]) : 1, argc > 3 && strcmp(argv[3], "quiet") == 0);
   return 2;
