@@ -300,6 +300,7 @@ TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
 // the program, which then execs): the next image still gets its mirror, under
 // a name they could not foresee, and follows the image it replaced.
 TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an emulated program cannot exec an ARM program here (no binfmt_misc)";
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--signal", "USR1", "--", HOSTILE_PROGRAM_PATH,
                     "exec-leak"});
   const Started s = started(tool);
@@ -509,6 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Logging, DroppingWorkers, ::testing::Values(false, true
 // running: a datagram of another user's is left out of the log and named
 // there, and the tree's own late records still land.
 TEST_F(AnotherUser, KeeperTakesDatagramsOnlyFromTheTree) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the program is the host's shell, which the probe here is not for";
   const std::string where = work_ + "/mirror", go = work_ + "/go";
   const std::string script = "echo \"$STACKTALLY_PROBE_MIRROR\" > " + shell_quoted(where) +
                              "; (while [ ! -e " + shell_quoted(go) +
