@@ -50,8 +50,43 @@ bool own_plain_file(long fd) {
          st.stx_uid == effective_uid();
 }
 
+namespace {
+
+// The directory in one call where the kernel has openat2 and no link is on
+// the way; -ENOSYS or -ELOOP when the walk must decide.
+long open_whole(const char* path) {
+  long fd = -ENOSYS;
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  do {
+    fd = raw_syscall(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
+                     sizeof(how));
+  } while (fd == -EINTR);
+#endif
+  return fd;
+}
+
+int own_directory_or_error(long fd, bool own_last) {
+  if (own_last) {
+    struct statx st {};
+    if (!stat_at(fd, "", AT_EMPTY_PATH, st) || !S_ISDIR(st.stx_mode) || st.stx_uid != effective_uid()) {
+      raw_syscall(SYS_close, fd);
+      return -EPERM;
+    }
+  }
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
 int open_record_dir(const char* path, bool make_last, bool own_last) {
   if (path == nullptr || path[0] == '\0') return -ENOENT;
+  // Each dump reaches its directory: one system call where it can.
+  const long whole = open_whole(path);
+  if (!raw_failed(whole)) return own_directory_or_error(whole, own_last);
+  if (whole != -ENOSYS && whole != -ELOOP && !(whole == -ENOENT && make_last)) return static_cast<int>(whole);
   long at = open_level(AT_FDCWD, path[0] == '/' ? "/" : ".", true);
   if (raw_failed(at)) return static_cast<int>(at);
   char level[256];
@@ -88,14 +123,7 @@ int open_record_dir(const char* path, bool make_last, bool own_last) {
     if (raw_failed(next)) return static_cast<int>(next);
     at = next;
   }
-  if (own_last) {
-    struct statx st {};
-    if (!stat_at(at, "", AT_EMPTY_PATH, st) || !S_ISDIR(st.stx_mode) || st.stx_uid != effective_uid()) {
-      raw_syscall(SYS_close, at);
-      return -EPERM;
-    }
-  }
-  return static_cast<int>(at);
+  return own_directory_or_error(at, own_last);
 }
 
 int open_in_record_dir(const char* dir, const char* name, int flags, int mode, bool own_dir) {
