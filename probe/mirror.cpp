@@ -223,8 +223,9 @@ int reopen_region() {
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Makes "<dir>/p<pid>.<n>" for the first free n, its fixed part real, and
-// mapped; *fd_out is its descriptor. Null if the mirror cannot be had (then the
+// Makes "<dir>/p<pid>.<n>" for the first free n (keyed past a name another
+// uid holds: region_names.h), its fixed part real, and mapped; *fd_out is its
+// descriptor. Null if the mirror cannot be had (then the
 // run goes on without it, and the record file says why).
 Region* make_region(pid_t pid, int* fd_out) {
   g_real.store(0, std::memory_order_relaxed);
