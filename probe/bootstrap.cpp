@@ -12,6 +12,7 @@
 #include <stacktally/stacktally.h>
 
 #include "account.h"
+#include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "signal_names.h"
@@ -71,6 +72,8 @@ __attribute__((constructor)) void probe_init() {
   find_sanitizer_runtime();
   install_signal_policy();
   install_fork_policy();
+  // Before the start's scan of the table, which then passes over its source.
+  quarantine::init(getenv("STACKTALLY_PROBE_QUARANTINE"));
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
   pthread_atfork(nullptr, nullptr, [] { account::forked(); });
   // Registered after the tracker's own exit-time teardown, so it runs before it,

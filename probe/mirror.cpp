@@ -716,6 +716,7 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 }
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+void mirror_quarantined(int fd) { set_slot(fd, mirror::kQuarantined); }
 
 void mirror_exec_pending(const char* program) {
   Region* region = g_region;

@@ -55,6 +55,10 @@ inline constexpr uint32_t kBaseline = 1u << 25;
 // alone, and the owner bits name the object (the header's causes) that lacks
 // them.
 inline constexpr uint32_t kNoUnwind = 1u << 24;
+// Not open as far as the program knows: a placeholder of the quarantine (see
+// probe/quarantine.h), which keeps a closed number from being handed out.
+// Never with kOpen: a reader passes over it, as over a closed one.
+inline constexpr uint32_t kQuarantined = 1u << 23;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;

@@ -14,6 +14,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "quarantine.h"
 #include "runtime.h"
 #include "stack_groups.h"
 
@@ -234,12 +235,18 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life) {
 }
 
 void made(int fd) {
+  quarantine::made(fd);
   if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
   g_words[n].store(word(Life::kOpen, 0, 0), std::memory_order_release);
   uint32_t high = g_high.load(std::memory_order_relaxed);
   while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
   }
+}
+
+bool known_open(int fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < kSpace &&
+         life_of(g_words[fd].load(std::memory_order_acquire)) == Life::kOpen;
 }
 
 void closing(int fd) {

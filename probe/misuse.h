@@ -41,6 +41,9 @@ void made(int fd);
 void closing(int fd);
 // Before a close_range over [first, last] (closefrom: last ~0).
 void closing_range(unsigned first, unsigned last);
+// Whether the probe saw fd made and not closed since (a close behind every
+// wrapper, by a raw system call, it cannot see).
+bool known_open(int fd);
 // After a call named call failed with EBADF on fd.
 void failed(const char* call, int fd, bool is_close, bool probe_only = false);
 

@@ -30,6 +30,7 @@ using json_lite::Value;
 struct Outcome {
   int status = -1;  // the wrapper's exit status; -1 when the watchdog killed it
   Value report;     // the final report
+  std::vector<Value> live;  // the live reports before it, in order
   std::string err;
 };
 
@@ -76,7 +77,10 @@ Outcome run(std::vector<std::string> command, int timeout_s = 120,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.err = read_file(dir + "/stderr");
   std::istringstream lines(read_file(dir + "/report.jsonl"));
-  for (std::string line; std::getline(lines, line);) r.report = json_lite::parse(line);
+  for (std::string line; std::getline(lines, line);) {
+    if (r.report.kind != Value::kNull) r.live.push_back(std::move(r.report));
+    r.report = json_lite::parse(line);
+  }
   return r;
 }
 
@@ -213,14 +217,102 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
     GTEST_SKIP() << "ThreadSanitizer reports the racing closes of the program itself";
   // Fewer rounds where every thread start is slow (a sanitizer, an emulator).
   const bool slow = *STACKTALLY_TEST_SANITIZER || *STACKTALLY_TEST_EMULATOR;
-  Outcome r = run({MISUSE_CASES_PATH, "race", slow ? "30" : "300"}, 240);
-  ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
-  const Value& misuses = r.report["processes"][0]["misuses"];
-  ASSERT_GT(misuses.size(), 0u);
-  for (const Value& m : misuses.array) {
-    EXPECT_EQ(m["kind"].string, "closed-twice");
-    EXPECT_EQ(m["call"].string, "close");
-    EXPECT_GE(m["fd"].integer(), 3);
+  const int rounds = slow ? 30 : 300;
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "race", std::to_string(rounds)}, 240,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
+    const Value& misuses = r.report["processes"][0]["misuses"];
+    ASSERT_GT(misuses.size(), 0u);
+    int64_t caught = 0;
+    for (const Value& m : misuses.array) {
+      EXPECT_EQ(m["kind"].string, "closed-twice");
+      EXPECT_EQ(m["call"].string, "close");
+      EXPECT_GE(m["fd"].integer(), 3);
+      caught += m["count"].integer();
+    }
+    // Bare, the opener may be given the number between the two closes (its
+    // descriptor is then the one closed twice); in quarantine it never is, and
+    // of each round's two closes exactly one is refused.
+    if (quarantine) EXPECT_EQ(caught, rounds);
+  }
+}
+
+// With --quarantine a closed number stays taken, so that what would have hit
+// another code path's descriptor is caught. Each case is run bare as well, where
+// the number was handed out again: the fault the quarantine exists for.
+struct QuarantineCase {
+  const char* mode;
+  const char* kind;
+  const char* call;
+  const char* at;
+  const char* closed_by;
+  int bare_status;     // the program's status without the quarantine
+  size_t bare_misuses;
+};
+
+void PrintTo(const QuarantineCase& c, std::ostream* os) { *os << c.mode; }
+
+class Quarantine : public testing::TestWithParam<QuarantineCase> {};
+
+TEST_P(Quarantine, CatchesWhatReuseWouldHide) {
+  const QuarantineCase& c = GetParam();
+  Outcome bare = run({MISUSE_CASES_PATH, c.mode});
+  EXPECT_EQ(bare.status, c.bare_status) << bare.err;
+  size_t bare_misuses = 0;
+  for (const Value& p : bare.report["processes"].array) bare_misuses += p["misuses"].size();
+  EXPECT_EQ(bare_misuses, c.bare_misuses) << testing::PrintToString(misuses_of(bare.report));
+
+  Outcome r = run({MISUSE_CASES_PATH, c.mode}, 120, {"--quarantine"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Exactly one misuse in the whole tree, with the first close's stack.
+  const Value* found = nullptr;
+  size_t misuses = 0;
+  for (const Value& p : r.report["processes"].array) {
+    for (const Value& m : p["misuses"].array) {
+      found = &m;
+      ++misuses;
+    }
+    // The placeholders are no descriptors of the program's.
+    EXPECT_EQ(p["descriptors"].integer(), 0) << p["command"].string;
+  }
+  ASSERT_EQ(misuses, 1u) << testing::PrintToString(misuses_of(r.report));
+  EXPECT_EQ((*found)["kind"].string, c.kind);
+  EXPECT_EQ((*found)["call"].string, c.call);
+  EXPECT_EQ(frame0((*found)["frames"]), c.at);
+  EXPECT_EQ(frame0((*found)["closed_by"]), c.closed_by);
+  EXPECT_EQ(frame0((*found)["made_by"]), "make_it");
+}
+
+const QuarantineCase kQuarantineCases[] = {
+    // Bare, the second close closes the socket pair's first end: its send
+    // fails (status 3), reported as a use after close.
+    {"quarantine-socket", "closed-twice", "close", "second_closer", "first_closer", 3, 1},
+    // Bare, the write goes to the file opened since: nothing to see.
+    {"quarantine-stale-write", "use-after-close", "write", "write_after", "first_closer", 0, 0},
+    // Kept in the process and in a forked child (where the second close is),
+    // gone in an exec'd image; bare, no number is kept at all (status 4).
+    {"quarantine-shapes", "closed-twice", "close", "second_closer", "first_closer", 4, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Misuse, Quarantine, testing::ValuesIn(kQuarantineCases),
+                         [](const testing::TestParamInfo<QuarantineCase>& info) {
+                           std::string name = info.param.mode;
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
+// Live reports read the process's table beside its mirror: a placeholder there
+// is neither a descriptor the probe never saw made nor one of its own.
+TEST(Misuse, QuarantinedNumbersStayOutOfLiveReports) {
+  Outcome r = run({MISUSE_CASES_PATH, "quarantine-hold"}, 120, {"--quarantine", "--every", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(r.live.size(), 0u) << r.err;
+  for (const Value& live : r.live) {
+    for (const Value& p : live["processes"].array) {
+      EXPECT_EQ(p["descriptors"].integer(), 0);
+      EXPECT_EQ(p["open"].integer(), p["standard"].integer() + p["inherited"].integer());
+    }
   }
 }
 
@@ -241,6 +333,29 @@ TEST(Misuse, CorrectProgramsGetNone) {
     programs.push_back({NODE_PATH, "-e", "require('child_process').execSync('true')"});
   for (const auto& program : programs) {
     Outcome r = run(program, 180);
+    ASSERT_EQ(r.status, 0) << program[0] << ": " << r.err;
+    EXPECT_EQ(misuses_of(r.report), std::vector<std::string>{}) << program[0] << " " << program.back();
+  }
+}
+
+// The quarantine changes which numbers the program is given: correct programs
+// that close and reuse numbers (a shell's redirections, a subprocess's pipes)
+// still run as before and get no misuse.
+TEST(Misuse, CorrectProgramsGetNoneInQuarantine) {
+  std::vector<std::vector<std::string>> programs = {{MISUSE_CASES_PATH, "quiet"}};
+  const bool host = !*STACKTALLY_TEST_EMULATOR;
+  if (host)
+    programs.push_back({"/bin/bash", "-c",
+                        "exec 3</dev/null; exec 3<&-; exec 4>/dev/null; exec 4>&-; ls / >/dev/null; "
+                        "x=$(echo hi); test \"$x\" = hi"});
+  if (host && access(PYTHON3_PATH, X_OK) == 0)
+    programs.push_back({PYTHON3_PATH, "-c",
+                        "import subprocess\n"
+                        "for _ in range(20): subprocess.run(['true'], check=True)\n"
+                        "out = subprocess.run(['echo', 'hi'], capture_output=True, check=True).stdout\n"
+                        "assert out == b'hi\\n', out"});
+  for (const auto& program : programs) {
+    Outcome r = run(program, 180, {"--quarantine"});
     ASSERT_EQ(r.status, 0) << program[0] << ": " << r.err;
     EXPECT_EQ(misuses_of(r.report), std::vector<std::string>{}) << program[0] << " " << program.back();
   }

@@ -126,6 +126,10 @@ bool parse_region(const RegionRead& read, Image& image) {
   for (uint32_t fd_number = 0; fd_number < high; ++fd_number) {
     const uint32_t slot = slots[fd_number];
     if (slot == mirror::kClosed) continue;
+    if (slot == mirror::kQuarantined) {
+      image.quarantined.insert(static_cast<int>(fd_number));
+      continue;
+    }
     if ((slot & mirror::kOpen) == 0) {
       ++bad_slots;
       continue;
@@ -293,6 +297,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
   std::vector<std::pair<int, std::string>> own;
   int open = 0, beyond = 0;
   for (int fd : fds) {
+    if (image.quarantined.count(fd) != 0) continue;
     const auto it = image.slots.find(fd);
     // Open, and the probe never saw it made.
     const uint32_t slot = it != image.slots.end() ? it->second : mirror::kOpen;
