@@ -40,6 +40,8 @@ constexpr uint32_t word(Life life, uint32_t made, uint32_t closer) {
 }
 constexpr Life life_of(uint32_t w) { return static_cast<Life>(w >> kLifeShift); }
 constexpr uint32_t made_of(uint32_t w) { return (w >> kIdBits) & kIdMask; }
+// The maker's id of a number open when the process started: no stack's.
+constexpr uint32_t kInheritedId = kIdMask;
 constexpr uint32_t closer_of(uint32_t w) { return w & kIdMask; }
 
 std::atomic<uint32_t> g_words[kSpace];
@@ -49,7 +51,7 @@ std::atomic<uint32_t> g_high{0};
 // ---- the stack store: distinct stacks, by hash, never given back -------------
 
 constexpr uint32_t kStacks = 512;
-static_assert(kStacks <= kIdMask);
+static_assert(kStacks < kInheritedId);
 
 struct StoredStack {
   std::atomic<uint64_t> key;   // 0: free
@@ -249,6 +251,15 @@ bool known_open(int fd) {
          life_of(g_words[fd].load(std::memory_order_acquire)) == Life::kOpen;
 }
 
+void inherited(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace) return;
+  const uint32_t n = static_cast<uint32_t>(fd);
+  g_words[n].store(word(Life::kOpen, kInheritedId, 0), std::memory_order_release);
+  uint32_t high = g_high.load(std::memory_order_relaxed);
+  while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
+  }
+}
+
 void closing(int fd) {
   if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
@@ -260,12 +271,13 @@ void closing(int fd) {
     Work work;
     BtEntry* entry = work.active() ? slot_of(n) : nullptr;
     if (entry != nullptr) {
-      made_id = take_from(entry, false);
+      made_id = made_of(old) == kInheritedId ? kInheritedId : take_from(entry, false);
       // The slot is the maker's record until the close's own removal; the
       // closer's walk replaces it now, so the record goes with it.
       closer_id = walk_into(n);
     }
   }
+  if (made_id == 0 && made_of(old) == kInheritedId) made_id = kInheritedId;
   g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
                                      std::memory_order_acq_rel);
 }
@@ -284,10 +296,10 @@ void closing_range(unsigned first, unsigned last) {
       uint32_t old = g_words[n].load(std::memory_order_acquire);
       if (life_of(old) != Life::kOpen) continue;
       any_open = true;
-      uint32_t made_id = 0;
+      uint32_t made_id = made_of(old) == kInheritedId ? kInheritedId : 0;
       BtEntry* entry = work.active() ? slot_of(n) : nullptr;
       if (entry != nullptr) {
-        made_id = take_from(entry, false);
+        if (made_id == 0) made_id = take_from(entry, false);
         if (!walked) {
           walked = true;
           closer_id = walk_into(n);
@@ -327,7 +339,7 @@ void failed(const char* call, int fd, bool is_close, bool probe_only) {
     if (work.active()) {
       at = walk_misuse();
       // Open as far as the probe saw: the maker's record is still the tracker's.
-      if (life_of(w) == Life::kOpen) {
+      if (life_of(w) == Life::kOpen && made_id != kInheritedId) {
         BtEntry* entry = slot_of(static_cast<uint32_t>(fd));
         if (entry != nullptr) made_id = take_from(entry, false);
       }
@@ -355,6 +367,7 @@ bool record(size_t i, Record& out) {
   out.at = stack_of(slot.at);
   out.closed_by = stack_of(slot.closed_by);
   out.made_by = stack_of(slot.made_by);
+  out.made_inherited = slot.made_by == kInheritedId;
   return true;
 }
 

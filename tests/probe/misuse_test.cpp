@@ -132,6 +132,7 @@ TEST_P(EachKind, IsReportedWithItsThreeStacks) {
   } else {
     EXPECT_EQ(m["made_by"].kind, Value::kNull);
   }
+  EXPECT_FALSE(m["inherited"].boolean);
   // The misusing call's own frame has its source line.
   ASSERT_GT(m["frames"].size(), 0u);
   ASSERT_GT(m["frames"][0]["source"].size(), 0u);
@@ -235,6 +236,26 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
     // descriptor is then the one closed twice); in quarantine it never is, and
     // of each round's two closes exactly one is refused.
     if (quarantine) EXPECT_EQ(caught, rounds);
+  }
+}
+
+// A number open when the process started is the process's to close once: its
+// second close is reported, made by no stack of the image's own. With the
+// quarantine as well, where the number stays taken in between.
+TEST(Misuse, InheritedNumberClosedTwiceIsReported) {
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "inherited-twice"}, 120,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(misuses_of(r.report), std::vector<std::string>{"closed-twice 20 close"}) << quarantine;
+    for (const Value& p : r.report["processes"].array) {
+      for (const Value& m : p["misuses"].array) {
+        EXPECT_EQ(frame0(m["frames"]), "second_closer");
+        EXPECT_EQ(frame0(m["closed_by"]), "first_closer");
+        EXPECT_EQ(m["made_by"].kind, Value::kNull);
+        EXPECT_TRUE(m["inherited"].boolean);
+      }
+    }
   }
 }
 

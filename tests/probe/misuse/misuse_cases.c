@@ -139,6 +139,15 @@ static int check_closed(int count, char** numbers) {
   return 0;
 }
 
+/* A number the next image inherits, closed twice there. */
+static int inherited_twice(const char* self) {
+  int fd = make_it();
+  if (dup2(fd, 20) != 20) return 2;
+  char* argv[] = {(char*)self, "close-20-twice", NULL};
+  execv(self, argv);
+  return 127;
+}
+
 /* Numbers closed and kept while live reports are taken. */
 static int quarantine_hold(void) {
   for (int i = 0; i < 6; ++i) first_closer(make_it());
@@ -222,6 +231,11 @@ int main(int argc, char** argv) {
     return quarantine_stale_write();
   } else if (strcmp(mode, "quarantine-shapes") == 0) {
     return quarantine_shapes(argv[0]);
+  } else if (strcmp(mode, "inherited-twice") == 0) {
+    return inherited_twice(argv[0]);
+  } else if (strcmp(mode, "close-20-twice") == 0) {
+    first_closer(20);
+    second_closer(20);
   } else if (strcmp(mode, "quarantine-hold") == 0) {
     return quarantine_hold();
   } else if (strcmp(mode, "check-closed") == 0) {
