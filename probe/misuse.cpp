@@ -176,7 +176,7 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
     Slot& slot = g_records[i];
     if (slot.ready.load(std::memory_order_acquire) != 0 && slot.kind == kind && slot.fd == fd &&
         slot.call == call && slot.at == at) {
-      slot.count.fetch_add(1, std::memory_order_relaxed);
+      mirror_misuse_count(i, slot.count.fetch_add(1, std::memory_order_relaxed) + 1);
       return;
     }
   }
@@ -195,6 +195,8 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
   slot.made_by = made_by;
   slot.count.store(1, std::memory_order_relaxed);
   slot.ready.store(1, std::memory_order_release);
+  // For a process that ends without a dump, and for live reports.
+  mirror_misuse(i);
 }
 
 // Before start-up (the probe's own constructors make and close files through
@@ -349,6 +351,14 @@ void failed(const char* call, int fd, bool is_close, bool probe_only) {
     g_words[fd].compare_exchange_strong(w, word(Life::kClosed, made_id, 0));
   add(kind, fd, call, at, closer_id, made_id);
   errno = saved_errno;
+}
+
+void forked() {
+  // The parent's misuses are the parent's to report: the child's records
+  // start empty, its numbers' history (what it inherited) stays.
+  for (Slot& slot : g_records) slot.ready.store(0, std::memory_order_relaxed);
+  g_taken.store(0, std::memory_order_relaxed);
+  g_dropped.store(0, std::memory_order_relaxed);
 }
 
 size_t record_count() {

@@ -50,6 +50,9 @@ bool known_open(int fd);
 // After a call named call failed with EBADF on fd.
 void failed(const char* call, int fd, bool is_close, bool probe_only = false);
 
+// In a forked child, before it runs on: the records begin anew.
+void forked();
+
 // For the dump: the misuses seen, each as up to three stacks.
 struct Stack {
   const unwindstack::FrameData* frames = nullptr;

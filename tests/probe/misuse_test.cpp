@@ -35,8 +35,11 @@ struct Outcome {
 };
 
 // stacktally-run --json on command, killed after timeout_s.
+// kInherited: a number the program finds open when it starts.
+constexpr int kInherited = 20;
+
 Outcome run(std::vector<std::string> command, int timeout_s = 120,
-        std::vector<std::string> options = {}) {
+        std::vector<std::string> options = {}, bool inherit = false) {
   char pattern[] = "/tmp/misuse-test.XXXXXX";
   const std::string dir = mkdtemp(pattern);
   std::vector<std::string> argv;
@@ -54,6 +57,11 @@ Outcome run(std::vector<std::string> command, int timeout_s = 120,
     dup2(err, 2);
     // Nothing of the test binary's reaches the program.
     syscall(SYS_close_range, 3u, ~0u, 0);
+    if (inherit) {
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0 || dup2(fd, kInherited) != kInherited) _exit(125);
+      close(fd);
+    }
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
     std::vector<char*> a;
@@ -244,8 +252,8 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
 // quarantine as well, where the number stays taken in between.
 TEST(Misuse, InheritedNumberClosedTwiceIsReported) {
   for (const bool quarantine : {false, true}) {
-    Outcome r = run({MISUSE_CASES_PATH, "inherited-twice"}, 120,
-                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    Outcome r = run({MISUSE_CASES_PATH, "close-20-twice"}, 120,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{}, true);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(misuses_of(r.report), std::vector<std::string>{"closed-twice 20 close"}) << quarantine;
     for (const Value& p : r.report["processes"].array) {
@@ -255,6 +263,45 @@ TEST(Misuse, InheritedNumberClosedTwiceIsReported) {
         EXPECT_EQ(m["made_by"].kind, Value::kNull);
         EXPECT_TRUE(m["inherited"].boolean);
       }
+    }
+  }
+}
+
+// Before any dump the misuses are in the mirror: a process killed without its
+// exit dump, and live reports of a running one, show them so far, with their
+// three stacks and, for the killed one, the count of its three second closes.
+TEST(Misuse, MisusesSoFarComeFromTheMirror) {
+  struct Way {
+    const char* mode;
+    std::vector<std::string> options;
+    int status;
+    int64_t count;
+  };
+  const Way ways[] = {
+      {"closed-twice-then-killed", {}, 128 + SIGKILL, 3},
+      {"closed-twice-then-sleep", {"--every", "1"}, 0, 1},
+  };
+  for (const Way& way : ways) {
+    Outcome r = run({MISUSE_CASES_PATH, way.mode}, 120, way.options);
+    ASSERT_EQ(r.status, way.status) << way.mode << ": " << r.err;
+    // The killed process's final report is its mirror's; the sleeping one's
+    // live reports are, its final one comes from its exit dump.
+    std::vector<const Value*> reports = {&r.report};
+    if (!way.options.empty()) {
+      reports.clear();
+      for (const Value& live : r.live) reports.push_back(&live);
+      ASSERT_GT(reports.size(), 0u) << way.mode;
+    }
+    for (const Value* report : reports) {
+      ASSERT_EQ(misuses_of(*report), std::vector<std::string>{"closed-twice 3 close"}) << way.mode;
+      const Value& m = (*report)["processes"][0]["misuses"][0];
+      EXPECT_EQ(m["count"].integer(), way.count) << way.mode;
+      EXPECT_EQ(frame0(m["frames"]), "second_closer") << way.mode;
+      EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << way.mode;
+      EXPECT_EQ(frame0(m["made_by"]), "make_it") << way.mode;
+      ASSERT_GT(m["frames"].size(), 0u);
+      ASSERT_GT(m["frames"][0]["source"].size(), 0u) << way.mode;
+      EXPECT_NE(m["frames"][0]["source"][0]["file"].string.find("misuse_cases.c"), std::string::npos);
     }
   }
 }
@@ -278,13 +325,16 @@ class Quarantine : public testing::TestWithParam<QuarantineCase> {};
 
 TEST_P(Quarantine, CatchesWhatReuseWouldHide) {
   const QuarantineCase& c = GetParam();
-  Outcome bare = run({MISUSE_CASES_PATH, c.mode});
+  // An emulated program cannot exec another without the host's binfmt
+  // handler: there the exec'd image is left out.
+  const std::vector<std::string> command = {MISUSE_CASES_PATH, c.mode, *STACKTALLY_TEST_EMULATOR ? "no-exec" : ""};
+  Outcome bare = run(command);
   EXPECT_EQ(bare.status, c.bare_status) << bare.err;
   size_t bare_misuses = 0;
   for (const Value& p : bare.report["processes"].array) bare_misuses += p["misuses"].size();
   EXPECT_EQ(bare_misuses, c.bare_misuses) << testing::PrintToString(misuses_of(bare.report));
 
-  Outcome r = run({MISUSE_CASES_PATH, c.mode}, 120, {"--quarantine"});
+  Outcome r = run(command, 120, {"--quarantine"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Exactly one misuse in the whole tree, with the first close's stack.
   const Value* found = nullptr;

@@ -48,6 +48,8 @@ struct Image {
   // its group was made.
   std::map<uint32_t, Group> stacks;
   std::vector<uint32_t> stack_order;
+  // The misuses so far, as a record file's misuse groups (see misuses.h).
+  std::vector<Group> misuses;
   // What in the region was not as the probe writes it (cut short, numbers out
   // of range, text that is no stack): the report says so beside the section.
   std::vector<std::string> damage;

@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 
 /* Stored after each call, so that no function ends in a tail call. */
 static volatile int g_sink;
+static volatile int g_repeat = 3;
 
 NOINLINE int make_it(void) {
   int fd = open("/dev/null", O_RDWR);
@@ -100,7 +102,7 @@ static int quarantine_stale_write(void) {
 
 /* Closed numbers stay taken in this process, and are gone in an exec'd image
  * and kept in a forked child: argv[0] is run again as "check-closed" on them. */
-static int quarantine_shapes(const char* self) {
+static int quarantine_shapes(const char* self, int exec_too) {
   int fds[4];
   for (int i = 0; i < 4; ++i) fds[i] = make_it();
   for (int i = 0; i < 4; ++i) first_closer(fds[i]);
@@ -116,6 +118,7 @@ static int quarantine_shapes(const char* self) {
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  if (!exec_too) return 0;
   char numbers[4][16];
   char* argv[7] = {(char*)self, "check-closed"};
   for (int i = 0; i < 4; ++i) {
@@ -137,15 +140,6 @@ static int check_closed(int count, char** numbers) {
   for (int i = 0; i < count; ++i)
     if (syscall(SYS_fcntl, atoi(numbers[i]), F_GETFD) != -1) return 8;
   return 0;
-}
-
-/* A number the next image inherits, closed twice there. */
-static int inherited_twice(const char* self) {
-  int fd = make_it();
-  if (dup2(fd, 20) != 20) return 2;
-  char* argv[] = {(char*)self, "close-20-twice", NULL};
-  execv(self, argv);
-  return 127;
 }
 
 /* Numbers closed and kept while live reports are taken. */
@@ -230,10 +224,21 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "quarantine-stale-write") == 0) {
     return quarantine_stale_write();
   } else if (strcmp(mode, "quarantine-shapes") == 0) {
-    return quarantine_shapes(argv[0]);
-  } else if (strcmp(mode, "inherited-twice") == 0) {
-    return inherited_twice(argv[0]);
+    return quarantine_shapes(argv[0], !(argc > 2 && strcmp(argv[2], "no-exec") == 0));
+  } else if (strcmp(mode, "closed-twice-then-killed") == 0) {
+    /* No exit dump: what the report has is the mirror's. */
+    int fd = make_it();
+    first_closer(fd);
+    /* One call site, three times (a volatile bound: the loop is not unrolled). */
+    for (int i = 0; i < g_repeat; ++i) second_closer(fd);
+    kill(getpid(), SIGKILL);
+  } else if (strcmp(mode, "closed-twice-then-sleep") == 0) {
+    int fd = make_it();
+    first_closer(fd);
+    second_closer(fd);
+    sleep(3);
   } else if (strcmp(mode, "close-20-twice") == 0) {
+    /* 20 is open when it starts (the test gives it). */
     first_closer(20);
     second_closer(20);
   } else if (strcmp(mode, "quarantine-hold") == 0) {
