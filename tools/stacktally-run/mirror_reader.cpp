@@ -84,7 +84,13 @@ void read_misuses(const RegionRead& read, Image& image) {
     const std::string text = "== group misuse 0 " + kind + " " + std::to_string(entry->fd) + " " + call + " " +
                              std::to_string(count) + "\n" + std::string(entry->text, entry->length);
     std::vector<Group> parsed = parse_record_file(text);
-    if (parsed.empty() || parsed[0].origin != "misuse") {
+    // The text is the program's memory: anything in it but the misuse's own
+    // parts (a group that would count descriptors, an account line) leaves
+    // the entry out whole.
+    const bool only_parts = std::all_of(parsed.begin(), parsed.end(), [](const Group& group) {
+      return group.count == 0 && group.fds.empty() && group.origin.rfind("misuse", 0) == 0;
+    });
+    if (parsed.empty() || parsed[0].origin != "misuse" || !only_parts) {
       ++bad;
       continue;
     }
