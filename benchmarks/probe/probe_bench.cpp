@@ -24,6 +24,7 @@ constexpr long kValgrindCalls = 20000;  // valgrind is two orders slower
 double g_bare_ns = 0;     // per pair, from the last bare run
 double g_valgrind_ns = 0;
 double g_probe_ns = 0;
+double g_mirror_ns = 0;   // with the mirror, as stacktally-run runs the probe
 
 void measure(benchmark::State& state, const std::vector<std::string>& prefix, long calls,
              bool probe, double& per_pair) {
@@ -75,7 +76,7 @@ void BM_OpenClose_ProbeWithMirror(benchmark::State& state) {
     return;
   }
   setenv("STACKTALLY_PROBE_MIRROR", dir, 1);
-  double per_pair = 0;
+  double& per_pair = g_mirror_ns;
   measure(state, {}, kCalls, true, per_pair);
   unsetenv("STACKTALLY_PROBE_MIRROR");
   if (g_probe_ns > 0) state.counters["x_probe"] = per_pair / g_probe_ns;
@@ -98,7 +99,8 @@ void BM_OpenClose_ProbeQuarantine(benchmark::State& state) {
   measure(state, prefix, kCalls, prefix.empty(), per_pair);
   unsetenv("STACKTALLY_PROBE_QUARANTINE");
   unsetenv("STACKTALLY_PROBE_MIRROR");
-  if (g_probe_ns > 0) state.counters["x_probe"] = per_pair / g_probe_ns;
+  // Against the same probe without the quarantine, mirror and all.
+  if (mirror && g_mirror_ns > 0) state.counters["x_mirror"] = per_pair / g_mirror_ns;
   if (mirror && system((std::string("rm -rf ") + dir).c_str()) != 0)
     state.SkipWithError("cannot remove the mirror");
 }
