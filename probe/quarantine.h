@@ -7,9 +7,10 @@
 // path-only, close-on-exec descriptor of /dev/null in one dup3, so the number
 // stays taken and the file the program held is released as by a close. The
 // kernel refuses a path-only descriptor to read, write, send, ioctl, lseek,
-// fsync, mmap and epoll_ctl with EBADF, as it would a closed number; fstat,
-// fcntl, dup, dup2/dup3 (as the copied number) and close it accepts, so those
-// wrappers ask here first and fail the call with EBADF themselves.
+// fsync and mmap with EBADF, as it would a closed number; fstat, fcntl, dup,
+// dup2/dup3 (as the copied number) and close it accepts, and epoll_ctl refuses
+// it with EPERM, so those wrappers ask here first and fail the call with EBADF
+// themselves.
 //
 // The placeholders live in a ring of kRing numbers; when it is full the oldest
 // is closed for real. kRing is 64: the program's next open takes the lowest

@@ -513,7 +513,8 @@ enum class Check { kCall, kClose, kAsks };
   }
 
 // A checked call that the kernel would take on a quarantined number (a
-// path-only descriptor): held names the number, refused here as closed.
+// path-only descriptor), or refuse with another error: held names the number,
+// refused here as closed.
 #define PROBE_GUARDED(result, name, params, args, effect, fallback, held, fd, check)        \
   PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
     probe::CallSite site_(__builtin_return_address(0), #name);                            \
@@ -674,7 +675,8 @@ PROBE_WATCHED(int, ftruncate64, (int fd, off64_t length), (fd, length), NoNext{}
 PROBE_WATCHED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
 PROBE_WATCHED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
 #endif
-PROBE_WATCHED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), NoNext{}, probe::refused_of(epfd, fd))
+// A path-only descriptor added to an epoll set fails with EPERM, not EBADF.
+PROBE_GUARDED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), Effect, NoNext{}, fd, probe::refused_of(epfd, fd), kCall)
 
 // ---- closing -------------------------------------------------------------------------
 // close: with the quarantine on, the program's number is kept as a placeholder

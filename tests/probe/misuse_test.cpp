@@ -163,21 +163,27 @@ INSTANTIATE_TEST_SUITE_P(Misuse, EachKind, testing::ValuesIn(kCases),
                            return name;
                          });
 
+// Also in quarantine, where the number holds a path-only placeholder that the
+// kernel accepts for fstat, fcntl and dup: each call still fails as on a
+// closed number, and is caught.
 TEST(Misuse, EveryCheckedCallIsCaughtAfterClose) {
-  Outcome r = run({MISUSE_CASES_PATH, "calls"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::set<std::string> calls;
-  for (const Value& m : r.report["processes"][0]["misuses"].array) {
-    EXPECT_EQ(m["kind"].string, "use-after-close") << m["call"].string;
-    EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
-    calls.insert(m["call"].string);
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "calls"}, 120,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> calls;
+    for (const Value& m : r.report["processes"][0]["misuses"].array) {
+      EXPECT_EQ(m["kind"].string, "use-after-close") << m["call"].string;
+      EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
+      calls.insert(m["call"].string);
+    }
+    std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
+                                      "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
+                                      "dup",   "dup2",  "mmap",   "epoll_ctl"};
+    // A sanitized probe leaves mmap to the sanitizer's runtime.
+    if (*STACKTALLY_TEST_SANITIZER) expected.erase("mmap");
+    EXPECT_EQ(calls, expected) << (quarantine ? "in quarantine" : "bare");
   }
-  std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
-                                    "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
-                                    "dup",   "dup2",  "mmap",   "epoll_ctl"};
-  // A sanitized probe leaves mmap to the sanitizer's runtime.
-  if (*STACKTALLY_TEST_SANITIZER) expected.erase("mmap");
-  EXPECT_EQ(calls, expected);
 }
 
 TEST(Misuse, ErrorExitcodeFailsOnAMisuseAlone) {

@@ -3,6 +3,7 @@
  * is correct code that looks at and closes numbers it never had, as daemons and
  * runtimes do. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -82,6 +83,8 @@ static int quarantine_socket(void) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 2;
   second_closer(fd);
+  /* Refused as the kernel refuses a closed number, in quarantine. */
+  if (g_sink == -1 && errno != EBADF) return 4;
   char byte = 0;
   if (send(pair[0], "x", 1, 0) != 1 || recv(pair[1], &byte, 1, 0) != 1 || byte != 'x') return 3;
   close(pair[0]);
