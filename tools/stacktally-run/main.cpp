@@ -645,6 +645,7 @@ int Run::main() {
   if (const std::string key = mirror_name_key(); !mirror_dir_.empty() && !key.empty())
     settings.push_back("STACKTALLY_PROBE_MIRROR_KEY=" + key);
   if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
+  if (options_.quarantine) settings.push_back("STACKTALLY_PROBE_QUARANTINE=1");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
