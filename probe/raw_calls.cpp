@@ -197,6 +197,8 @@ __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, lon
     const unsigned known = CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE;
     const auto first = static_cast<unsigned>(a), last = static_cast<unsigned>(b);
     const auto flags = static_cast<unsigned>(c);
+    if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_UNSHARE) != 0)
+      shared_table::leaving_table();
     if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
       reserve::before_naming_range(first, last);
       on_closing_range(first, last);

@@ -16,7 +16,9 @@
 //
 // glibc's clone is wrapped, and so are clone and clone3 made through
 // syscall() (glibc has no clone3 of its own: LTP calls it so), whose child
-// returns where its parent does. Not followed: a clone3 or clone made by an
+// returns where its parent does. A child that takes a table of its own
+// (close_range's CLOSE_RANGE_UNSHARE, unshare) hands over first, and what it
+// makes after that, in a table no section shows, is not reported. Not followed: a clone3 or clone made by an
 // inline system call, past every wrapper; a child that dies by a signal
 // before it hands over (its descriptors are then unseen in the parent's
 // dump); a parent that dumps while the child still runs.
@@ -42,6 +44,8 @@ std::atomic<uint64_t> g_stamps[kStamped];
 // In a child: it shares its parent's table, and since when.
 bool g_sharer = false;
 uint64_t g_cloned_at = 0;
+// Set once such a child has a table of its own: its hand-over stands.
+bool g_left = false;
 // In a parent: its children that share its table (later ones are not read).
 constexpr size_t kSharers = 64;
 int g_sharer_pids[kSharers];
@@ -60,6 +64,7 @@ struct Start {
 
 void become_sharer() {
   g_sharer = true;
+  g_left = false;
   g_cloned_at = now();
   g_sharer_count.store(0, std::memory_order_relaxed);
   mirror_leave_to_parent();
@@ -113,12 +118,18 @@ bool in_sharer() { return g_sharer; }
 bool made_here(int fd) { return g_sharer && stamp_of(fd) > g_cloned_at; }
 
 void hand_over() {
-  if (!g_sharer) return;
+  if (!g_sharer || g_left) return;
   const int saved_errno = errno;
   ++t_state.inside;
   account::hand_over_table(g_settings.have_dir ? g_settings.dir : nullptr);
   --t_state.inside;
   errno = saved_errno;
+}
+
+void leaving_table() {
+  if (!g_sharer || g_left) return;
+  hand_over();
+  g_left = true;
 }
 
 bool before_raw_clone(unsigned long long flags) {
@@ -142,6 +153,19 @@ size_t sharers(const int** pids) {
 }
 
 }  // namespace probe::shared_table
+
+// A table of its own from here: what the child made in the shared one is
+// handed over first.
+PROBE_EXPORT int unshare(int flags) noexcept {
+  if ((flags & CLONE_FILES) != 0) probe::shared_table::leaving_table();
+  static probe::Real<int (*)(int) noexcept> real{"unshare"};
+  const auto next = real.get();
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(flags);
+}
 
 // glibc's clone: fn runs in the child on the given stack. The three optional
 // arguments are read whatever the flags, as the C library's own passes them on

@@ -35,6 +35,11 @@ void hand_over();
 bool before_raw_clone(unsigned long long flags);
 void after_raw_clone(long result);
 
+// Before a call that gives this process a table of its own (close_range with
+// CLOSE_RANGE_UNSHARE, unshare(CLONE_FILES)): a child sharing its parent's
+// hands over what it made there, once and for all.
+void leaving_table();
+
 // The parent's children that share its table, for its dump to read.
 size_t sharers(const int** pids);
 

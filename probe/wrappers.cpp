@@ -49,6 +49,7 @@ extern "C" {
 #include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "shell_env.h"
 
 extern char** environ;
@@ -245,6 +246,7 @@ struct Reopens : Effect {
 struct ClosesRange : Effect {
   [[gnu::always_inline]] static void before(unsigned first, unsigned last, int flags) {
     if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) return;
+    if ((flags & CLOSE_RANGE_UNSHARE) != 0) shared_table::leaving_table();
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
       reserve::before_naming_range(first, last);
       quarantine::closing_range(first, last);

@@ -26,6 +26,7 @@ extern "C" {
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -403,6 +404,7 @@ NOINLINE int remade_by_parent(int fd) {
 struct SharedTableChild {
   int parents;
   bool by_exit;
+  int unshares = 0;  // through 1: close_range(), 2: syscall(), 3: unshare() and close()
   int made = -1, remade = -1;
 };
 
@@ -412,6 +414,11 @@ int shared_table_child(void* p) {
   c->remade = remake_in_shared_table(c->parents);
   // The numbers, for the parent (the child's memory is its own).
   if (c->made < 0 || c->remade != c->parents) _exit(3);
+  // A table of its own, its copy of the child's leak closed there: the
+  // parent's still holds it.
+  if (c->unshares == 1 && close_range(c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
+  if (c->unshares == 2 && syscall(SYS_close_range, c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
+  if (c->unshares == 3 && (unshare(CLONE_FILES) != 0 || close(c->made) != 0)) _exit(4);
   if (c->by_exit) _exit(0);
   return 0;
 }
@@ -422,7 +429,7 @@ struct CloneArgs {
 };
 
 int clone_files(const std::string& how) {
-  SharedTableChild child{made_before_clone(), how == "exit"};
+  SharedTableChild child{made_before_clone(), how == "exit", how == "unshare" ? 1 : how == "unshare-raw" ? 2 : how == "unshare-call" ? 3 : 0};
   pid_t pid = -1;
   if (how == "clone3") {
     // As LTP calls it: through syscall(), the child going on from the call

@@ -746,7 +746,10 @@ INSTANTIATE_TEST_SUITE_P(Account, SharedTable,
                          testing::Values(SharedTableCase{"ChildReturns", "return", 1, 1, 0},
                                          SharedTableCase{"ChildCallsExit", "exit", 1, 1, 0},
                                          SharedTableCase{"ParentRemakesAfterTheChild", "parent-remakes", 0, 1, 1},
-                                         SharedTableCase{"RawClone3", "clone3", 1, 1, 0}),
+                                         SharedTableCase{"RawClone3", "clone3", 1, 1, 0},
+                                         SharedTableCase{"ChildUnsharesAndClosesItsCopy", "unshare", 1, 1, 0},
+                                         SharedTableCase{"ChildUnsharesThroughSyscall", "unshare-raw", 1, 1, 0},
+                                         SharedTableCase{"ChildCallsUnshare", "unshare-call", 1, 1, 0}),
                          [](const testing::TestParamInfo<SharedTableCase>& info) { return info.param.name; });
 
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
