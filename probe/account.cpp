@@ -777,7 +777,10 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
     m.kept_earlier[kept] = 0;
     ++kept;
   });
-  const int out = kept == 0 ? -1 : open_for_writing(dir, suffix);
+  // A hand-over is read by the parent at any moment: it is written apart and
+  // put in place whole.
+  const bool apart = only != nullptr;
+  const int out = kept == 0 ? -1 : open_for_writing(dir, apart ? ".table-new" : suffix);
   // A spawn or hand-over that keeps nothing leaves no record of an earlier one
   // to be read.
   if (kept == 0 && (strcmp(suffix, ".spawn") == 0 || strcmp(suffix, ".table") == 0)) {
@@ -845,6 +848,22 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
       write_numbers([&](size_t i) { return m.kept_earlier[i] == g + 1; });
     }
     fieldprobe::raw_syscall(SYS_close, out);
+    if (apart) {
+      char from[96], to[96];
+      const long uid = fieldprobe::raw_syscall(SYS_getuid), pid = fieldprobe::raw_syscall(SYS_getpid);
+      const int a = async_safe_format_buffer(from, sizeof(from), "track_u%d_p%d.table-new", static_cast<int>(uid),
+                                             static_cast<int>(pid));
+      const int b = async_safe_format_buffer(to, sizeof(to), "track_u%d_p%d%s", static_cast<int>(uid),
+                                             static_cast<int>(pid), suffix);
+      const int dir_fd = a > 0 && b > 0 && static_cast<size_t>(a) < sizeof(from) && static_cast<size_t>(b) < sizeof(to)
+                             ? open_record_dir(dir, false, false)
+                             : -1;
+      if (dir_fd >= 0) {
+        fieldprobe::raw_syscall(SYS_renameat, dir_fd, reinterpret_cast<long>(from), dir_fd,
+                                reinterpret_cast<long>(to));
+        fieldprobe::raw_syscall(SYS_close, dir_fd);
+      }
+    }
   }
   g_exec_busy.clear(std::memory_order_release);
 }

@@ -118,7 +118,11 @@ bool has_stack(int fd) {
   return entry->frames.size() >= stacktally::kMinGroupFrames;
 }
 
-void on_opened(int fd) {
+namespace {
+
+// Inlined: each frame of the probe's below the program's is one more that
+// the walk of the stack passes.
+[[gnu::always_inline]] inline void record_made(int fd) {
   if (fd < 0) return;
   if (in_vfork_child()) {
     vfork_child_made(fd);
@@ -166,6 +170,16 @@ void on_opened(int fd) {
     }
   }
   if (!own) mirror_opened(fd);
+}
+
+}  // namespace
+
+void on_opened(int fd) {
+  record_made(fd);
+  // A child sharing its parent's table hands over at once what it made, so
+  // that the parent's dumps count it even if the child is killed or still
+  // running then. Only such a child pays for it.
+  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
 }
 
 void on_closing(int fd) {

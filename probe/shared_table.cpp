@@ -1,27 +1,29 @@
 // clone(CLONE_FILES) without CLONE_VM (LTP's close_range tests start their
 // children so): the child makes and closes numbers in its parent's table, but
 // its records go to its own copy of the probe's memory, which the parent's
-// report never reads. So the child, once it ends (or execs, which gives it a
-// table of its own), writes the stacks of what it made and left open, stamped
-// with the time of each call; the parent's dump takes each number whose stamp
-// is newer than the parent's own last make or close of it, and counts it with
-// the child's stack (a number the child closed and made again included). A
-// number the child closed is closed in the parent's table too: the dump
-// forgets the parent's old record by itself.
+// report never reads. So the child, at each descriptor it makes and once it
+// ends (or execs, which gives it a table of its own), writes the stacks of
+// what it made and left open, stamped with the time of each call; the
+// parent's dump takes each number whose stamp is newer than the parent's own
+// last make or close of it, and counts it with the child's stack (a number
+// the child closed and made again included), also when the child was killed
+// since or still runs. A number the child closed is closed in the parent's
+// table too: the dump forgets the parent's old record by itself.
 //
 // The child writes nothing into the parent's mirror (the parent is its only
 // writer) and makes no dump of its own: its table is the parent's, counted
 // there. What this costs an ordinary program is one relaxed load per make and
-// close: stamps are taken only once a process has cloned such a child.
+// close: stamps are taken only once a process has cloned such a child, and
+// only such a child lists its table at each descriptor it makes.
 //
 // glibc's clone is wrapped, and so are clone and clone3 made through
 // syscall() (glibc has no clone3 of its own: LTP calls it so), whose child
 // returns where its parent does. A child that takes a table of its own
 // (close_range's CLOSE_RANGE_UNSHARE, unshare) hands over first, and what it
-// makes after that, in a table no section shows, is not reported. Not followed: a clone3 or clone made by an
-// inline system call, past every wrapper; a child that dies by a signal
-// before it hands over (its descriptors are then unseen in the parent's
-// dump); a parent that dumps while the child still runs.
+// makes after that, in a table no section shows, is not reported. Not
+// followed: a clone3 or clone made by an inline system call, past every
+// wrapper; the parent's live reports and its mirror, which show its own
+// records alone.
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>

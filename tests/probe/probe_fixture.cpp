@@ -404,6 +404,8 @@ NOINLINE int remade_by_parent(int fd) {
 struct SharedTableChild {
   int parents;
   bool by_exit;
+  bool killed = false;  // dies by SIGKILL once it has made them
+  int ready = -1;       // where it says so, then lives on a while
   int unshares = 0;  // through 1: close_range(), 2: syscall(), 3: unshare() and close()
   int made = -1, remade = -1;
 };
@@ -419,6 +421,11 @@ int shared_table_child(void* p) {
   if (c->unshares == 1 && close_range(c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
   if (c->unshares == 2 && syscall(SYS_close_range, c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
   if (c->unshares == 3 && (unshare(CLONE_FILES) != 0 || close(c->made) != 0)) _exit(4);
+  if (c->killed) kill(getpid(), SIGKILL);
+  if (c->ready >= 0) {
+    if (write(c->ready, "r", 1) != 1) _exit(5);
+    sleep(2);
+  }
   if (c->by_exit) _exit(0);
   return 0;
 }
@@ -429,7 +436,12 @@ struct CloneArgs {
 };
 
 int clone_files(const std::string& how) {
-  SharedTableChild child{made_before_clone(), how == "exit", how == "unshare" ? 1 : how == "unshare-raw" ? 2 : how == "unshare-call" ? 3 : 0};
+  // The pipe's ends are made before the parent's number is: the child's
+  // leak is then the lowest number above it.
+  int ready[2] = {-1, -1};
+  if (how == "parent-first" && pipe2(ready, O_CLOEXEC) != 0) return 5;
+  SharedTableChild child{made_before_clone(), how == "exit", how == "killed", ready[1]};
+  child.unshares = how == "unshare" ? 1 : how == "unshare-raw" ? 2 : how == "unshare-call" ? 3 : 0;
   pid_t pid = -1;
   if (how == "clone3") {
     // As LTP calls it: through syscall(), the child going on from the call
@@ -449,8 +461,18 @@ int clone_files(const std::string& how) {
     pid = clone(shared_table_child, static_cast<char*>(stack) + size, CLONE_FILES | SIGCHLD, &child);
   }
   if (pid < 0) return 5;
+  // The parent ends while the child still runs: its dump has what the child
+  // made so far.
+  if (how == "parent-first") {
+    char r = 0;
+    const bool said = read(ready[0], &r, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return said ? 0 : 6;
+  }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  if (waitpid(pid, &status, 0) != pid) return 6;
+  if (how == "killed" ? !WIFSIGNALED(status) : !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
   // The child's number, the lowest after the parent's: made again here after
   // the child ended, it is the parent's own.
   if (how == "parent-remakes" && remade_by_parent(child.parents + 1) != child.parents + 1) return 7;

@@ -749,7 +749,9 @@ INSTANTIATE_TEST_SUITE_P(Account, SharedTable,
                                          SharedTableCase{"RawClone3", "clone3", 1, 1, 0},
                                          SharedTableCase{"ChildUnsharesAndClosesItsCopy", "unshare", 1, 1, 0},
                                          SharedTableCase{"ChildUnsharesThroughSyscall", "unshare-raw", 1, 1, 0},
-                                         SharedTableCase{"ChildCallsUnshare", "unshare-call", 1, 1, 0}),
+                                         SharedTableCase{"ChildCallsUnshare", "unshare-call", 1, 1, 0},
+                                         SharedTableCase{"ChildKilledAfterItsCalls", "killed", 1, 1, 0},
+                                         SharedTableCase{"ParentEndsWhileTheChildRuns", "parent-first", 1, 1, 0}),
                          [](const testing::TestParamInfo<SharedTableCase>& info) { return info.param.name; });
 
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
