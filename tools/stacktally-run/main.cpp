@@ -648,7 +648,7 @@ int Run::main() {
   std::vector<std::string> env = child_environment(preload, settings, !emulated);
   bool user_asked_for_maps = false;
   if (options_.script_frames) add_script_frame_options(env, user_asked_for_maps);
-  script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
+  script_frames_.note_start(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     say(program_ + ": the probe cannot enter it: " + cannot_enter_ +
