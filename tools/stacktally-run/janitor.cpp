@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "janitor_spawn.h"
+
 namespace stacktally_run {
 namespace {
 
@@ -54,8 +56,9 @@ void remove_directory(const char* path, int fd) {
   }
 }
 
-[[noreturn]] void run_janitor(int pipe, const char* mirror, int mirror_fd, const char* output,
-                              int output_fd) {
+}  // namespace
+
+void run_janitor(int pipe, const char* mirror, int mirror_fd, const char* output, int output_fd) {
   // Out of the terminal's process group: a Ctrl-C or a group's SIGKILL aimed at
   // the wrapper must not take the janitor with it.
   setsid();
@@ -95,8 +98,6 @@ void remove_directory(const char* path, int fd) {
   _exit(0);
 }
 
-}  // namespace
-
 void remove_run_directory(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -111,9 +112,12 @@ bool Janitor::start(const std::string& mirror_dir, const std::string& output_mad
       mirror_dir.empty() ? -1 : open(mirror_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const int output_fd =
       output_made.empty() ? -1 : open(output_made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  // Twice forked, so that the janitor is not the wrapper's child: the wrapper
-  // waits until it has no child left.
-  const pid_t middle = fork();
+  // Started by a program of its own where there is one (see janitor_spawn.h);
+  // else twice forked, so that the janitor is not the wrapper's child: the
+  // wrapper waits until it has no child left.
+  const std::string program = janitor_program();
+  pid_t middle = program.empty() ? -1 : spawn_janitor(program, ends[0], mirror_dir, mirror_fd, output_made, output_fd);
+  if (middle < 0) middle = fork();
   if (middle == 0) {
     if (fork() == 0) {
       close(ends[1]);
@@ -130,14 +134,21 @@ bool Janitor::start(const std::string& mirror_dir, const std::string& output_mad
     errno = saved;
     return false;
   }
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  middle_ = middle;
   pipe_ = ends[1];
   return true;
 }
 
+void Janitor::settle() {
+  if (middle_ <= 0) return;
+  int status = 0;
+  while (waitpid(middle_, &status, 0) < 0 && errno == EINTR) {
+  }
+  middle_ = -1;
+}
+
 void Janitor::release() {
+  settle();
   if (pipe_ < 0) return;
   const char done = kDone;
   while (write(pipe_, &done, 1) < 0 && errno == EINTR) {

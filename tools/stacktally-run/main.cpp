@@ -658,6 +658,7 @@ int Run::main() {
 
   // Orphans of the program's tree come to us, so that a daemon that forks into
   // the background is waited for and reported.
+  janitor_.settle();
   if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
 
   logdw::Sandbox::Options sandbox_options;
