@@ -622,6 +622,9 @@ int Run::main() {
   }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
   if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
+  // The record file and the mirror carry every stack the report shows: a
+  // dump's records of them, one per frame, cost a forked child most of its exit.
+  if (!options_.full_log) settings.push_back("STACKTALLY_PROBE_DUMP_LOG=summary");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
