@@ -316,11 +316,13 @@ constexpr long kGetEuid = SYS_geteuid;
 
 // A regular file of this uid with no other name. statx: one layout on every
 // word size, where fstat's struct differs between the C library and the kernel.
-bool own_plain_file(long fd) {
+bool own_plain_file(long fd, bool* empty = nullptr) {
   struct statx st {};
   const long r = fieldprobe::raw_syscall(SYS_statx, fd, reinterpret_cast<long>(""),
                                          AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                                         STATX_TYPE | STATX_NLINK | STATX_UID, reinterpret_cast<long>(&st));
+                                         STATX_TYPE | STATX_NLINK | STATX_UID | STATX_SIZE,
+                                         reinterpret_cast<long>(&st));
+  if (empty != nullptr) *empty = st.stx_size == 0;
   return !fieldprobe::raw_failed(r) && S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
          st.stx_uid == static_cast<uint32_t>(fieldprobe::raw_syscall(kGetEuid));
 }
@@ -353,7 +355,12 @@ int open_for_writing(const char* dir, const char* suffix) {
     fd = open_file();
   }
   if (fieldprobe::raw_failed(fd)) return -1;
-  if (!own_plain_file(fd) || fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_ftruncate, fd, 0))) {
+  // A new file is not cut: ext4 takes a cut to nothing for a file being
+  // replaced, and writes its blocks to the disk at its close (some 40 us of
+  // each forked child's exit, in the dump's own new directory).
+  bool empty = false;
+  if (!own_plain_file(fd, &empty) ||
+      (!empty && fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_ftruncate, fd, 0)))) {
     fieldprobe::raw_syscall(SYS_close, fd);
     return -1;
   }
