@@ -36,15 +36,22 @@ class Janitor {
   // Waits for the process that started the janitor, which ends as soon as the
   // janitor runs apart from it; meanwhile the wrapper goes on with its own
   // start. Call before the wrapper becomes the subreaper: the janitor would
-  // be its child again.
+  // be its child again. Where the program could not run after all, forks the
+  // janitor instead (the child runs nothing that another thread can hold).
   void settle();
   // The wrapper removed the mirror itself and named the output in its report:
   // the janitor leaves both.
   void release();
 
  private:
+  void close_kept();
+
   int pipe_ = -1;
   pid_t middle_ = -1;
+  bool spawned_ = false;
+  // Until the spawned program is known to run: what a fork would need instead.
+  int read_end_ = -1, mirror_fd_ = -1, output_fd_ = -1;
+  std::string mirror_, output_;
 };
 
 }  // namespace stacktally_run
