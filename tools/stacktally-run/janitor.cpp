@@ -175,6 +175,11 @@ void Janitor::settle() {
     if (middle > 0) {
       while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
       }
+    } else {
+      // No janitor: nothing reads the pipe, and a word on it would only
+      // raise SIGPIPE.
+      close(pipe_);
+      pipe_ = -1;
     }
   }
   close_kept();
