@@ -28,6 +28,8 @@
 #include "frame_objects.h"
 #include "mirror_layout.h"
 #include "raw_syscall.h"
+#include "record_dir.h"
+#include "region_names.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -91,6 +93,11 @@ void take_over_from(pid_t pid, unsigned n) {
   const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
                                       O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd < 0) return;
+  // Only a region of this uid's own: one another user planted is not written.
+  if (!own_plain_file(fd)) {
+    raw(SYS_close, fd);
+    return;
+  }
   void* memory = mmap(nullptr, sizeof(mirror::Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory != MAP_FAILED) {
     auto* header = static_cast<mirror::Header*>(memory);
@@ -216,19 +223,41 @@ int reopen_region() {
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Makes "<dir>/p<pid>.<n>" for the first free n, its fixed part real, and
-// mapped; *fd_out is its descriptor. Null if the mirror cannot be had (then the
+// Makes "<dir>/p<pid>.<n>" for the first free n (keyed past a name another
+// uid holds: region_names.h), its fixed part real, and mapped; *fd_out is its
+// descriptor. Null if the mirror cannot be had (then the
 // run goes on without it, and the record file says why).
 Region* make_region(pid_t pid, int* fd_out) {
   g_real.store(0, std::memory_order_relaxed);
   g_names_end.store(0, std::memory_order_relaxed);
   for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
-  for (unsigned n = 0; n < 1000; ++n) {
+  // The newest image of this pid that this uid made: the one an exec replaced.
+  constexpr unsigned kNone = ~0u;
+  unsigned previous = kNone;
+  unsigned keyed = 0;  // keyed names tried so far, once another uid holds a plain one
+  bool plain = true;
+  for (unsigned step = 0;; ++step) {
+    if (plain && step == region_names::kPlain) break;
+    if (!plain && keyed == region_names::kKeyed) break;
+    const unsigned n = plain ? step : region_names::keyed(pid, keyed++);
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
     async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
     const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 && errno == EEXIST) {
+      struct statx st {};
+      const bool own = !fieldprobe::raw_failed(fieldprobe::raw_syscall(
+                           SYS_statx, AT_FDCWD, reinterpret_cast<long>(g_path),
+                           AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_UID,
+                           reinterpret_cast<long>(&st))) &&
+                       S_ISREG(st.stx_mode) && st.stx_uid == effective_uid();
+      if (own) {
+        previous = n;
+      } else if (plain && region_names::have_key()) {
+        plain = false;  // from here on, names no other uid can foresee
+      }
+      continue;
+    }
     if (fd < 0) {
       g_shortfall = "its file could not be made";
       return nullptr;
@@ -242,7 +271,7 @@ Region* make_region(pid_t pid, int* fd_out) {
     // The image before this one under the same pid, also when this one gets
     // no region: the reader then takes this image's record file, and the
     // region of the image it replaced says it was replaced.
-    if (n > 0) take_over_from(pid, n - 1);
+    if (previous != kNone) take_over_from(pid, previous);
     if (memory == MAP_FAILED) {
       raw(SYS_close, fd);
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
@@ -561,6 +590,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
   if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
   strcpy(g_mirror_dir, dir);
+  region_names::load_key();
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
   g_start_ticks = start_ticks();
   int fd = -1;
@@ -766,22 +796,39 @@ const char* dump_directory() {
   region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
   region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
   g_last_dump_own = false;
+  region->header.dump_uid.store(effective_uid(), std::memory_order_relaxed);
+  region->header.dump_uid_set.store(1, std::memory_order_release);
   // Only a directory this process made itself is written into: a name that
   // is there already (a link planted by another uid, a directory of theirs) is
   // passed over for the next number, which the tool follows through the count.
+  // Made relative to the base reached without a planted link (record_dir.h).
+  // A process at its descriptor limit has the reserve's one number for its
+  // dump, and the walk needs two: the directory is then made by its path.
+  int base_fd = open_record_dir(base, false, false);
+  // The tool's directory gone: the run is over, and nothing is left behind.
+  if (base_fd == -ENOENT && g_settings.dir_is_wrappers) return nullptr;
+  if (base_fd == -EMFILE) base_fd = AT_FDCWD;
+  if (base_fd < 0 && base_fd != AT_FDCWD) return base;
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
-    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
-    if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) == 0) {
+    char name[sizeof(g_name) + 16];
+    async_safe_format_buffer(name, sizeof(name), "%s.%u", g_name, n);
+    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s", base, name);
+    if (raw(SYS_mkdirat, base_fd, reinterpret_cast<long>(base_fd == AT_FDCWD ? g_dump_dir : name), 0755) == 0) {
       g_last_dump_own = true;
-      return g_dump_dir;
+      break;
     }
-    // The tool's directory gone: the run is over, and nothing is left behind.
-    if (errno == ENOENT && g_settings.dir_is_wrappers) return nullptr;
+    if (errno == ENOENT && g_settings.dir_is_wrappers) {
+      if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+      return nullptr;
+    }
     if (errno != EEXIST) break;
   }
-  return base;
+  if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+  return g_last_dump_own ? g_dump_dir : base;
 }
+
+bool dump_directory_made(const char* dir) { return g_last_dump_own && dir == g_dump_dir; }
 
 void mirror_exit_dumped(bool written) {
   Region* region = g_region;

@@ -131,6 +131,12 @@ struct alignas(4096) Header {
   // Set when the exit dump ran but its record file could not be written
   // whole: this region is then the process's only account.
   std::atomic<uint32_t> record_failed;
+  // The effective uid the process had at its last dump, once dump_uid_set is
+  // 1: a worker that dropped to another uid after this region was made writes
+  // its record file as that uid, and the region, made before the drop and so
+  // owned by the tree's uid, vouches for it.
+  std::atomic<uint32_t> dump_uid;
+  std::atomic<uint32_t> dump_uid_set;
 };
 // One page: a region cut to its first page still has a whole header.
 

@@ -279,6 +279,8 @@ void mirror_closing_range(unsigned first, unsigned last);
 // Where the next dump goes: a directory of its own per dump when the mirror is
 // on (so that no later dump overwrites it), else the settings' directory.
 const char* dump_directory();
+// Whether dir is the directory the last dump_directory() made itself.
+bool dump_directory_made(const char* dir);
 // After the exit dump: written, when its record file was written whole, lets
 // the mirror give its pages back; otherwise the mirror stays the account.
 void mirror_exit_dumped(bool written);

@@ -76,6 +76,9 @@ bool parse_region(const RegionRead& read, Image& image) {
     return true;
   }
   image.uid = header.uid;
+  image.start_ticks = header.start_ticks;
+  image.dump_uid_known = header.dump_uid_set.load(std::memory_order_acquire) == 1;
+  image.dump_uid = header.dump_uid.load(std::memory_order_relaxed);
   const uint32_t state = header.state.load(std::memory_order_relaxed);
   image.exit_dumped = state == mirror::kExitDump;
   image.lost_stacks = header.lost_stacks.load(std::memory_order_relaxed);
@@ -248,7 +251,7 @@ bool read_region(int dir_fd, const std::string& name, Image& image, std::string*
 }  // namespace
 
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
-                               std::vector<Refused>* refused) {
+                               std::vector<Refused>* refused, pid_t only) {
   std::map<std::pair<pid_t, unsigned>, Image> found;
   logdw::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return {};
@@ -258,6 +261,7 @@ std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& truste
     Image image;
     image.name = entry->d_name;
     if (!parse_name(image.name, image.pid, image.sequence)) continue;
+    if (only != 0 && image.pid != only) continue;
     std::string why;
     if (!read_region(dir_fd.get(), image.name, image, &why)) {
       // A half-made region (its header not yet written) is no one's business.
