@@ -574,6 +574,7 @@ void start(const char* dir) {
       return;
     }
     g_inherited.set(fd);
+    misuse::inherited(fd);
     const uint8_t group = static_cast<size_t>(fd) < kSiteCount ? g_exec.group_of[fd] : 0;
     if (group != 0) {
       g_any_exec_kept.store(true, std::memory_order_release);
@@ -755,6 +756,8 @@ void each_misuse_block(Fn fn) {
     fn(record, "misuse", record.at);
     if (record.closed_by.size != 0) fn(record, "misuse-closed-by", record.closed_by);
     if (record.made_by.size != 0) fn(record, "misuse-made-by", record.made_by);
+    // A block without frames: what made it is older than this image.
+    if (record.made_inherited) fn(record, "misuse-made-inherited", misuse::Stack{});
   }
 }
 

@@ -13,6 +13,8 @@
 #include <stacktally/stacktally.h>
 
 #include "account.h"
+#include "misuse.h"
+#include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "signal_names.h"
@@ -74,8 +76,13 @@ __attribute__((constructor)) void probe_init() {
   find_sanitizer_runtime();
   install_signal_policy();
   install_fork_policy();
+  // Before the start's scan of the table, which then passes over its source.
+  quarantine::init(getenv("STACKTALLY_PROBE_QUARANTINE"));
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
-  pthread_atfork(nullptr, nullptr, [] { account::forked(); });
+  pthread_atfork(nullptr, nullptr, [] {
+    misuse::forked();
+    account::forked();
+  });
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.

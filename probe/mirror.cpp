@@ -28,6 +28,7 @@
 #include "frame_objects.h"
 #include "mirror_layout.h"
 #include "raw_syscall.h"
+#include "misuse.h"
 #include "record_dir.h"
 #include "region_names.h"
 #include "reserve.h"
@@ -218,6 +219,32 @@ char* name_of(Region* region, uint32_t fd, bool make) {
   return region->names[fd];
 }
 
+// The misuse entries: made real together at the first misuse (0 until then,
+// then kPageReal or kPageMissing, as a names page).
+std::atomic<uint8_t> g_misuse_pages{0};
+
+mirror::MisuseEntry* misuse_entry(Region* region, uint32_t i) {
+  if (i >= mirror::kMisuses) return nullptr;
+  uint8_t known = g_misuse_pages.load(std::memory_order_acquire);
+  if (known == 0) {
+    const int file = reserve::number();
+    constexpr size_t kBytes = sizeof(region->misuses);
+    bool made = file >= 0 && mirror::kMisusesBytes + kBytes <= size_limit();
+    if (made) {
+      int result;
+      do {
+        result = fallocate64(file, 0, static_cast<off64_t>(mirror::kMisusesBytes), kBytes);
+      } while (result != 0 && errno == EINTR);
+      made = result == 0;
+    }
+    uint8_t expected = 0;
+    g_misuse_pages.compare_exchange_strong(expected, made ? kPageReal : kPageMissing,
+                                           std::memory_order_acq_rel);
+    known = g_misuse_pages.load(std::memory_order_acquire);
+  }
+  return known == kPageReal ? &region->misuses[i] : nullptr;
+}
+
 int reopen_region() {
   const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? -1 : static_cast<int>(fd);
@@ -231,6 +258,7 @@ Region* make_region(pid_t pid, int* fd_out) {
   g_real.store(0, std::memory_order_relaxed);
   g_names_end.store(0, std::memory_order_relaxed);
   for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
+  g_misuse_pages.store(0, std::memory_order_relaxed);
   // The newest image of this pid that this uid made: the one an exec replaced.
   constexpr unsigned kNone = ~0u;
   unsigned previous = kNone;
@@ -746,6 +774,63 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 }
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+void mirror_quarantined(int fd) { set_slot(fd, mirror::kQuarantined); }
+
+void mirror_misuse(uint32_t i) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  misuse::Record record;
+  if (!misuse::record(i, record)) return;
+  mirror::MisuseEntry* entry = misuse_entry(region, i);
+  if (entry == nullptr) return;
+  const misuse::Stack* blocks[3] = {&record.at, &record.closed_by, &record.made_by};
+  const char* names[3] = {nullptr, "misuse-closed-by", record.made_inherited ? "misuse-made-inherited" : "misuse-made-by"};
+  // Objects first, into a buffer of their own, so that a long stack cuts
+  // frames rather than the lines that name their objects.
+  char objects_text[1536];
+  stacktally::FillBuffer objects(objects_text, sizeof(objects_text));
+  probe::ObjectTable<stacktally::kMaxFrames> table;
+  table.reset();
+  uint32_t block = 0;
+  for (int b = 0; b < 3; ++b) {
+    const bool present = b == 0 || blocks[b]->size != 0 || (b == 2 && record.made_inherited);
+    if (!present) continue;
+    probe::StackObjects paths;
+    paths.size = blocks[b]->size;
+    for (size_t j = 0; j < paths.size; ++j) paths.paths[j] = probe::object_of(blocks[b]->frames[j]);
+    probe::append_objects_line(objects, block++, paths.paths, paths.size, table);
+  }
+  for (uint32_t k = 0; k < table.count; ++k) objects.append("== object %u %s\n", k, table.paths[k]);
+  const size_t objects_length = objects.text_length() < sizeof(objects_text) ? objects.text_length() : 0;
+  const size_t room = sizeof(entry->text) - objects_length;
+  stacktally::FillBuffer text(entry->text, room);
+  size_t whole = 0;  // the text up to its last whole line within room
+  for (int b = 0; b < 3; ++b) {
+    const bool present = b == 0 || blocks[b]->size != 0 || (b == 2 && record.made_inherited);
+    if (!present) continue;
+    if (names[b] != nullptr) text.append("== group %s 0\n", names[b]);
+    if (text.text_length() <= room) whole = text.text_length();
+    for (size_t j = 0; j < blocks[b]->size; ++j) {
+      text.append("  %zu: %s+%llu\n", j, blocks[b]->frames[j].function_name.c_str(),
+                  static_cast<unsigned long long>(blocks[b]->frames[j].function_offset));
+      if (text.text_length() <= room) whole = text.text_length();
+    }
+  }
+  memcpy(entry->text + whole, objects_text, objects_length);
+  entry->length = static_cast<uint32_t>(whole + objects_length);
+  entry->fd = record.fd;
+  async_safe_format_buffer(entry->kind, sizeof(entry->kind), "%s", misuse::kind_name(record.kind));
+  async_safe_format_buffer(entry->call, sizeof(entry->call), "%s", record.call);
+  entry->count.store(record.count, std::memory_order_relaxed);
+  entry->ready.store(1, std::memory_order_release);
+}
+
+void mirror_misuse_count(uint32_t i, uint32_t count) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed) || i >= mirror::kMisuses) return;
+  if (g_misuse_pages.load(std::memory_order_acquire) != kPageReal) return;
+  region->misuses[i].count.store(count, std::memory_order_relaxed);
+}
 
 void mirror_exec_pending(const char* program) {
   Region* region = g_region;
@@ -845,6 +930,8 @@ void mirror_exit_dumped(bool written) {
   madvise(region->keys, g_real.load(std::memory_order_acquire) - sizeof(mirror::Header), MADV_REMOVE);
   const size_t names_end = g_names_end.load(std::memory_order_acquire);
   if (names_end > mirror::kNamesBytes) madvise(region->names, names_end - mirror::kNamesBytes, MADV_REMOVE);
+  if (g_misuse_pages.load(std::memory_order_acquire) == kPageReal)
+    madvise(region->misuses, sizeof(region->misuses), MADV_REMOVE);
 }
 
 const char* mirror_shortfall() {

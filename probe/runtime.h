@@ -266,6 +266,11 @@ void mirror_owners(const char* const* names, size_t count);
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
 void mirror_closing(int fd);
+// A closed number the quarantine holds: no descriptor of the program's.
+void mirror_quarantined(int fd);
+// Misuse i of the probe's records (misuse.h), new, or seen again count times.
+void mirror_misuse(uint32_t i);
+void mirror_misuse_count(uint32_t i, uint32_t count);
 // Around an exec call: the next image takes over a pending region (see
 // take_over_from); a failed call leaves the image running.
 void mirror_exec_pending(const char* program);

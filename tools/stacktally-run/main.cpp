@@ -646,6 +646,7 @@ int Run::main() {
   // The record file and the mirror carry every stack the report shows: a
   // dump's records of them, one per frame, cost a forked child most of its exit.
   if (!options_.full_log) settings.push_back("STACKTALLY_PROBE_DUMP_LOG=summary");
+  if (options_.quarantine) settings.push_back("STACKTALLY_PROBE_QUARANTINE=1");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,11 +40,16 @@ struct Image {
   std::vector<std::string> owners;  // whose the probe's own descriptors are
   std::vector<std::string> causes;  // objects without unwind tables, by number
   std::map<int, uint32_t> slots;  // every open descriptor's slot
+  // Numbers the quarantine holds: open in the process's table, closed in the
+  // program's eyes.
+  std::set<int> quarantined;
   std::map<int, std::string> names;  // what the call that made it said it is
   // The stack of each index entry that has one written whole, in the order
   // its group was made.
   std::map<uint32_t, Group> stacks;
   std::vector<uint32_t> stack_order;
+  // The misuses so far, as a record file's misuse groups (see misuses.h).
+  std::vector<Group> misuses;
   // What in the region was not as the probe writes it (cut short, numbers out
   // of range, text that is no stack): the report says so beside the section.
   std::vector<std::string> damage;

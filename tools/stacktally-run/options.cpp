@@ -105,6 +105,12 @@ const char kUsage[] =
     "      --no-script-frames\n"
     "                      leave NODE_OPTIONS alone: by default it asks node for\n"
     "                      the perf map that names its JavaScript frames\n"
+    "      --quarantine    keep the last 64 numbers the program closed from being\n"
+    "                      handed out again, so that a second close or a stale\n"
+    "                      write is caught rather than hitting another file; it\n"
+    "                      changes the program's descriptor numbering (a new\n"
+    "                      descriptor is no longer the lowest free number): off\n"
+    "                      by default\n"
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
@@ -154,7 +160,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
     kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize,
-    kFullLog
+    kFullLog, kQuarantine
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -184,6 +190,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"duration", required_argument, nullptr, kDuration},
                                  {"stack-size", required_argument, nullptr, kStackSize},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
+                                 {"quarantine", no_argument, nullptr, kQuarantine},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -293,6 +300,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       }
       case kNoScriptFrames: options.script_frames = false; break;
+      case kQuarantine: options.quarantine = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
         fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"
@@ -311,10 +319,10 @@ bool parse_options(int argc, char** argv, Options& options) {
       return usage_error("-p attaches to a running process: give no program as well");
     if (!options.report_dir.empty()) return usage_error("-p and --report-dir do not go together");
     if (options.key || options.sandbox || options.baseline_after > 0 || options.no_children ||
-        !options.only.empty() || !options.ignore.empty())
+        !options.only.empty() || !options.ignore.empty() || options.quarantine)
       return usage_error(
-          "--key, --sandbox, --baseline-after, --only, --ignore and --no-children run a program: "
-          "they do not go with -p");
+          "--key, --sandbox, --baseline-after, --quarantine, --only, --ignore and --no-children run a "
+          "program: they do not go with -p");
     return true;
   }
   if (options.duration > 0) return usage_error("--duration goes with -p");

@@ -44,6 +44,7 @@ struct Options {
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
   bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
+  bool quarantine = false;    // the probe keeps closed numbers taken (probe/quarantine.h)
   std::vector<std::string> command;
   // -p: the running processes to attach to instead of running a command.
   std::vector<pid_t> attach;
