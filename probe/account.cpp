@@ -28,6 +28,7 @@
 #include "raw_syscall.h"
 #include "runtime.h"
 #include "shared_table.h"
+#include "slot_words.h"
 #include "stack_groups.h"
 
 namespace probe::account {
@@ -304,7 +305,9 @@ BtEntry* slot_of(int fd) {
 bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr) {
   view.clear();
   BtEntry* entry = slot_of(fd);
-  if (entry == nullptr || !entry->mutex.try_lock()) return false;
+  // A descriptor the process holds without a record (a standard one, one
+  // from its parent) has an empty slot: a try-lock would write its page.
+  if (entry == nullptr || !stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) return false;
   std::lock_guard<std::mutex> hold(entry->mutex, std::adopt_lock);
   if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
   view.fill(entry->frames);
@@ -1174,7 +1177,8 @@ bool write_account(const char* dir) {
     for (uint32_t index = 0; index < limit; ++index) {
       if (m.open_now.test(static_cast<int>(index))) continue;
       BtEntry* entry = stack_traces.at(index);
-      if (!entry->mutex.try_lock()) continue;
+      // Most slots hold nothing; finding that out must not write to them.
+      if (!stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) continue;
       if (!entry->frames.empty() && !is_open(static_cast<int>(index))) {
         entry->frames.clear();
         ++forgotten;
@@ -1254,6 +1258,18 @@ bool write_account(const char* dir) {
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
   return lines.whole();
+}
+
+void log_summary() {
+  DumpMemory& m = g_dump;
+  if (const StackGroup* best = m.recorded.most_common()) {
+    FillBuffer fill(m.block, kBlockSize);
+    fill.append("find most common stack, size: %d, =\n", static_cast<int>(best->count));
+    fill_frames(fill, *best);
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "%s", m.block);
+  } else {
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "failed to find most common stack");
+  }
 }
 
 }  // namespace probe::account

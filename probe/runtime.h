@@ -126,6 +126,11 @@ struct Settings {
   // Under stacktally-run the directory is the tool's, there for the whole run:
   // a probe that finds it gone outlives its tool, and makes nothing anew.
   bool dir_is_wrappers;
+  // Whether a dump logs every recorded stack, a record per frame, as the
+  // tracker's own dump does; else its summary alone (STACKTALLY_PROBE_DUMP_LOG=
+  // summary, which stacktally-run sets: the record file and the mirror carry
+  // the stacks, and a forked child's exit paid some 20 records for them).
+  bool log_every_stack;
   int report_signal;  // 0: none
 };
 extern Settings g_settings;
