@@ -217,7 +217,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
-  const std::string planted = s.dir + "/p" + s.pid + ".0.0";
+  const std::string planted = s.dir + "/p" + s.pid + ".0.0.hostile_program";
   ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
   tool.say("go\n");
   ASSERT_EQ(tool.wait(), 0) << tool.err();
@@ -232,7 +232,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   // The dump went to a directory of the probe's own, and the report is its.
   const json_lite::Value report = reports_in(report_).back();
   const json_lite::Value& process = report["processes"][0];
-  const std::string own = s.dir + "/p" + s.pid + ".0.1/track_u0_p" + s.pid;
+  const std::string own = s.dir + "/p" + s.pid + ".0.1.hostile_program/track_u0_p" + s.pid;
   EXPECT_EQ(process["record_file"].string, own);
   EXPECT_TRUE(exists(own));
   EXPECT_EQ(process["descriptors"].integer(), 1) << read_file(report_);
@@ -346,7 +346,7 @@ TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
     if (std::to_string(p["pid"].integer()) != s.pid || p["descriptors"].integer() != 1) continue;
     found = true;
     EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0/track_u0_p" + s.pid);
+              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0.hostile_program/track_u0_p" + s.pid);
   }
   EXPECT_TRUE(found) << read_file(report_);
   EXPECT_EQ(tool.err().find("no name was free"), std::string::npos) << tool.err();
@@ -493,7 +493,7 @@ TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
       for (const json_lite::Value& p : reports.back()["processes"].array) {
         if (std::to_string(p["pid"].integer()) != worker) continue;
         found = true;
-        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0/track_u65534_p" + worker);
+        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0.hostile_program/track_u65534_p" + worker);
         EXPECT_EQ(p["descriptors"].integer(), 2);
       }
       EXPECT_TRUE(found) << "worker " << worker << "\n" << read_file(report);
