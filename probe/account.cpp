@@ -19,6 +19,7 @@
 #include <stacktally/stacktally.h>
 
 #include "fd_account.h"
+#include "exec_record.h"
 #include "fd_table.h"
 #include "fill_buffer.h"
 #include "frame_objects.h"
@@ -52,11 +53,10 @@ constexpr size_t kFactBits = size_t{1} << 20;
 // Call sites are kept for the numbers below this, so that a descriptor past
 // the tracker's table can be counted with the group of a stack made at the same
 // site.
-constexpr size_t kSiteCount = size_t{1} << 16;
+constexpr size_t kSiteCount = probe::exec_record::kNumbers;
 constexpr size_t kOwnListed = 16;
 constexpr size_t kBlockSize = 4096;
-constexpr size_t kExecText = size_t{1} << 16;
-constexpr uint32_t kMaxExecGroups = 128;
+constexpr uint32_t kMaxExecGroups = probe::exec_record::kMaxGroups;
 // A group's place in the record file: the stack blocks first, then the
 // account's own groups (from the parent, kept across exec).
 // Objects named as the reason a walk found no stack (code without unwind
@@ -116,30 +116,8 @@ const char* own_name(int fd) {
                                                                    : g_own_name_list[0];
 }
 
-// What the image before the exec wrote: one stack text per group, and the
-// group of each descriptor number it kept. Each group's frame lines are
-// followed by the objects of its frames, numbered for the group alone as the
-// mirror keeps them ("== objects 0 ..." and "== object K PATH"): text_length
-// takes them in, frames_length the frame lines only. The paths are copied out,
-// one copy per distinct path, so that a dump can name them.
-constexpr size_t kExecObjects = 64;
-constexpr size_t kExecPath = 1024;
-struct ExecRecord {
-  char text[kExecText];
-  char program[512];
-  const char* frames[kMaxExecGroups];
-  size_t frames_length[kMaxExecGroups];
-  size_t text_length[kMaxExecGroups];
-  uint32_t frame_count[kMaxExecGroups];
-  uint32_t groups;
-  uint8_t group_of[kSiteCount];  // group + 1; 0 for none
-  // Per group and frame, the group's own object number + 1 (0: unknown); per
-  // group and object number, the copy of its path + 1.
-  uint8_t object_of[kMaxExecGroups][stacktally::kMaxFrames];
-  uint8_t path_of[kMaxExecGroups][stacktally::kMaxFrames];
-  char paths[kExecObjects][kExecPath];
-  uint32_t path_count;
-};
+// What the image before the exec wrote (exec_record.h).
+using ExecRecord = probe::exec_record::Record;
 constinit ExecRecord g_exec{};
 // What the exec record itself holds of g_exec: a dump appends the groups that
 // children sharing the table handed over after these, anew each time.
@@ -356,30 +334,6 @@ const char* base_name(const char* path) {
 
 // ---- the record of an exec, read back by the next image --------------------------
 
-int parse_int(const char*& p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  if (p >= end || *p < '0' || *p > '9') return -1;
-  long v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + (*p++ - '0');
-    if (v > 0x7fffffff) return -1;
-  }
-  return static_cast<int>(v);
-}
-
-// The copy of a path of the exec record + 1, made on first sight; 0 when it
-// does not fit.
-uint8_t exec_path(const char* path, size_t length) {
-  if (length == 0 || length >= kExecPath) return 0;
-  for (uint32_t i = 0; i < g_exec.path_count; ++i)
-    if (strncmp(g_exec.paths[i], path, length) == 0 && g_exec.paths[i][length] == '\0')
-      return static_cast<uint8_t>(i + 1);
-  if (g_exec.path_count == kExecObjects) return 0;
-  memcpy(g_exec.paths[g_exec.path_count], path, length);
-  g_exec.paths[g_exec.path_count][length] = '\0';
-  return static_cast<uint8_t>(++g_exec.path_count);
-}
-
 // The path of frame j of the exec record's group g, or null.
 const char* exec_object(uint32_t g, size_t j) {
   const uint8_t k = g_exec.object_of[g][j];
@@ -388,7 +342,6 @@ const char* exec_object(uint32_t g, size_t j) {
   return path != 0 ? g_exec.paths[path - 1] : nullptr;
 }
 
-void parse_exec_text(const char* p, const char* end, uint8_t* group_of, uint8_t mark);
 bool table_won(int fd, uint8_t mark);
 void table_stamp(int fd, uint64_t at, uint8_t mark);
 
@@ -441,73 +394,9 @@ void read_exec_record(const char* dir) {
   g_exec.text[used] = '\0';
 
   // "exec into PROGRAM", then per group "group", its frame lines, "fds N N...".
-  parse_exec_text(g_exec.text, g_exec.text + used, g_exec.group_of, 0);
+  probe::exec_record::parse(g_exec, g_exec.text, g_exec.text + used, g_exec.group_of, 0, nullptr);
   g_exec_used = used;
   g_exec_own_groups = g_exec.groups;
-}
-
-// The lines of an exec record (or of a hand-over of a shared table, which
-// begins with its "stamp FD NS" lines) from p to end, which g_exec.text holds:
-// each group is appended to g_exec, and each number of an "fds" line gets its
-// group in group_of, from a hand-over only where its stamp won (mark).
-void parse_exec_text(const char* p, const char* const end, uint8_t* group_of, uint8_t mark) {
-  int group = -1;
-  while (p < end) {
-    const char* line_end = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (line_end == nullptr) break;  // a cut last line
-    const size_t n = static_cast<size_t>(line_end - p);
-    if (mark == 0 && n > 10 && memcmp(p, "exec into ", 10) == 0) {
-      const size_t copy = n - 10 < sizeof(g_exec.program) - 1 ? n - 10 : sizeof(g_exec.program) - 1;
-      memcpy(g_exec.program, p + 10, copy);
-      g_exec.program[copy] = '\0';
-    } else if (n == 5 && memcmp(p, "group", 5) == 0) {
-      if (g_exec.groups == kMaxExecGroups) break;
-      group = static_cast<int>(g_exec.groups++);
-      memset(g_exec.object_of[group], 0, sizeof(g_exec.object_of[group]));
-      memset(g_exec.path_of[group], 0, sizeof(g_exec.path_of[group]));
-      g_exec.frames[group] = line_end + 1;
-      g_exec.frames_length[group] = 0;
-      g_exec.text_length[group] = 0;
-      g_exec.frame_count[group] = 0;
-    } else if (group >= 0 && n > 2 && p[0] == ' ' && p[1] == ' ') {
-      g_exec.frames_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-      g_exec.text_length[group] = g_exec.frames_length[group];
-      ++g_exec.frame_count[group];
-    } else if (group >= 0 && n > 11 && memcmp(p, "== objects ", 11) == 0) {
-      const char* q = p + 11;
-      parse_int(q, line_end);  // the block: the group itself
-      for (uint32_t j = 0; j < stacktally::kMaxFrames && q < line_end; ++j) {
-        while (q < line_end && *q == ' ') ++q;
-        if (q < line_end && *q == '-') {
-          ++q;
-          continue;
-        }
-        const int k = parse_int(q, line_end);
-        if (k < 0) break;
-        if (static_cast<size_t>(k) < stacktally::kMaxFrames) g_exec.object_of[group][j] = static_cast<uint8_t>(k + 1);
-      }
-      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-    } else if (group >= 0 && n > 10 && memcmp(p, "== object ", 10) == 0) {
-      const char* q = p + 10;
-      const int k = parse_int(q, line_end);
-      if (k >= 0 && static_cast<size_t>(k) < stacktally::kMaxFrames && q < line_end && *q == ' ')
-        g_exec.path_of[group][k] = exec_path(q + 1, static_cast<size_t>(line_end - q - 1));
-      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-    } else if (group >= 0 && n > 4 && memcmp(p, "fds ", 4) == 0) {
-      const char* q = p + 4;
-      for (int fd; (fd = parse_int(q, line_end)) >= 0;)
-        if (static_cast<size_t>(fd) < kSiteCount && (mark == 0 || table_won(fd, mark)))
-          group_of[fd] = static_cast<uint8_t>(group + 1);
-    } else if (mark != 0 && n > 6 && memcmp(p, "stamp ", 6) == 0) {
-      const char* q = p + 6;
-      const int fd = parse_int(q, line_end);
-      uint64_t at = 0;
-      while (q < line_end && *q == ' ') ++q;
-      for (; q < line_end && *q >= '0' && *q <= '9'; ++q) at = at * 10 + static_cast<uint64_t>(*q - '0');
-      if (fd >= 0) table_stamp(fd, at, mark);
-    }
-    p = line_end + 1;
-  }
 }
 
 // A hand-over's stamp of fd wins over the newest one seen so far, and over
@@ -558,7 +447,9 @@ void read_table_hand_overs(const char* dir) {
     }
     fieldprobe::raw_syscall(SYS_close, fd);
     const uint32_t first = g_exec.groups;
-    parse_exec_text(g_exec.text + from, g_exec.text + used, g_table.group_of, static_cast<uint8_t>(i + 1));
+    static constexpr probe::exec_record::Stamps kStamps{table_stamp, table_won};
+    probe::exec_record::parse(g_exec, g_exec.text + from, g_exec.text + used, g_table.group_of,
+                              static_cast<uint8_t>(i + 1), &kStamps);
     for (uint32_t g = first; g < g_exec.groups; ++g) g_table.pid_of[g] = pids[i];
   }
 }
