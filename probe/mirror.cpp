@@ -90,10 +90,9 @@ uint64_t start_ticks() {
 uint64_t g_start_ticks = 0;
 
 void take_over_from(pid_t pid, unsigned n) {
-  char path[sizeof(g_mirror_dir) + 32];
-  async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix, pid, n);
-  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
-                                      O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  char name[32];
+  async_safe_format_buffer(name, sizeof(name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
+  const int fd = probe::open_in_record_dir(g_mirror_dir, name, O_RDWR, 0, false);
   if (fd < 0) return;
   // Only a region of this uid's own: one another user planted is not written.
   if (!own_plain_file(fd)) {
@@ -247,8 +246,8 @@ mirror::MisuseEntry* misuse_entry(Region* region, uint32_t i) {
 }
 
 int reopen_region() {
-  const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? -1 : static_cast<int>(fd);
+  const int fd = probe::open_in_record_dir(g_mirror_dir, g_name, O_RDWR, 0, false);
+  return fd < 0 ? -1 : fd;
 }
 
 // Makes "<dir>/p<pid>.<n>" for the first free n (keyed past a name another
@@ -271,9 +270,10 @@ Region* make_region(pid_t pid, int* fd_out) {
     const unsigned n = plain ? step : region_names::keyed(pid, keyed++);
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
     async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
-    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path),
-                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd < 0 && errno == EEXIST) {
+    // No link at any level: another uid's link in place of the directory, or of
+    // a level above it, would have the region made where that uid chose.
+    const int fd = probe::open_in_record_dir(g_mirror_dir, g_name, O_RDWR | O_CREAT | O_EXCL, 0600, false);
+    if (fd == -EEXIST) {
       struct statx st {};
       const bool own = !fieldprobe::raw_failed(fieldprobe::raw_syscall(
                            SYS_statx, AT_FDCWD, reinterpret_cast<long>(g_path),

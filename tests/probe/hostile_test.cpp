@@ -382,7 +382,7 @@ class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterfa
 // The probe alone, dumping into dir: plant(pid) runs once the program has
 // said its pid, then the program leaks a descriptor and exits. Its exit status.
 template <typename Plant>
-int run_probe_alone(const std::string& dir, Plant plant) {
+int run_probe_alone(const std::string& dir, Plant plant, const std::string& mirror = "") {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -398,7 +398,14 @@ int run_probe_alone(const std::string& dir, Plant plant) {
       putenv(strdup(preload.c_str()));
       putenv(strdup(at.c_str()));
     }
-    unsetenv("STACKTALLY_PROBE_MIRROR");
+    const std::string mirror_at = "STACKTALLY_PROBE_MIRROR=" + mirror;
+    if (mirror.empty()) {
+      unsetenv("STACKTALLY_PROBE_MIRROR");
+    } else if (*STACKTALLY_TEST_EMULATOR) {
+      argv.insert(argv.end(), {"-E", mirror_at});
+    } else {
+      putenv(strdup(mirror_at.c_str()));
+    }
     argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
     std::vector<char*> a;
     for (auto& w : argv) a.push_back(w.data());
@@ -456,6 +463,24 @@ TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
   std::string pid;
   EXPECT_EQ(run_probe_alone(shared + "/roots/records", [&](const std::string& p) { pid = p; }), 0);
   EXPECT_TRUE(exists(victim + "/records/track_u0_p" + pid));
+}
+
+// The same for the mirror directory: a region is never made through another
+// user's link, and the process then runs without its mirror.
+TEST_F(AnotherUser, LinkOnTheWayToTheMirrorIsNotFollowed) {
+  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
+  for (const std::string& d : {shared, victim}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    chmod(d.c_str(), 01777);
+  }
+  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  std::string pid;
+  const auto note_pid = [&](const std::string& p) { pid = p; };
+  EXPECT_EQ(run_probe_alone(work_ + "/records", note_pid, shared + "/theirs"), 0);
+  EXPECT_FALSE(exists(victim + "/p" + pid + ".0"));
+  EXPECT_EQ(run_probe_alone(work_ + "/records", note_pid, shared + "/roots"), 0);
+  EXPECT_TRUE(exists(victim + "/p" + pid + ".0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
