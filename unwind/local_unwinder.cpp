@@ -88,20 +88,25 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
   return true;
 }
 
-bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
-  if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
+// The memo first, inline in the walk: a walk asks about three or so mappings.
+inline bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
   static_assert(alignof(MapInfo) >= 2, "the low bit of a record's address is free");
   const auto key = reinterpret_cast<uintptr_t>(map);
   for (const auto& entry : skip_memo_) {
     const uintptr_t known = entry.load(std::memory_order_relaxed);
     if ((known & ~uintptr_t{1}) == key) return (known & 1) != 0;
   }
+  return SkippedByName(map);
+}
+
+bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
+  if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
   const std::string_view name = map->file_name;
   bool skipped = false;
   for (const auto& library : skip_libraries_)
     if (name == library) skipped = true;
   const uint32_t at = skip_memo_next_.fetch_add(1, std::memory_order_relaxed) % kSkipMemo;
-  skip_memo_[at].store(key | (skipped ? 1 : 0), std::memory_order_relaxed);
+  skip_memo_[at].store(reinterpret_cast<uintptr_t>(map) | (skipped ? 1 : 0), std::memory_order_relaxed);
   return skipped;
 }
 

@@ -157,6 +157,7 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
   static void WarmBeforeFork();
 
   bool Skipped(const MapInfo* map) const noexcept;
+  bool SkippedByName(const MapInfo* map) const noexcept;
   // Unwind() from caller (a return address) up, with or without the skip list.
   bool Walk(uintptr_t caller, AndroidUnwinderData& data, bool skip_leading);
 
