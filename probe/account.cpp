@@ -27,6 +27,8 @@
 #include "record_dir.h"
 #include "raw_syscall.h"
 #include "runtime.h"
+#include "shared_table.h"
+#include "slot_words.h"
 #include "stack_groups.h"
 
 namespace probe::account {
@@ -139,6 +141,23 @@ struct ExecRecord {
   uint32_t path_count;
 };
 constinit ExecRecord g_exec{};
+// What the exec record itself holds of g_exec: a dump appends the groups that
+// children sharing the table handed over after these, anew each time.
+size_t g_exec_used = 0;
+uint32_t g_exec_own_groups = 0;
+
+// The hand-overs of the children that share this process's table (see
+// shared_table.cpp), read by each dump: per number, the newest stamp seen,
+// which hand-over it came from (its mark), and the group it got there + 1.
+struct TableMemory {
+  uint64_t best[probe::shared_table::kStamped];
+  uint8_t winner[probe::shared_table::kStamped];
+  uint8_t group_of[kSiteCount];
+  uint32_t high;  // above every number set in the arrays
+  int pid_of[kMaxExecGroups];  // the child whose hand-over gave the group
+  char name[96];
+};
+constinit TableMemory g_table{};
 
 // Per number below kSiteCount, the object (its index + 1 in g_causes) whose
 // code made it without unwind tables, so that no stack could be walked; 0 for
@@ -286,7 +305,9 @@ BtEntry* slot_of(int fd) {
 bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr) {
   view.clear();
   BtEntry* entry = slot_of(fd);
-  if (entry == nullptr || !entry->mutex.try_lock()) return false;
+  // A descriptor the process holds without a record (a standard one, one
+  // from its parent) has an empty slot: a try-lock would write its page.
+  if (entry == nullptr || !stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) return false;
   std::lock_guard<std::mutex> hold(entry->mutex, std::adopt_lock);
   if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
   view.fill(entry->frames);
@@ -367,6 +388,10 @@ const char* exec_object(uint32_t g, size_t j) {
   return path != 0 ? g_exec.paths[path - 1] : nullptr;
 }
 
+void parse_exec_text(const char* p, const char* end, uint8_t* group_of, uint8_t mark);
+bool table_won(int fd, uint8_t mark);
+void table_stamp(int fd, uint64_t at, uint8_t mark);
+
 void read_exec_record(const char* dir) {
   char name[96];
   const int length = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d.exec",
@@ -416,20 +441,30 @@ void read_exec_record(const char* dir) {
   g_exec.text[used] = '\0';
 
   // "exec into PROGRAM", then per group "group", its frame lines, "fds N N...".
-  const char* p = g_exec.text;
-  const char* const end = g_exec.text + used;
+  parse_exec_text(g_exec.text, g_exec.text + used, g_exec.group_of, 0);
+  g_exec_used = used;
+  g_exec_own_groups = g_exec.groups;
+}
+
+// The lines of an exec record (or of a hand-over of a shared table, which
+// begins with its "stamp FD NS" lines) from p to end, which g_exec.text holds:
+// each group is appended to g_exec, and each number of an "fds" line gets its
+// group in group_of, from a hand-over only where its stamp won (mark).
+void parse_exec_text(const char* p, const char* const end, uint8_t* group_of, uint8_t mark) {
   int group = -1;
   while (p < end) {
     const char* line_end = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
     if (line_end == nullptr) break;  // a cut last line
     const size_t n = static_cast<size_t>(line_end - p);
-    if (n > 10 && memcmp(p, "exec into ", 10) == 0) {
+    if (mark == 0 && n > 10 && memcmp(p, "exec into ", 10) == 0) {
       const size_t copy = n - 10 < sizeof(g_exec.program) - 1 ? n - 10 : sizeof(g_exec.program) - 1;
       memcpy(g_exec.program, p + 10, copy);
       g_exec.program[copy] = '\0';
     } else if (n == 5 && memcmp(p, "group", 5) == 0) {
       if (g_exec.groups == kMaxExecGroups) break;
       group = static_cast<int>(g_exec.groups++);
+      memset(g_exec.object_of[group], 0, sizeof(g_exec.object_of[group]));
+      memset(g_exec.path_of[group], 0, sizeof(g_exec.path_of[group]));
       g_exec.frames[group] = line_end + 1;
       g_exec.frames_length[group] = 0;
       g_exec.text_length[group] = 0;
@@ -461,10 +496,76 @@ void read_exec_record(const char* dir) {
     } else if (group >= 0 && n > 4 && memcmp(p, "fds ", 4) == 0) {
       const char* q = p + 4;
       for (int fd; (fd = parse_int(q, line_end)) >= 0;)
-        if (static_cast<size_t>(fd) < kSiteCount) g_exec.group_of[fd] = static_cast<uint8_t>(group + 1);
+        if (static_cast<size_t>(fd) < kSiteCount && (mark == 0 || table_won(fd, mark)))
+          group_of[fd] = static_cast<uint8_t>(group + 1);
+    } else if (mark != 0 && n > 6 && memcmp(p, "stamp ", 6) == 0) {
+      const char* q = p + 6;
+      const int fd = parse_int(q, line_end);
+      uint64_t at = 0;
+      while (q < line_end && *q == ' ') ++q;
+      for (; q < line_end && *q >= '0' && *q <= '9'; ++q) at = at * 10 + static_cast<uint64_t>(*q - '0');
+      if (fd >= 0) table_stamp(fd, at, mark);
     }
     p = line_end + 1;
   }
+}
+
+// A hand-over's stamp of fd wins over the newest one seen so far, and over
+// this process's own last make or close of fd.
+void table_stamp(int fd, uint64_t at, uint8_t mark) {
+  if (static_cast<unsigned>(fd) >= probe::shared_table::kStamped) return;
+  if (at <= g_table.best[fd] || at <= probe::shared_table::stamp_of(fd)) return;
+  if (static_cast<uint32_t>(fd) + 1 > g_table.high) g_table.high = static_cast<uint32_t>(fd) + 1;
+  g_table.best[fd] = at;
+  g_table.winner[fd] = mark;
+  g_table.group_of[fd] = 0;
+}
+
+bool table_won(int fd, uint8_t mark) {
+  return static_cast<unsigned>(fd) < probe::shared_table::kStamped && g_table.winner[fd] == mark;
+}
+
+// Before a dump: the groups that the children sharing this table handed over,
+// after the exec record's own. A hand-over is read each time (a signal dump
+// and the exit dump both count it) and left where it is.
+void read_table_hand_overs(const char* dir) {
+  memset(g_table.best, 0, g_table.high * sizeof(g_table.best[0]));
+  memset(g_table.winner, 0, g_table.high);
+  memset(g_table.group_of, 0, g_table.high);
+  g_table.high = 0;
+  g_exec.groups = g_exec_own_groups;
+  const int* pids = nullptr;
+  const size_t count = probe::shared_table::sharers(&pids);
+  if (dir == nullptr || count == 0) return;
+  size_t used = g_exec_used;
+  for (size_t i = 0; i < count && i < 255; ++i) {
+    if (pids[i] <= 0) continue;
+    const int n = async_safe_format_buffer(g_table.name, sizeof(g_table.name), "track_u%d_p%d.table",
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)), pids[i]);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(g_table.name)) continue;
+    const long fd = open_in_record_dir(dir, g_table.name, O_RDONLY, 0, false);
+    if (fd < 0) continue;
+    const size_t from = used;
+    if (own_plain_file(fd)) {
+      for (;;) {
+        const long got = fieldprobe::raw_syscall(SYS_read, fd, reinterpret_cast<long>(g_exec.text + used),
+                                                 static_cast<long>(sizeof(g_exec.text) - 1 - used));
+        if (got == -EINTR) continue;
+        if (fieldprobe::raw_failed(got) || got == 0) break;
+        used += static_cast<size_t>(got);
+        if (used == sizeof(g_exec.text) - 1) break;
+      }
+    }
+    fieldprobe::raw_syscall(SYS_close, fd);
+    const uint32_t first = g_exec.groups;
+    parse_exec_text(g_exec.text + from, g_exec.text + used, g_table.group_of, static_cast<uint8_t>(i + 1));
+    for (uint32_t g = first; g < g_exec.groups; ++g) g_table.pid_of[g] = pids[i];
+  }
+}
+
+// The group a hand-over gave an open number, + 1; 0 for none.
+uint8_t table_group(int fd) {
+  return static_cast<uint32_t>(fd) < g_table.high ? g_table.group_of[fd] : 0;
 }
 
 }  // namespace
@@ -622,17 +723,25 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 }  // namespace
 
 namespace {
-void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int));
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int),
+                       bool (*only)(int) = nullptr);
 }
 
 void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
   write_exec_record(program, dir, ".exec", remade);
 }
 void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn", nullptr); }
+void hand_over_table(const char* dir) {
+  write_exec_record(nullptr, dir, ".table", nullptr, probe::shared_table::made_here);
+}
 
 namespace {
 
-void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int)) {
+// only, where given, chooses the numbers in place of the exec's rule (open
+// across it): a hand-over of a shared table lists what its child made, each
+// with its stamp, and no program.
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int),
+                       bool (*only)(int)) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -641,9 +750,15 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
   fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
     if (remade != nullptr && remade(fd)) return;
-    const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
-    if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
-    if (!read_stack(fd, m.view, &m.view_objects)) {
+    if (only != nullptr) {
+      if (!only(fd)) return;
+    } else {
+      const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
+      if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
+    }
+    const bool stack = read_stack(fd, m.view, &m.view_objects);
+    if (!stack && only != nullptr) return;
+    if (!stack) {
       // Kept from an image before this one: its stack goes on as that image
       // wrote it, so that any number of execs still name the code that made it.
       const uint8_t earlier = static_cast<size_t>(fd) < kSiteCount && g_any_exec_kept.load(std::memory_order_acquire) &&
@@ -665,14 +780,17 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
     m.kept_earlier[kept] = 0;
     ++kept;
   });
-  const int out = kept == 0 ? -1 : open_for_writing(dir, suffix);
-  // A spawn that keeps nothing leaves no record of an earlier one for its
-  // child to claim.
-  if (kept == 0 && strcmp(suffix, ".spawn") == 0) {
+  // A hand-over is read by the parent at any moment: it is written apart and
+  // put in place whole.
+  const bool apart = only != nullptr;
+  const int out = kept == 0 ? -1 : open_for_writing(dir, apart ? ".table-new" : suffix);
+  // A spawn or hand-over that keeps nothing leaves no record of an earlier one
+  // to be read.
+  if (kept == 0 && (strcmp(suffix, ".spawn") == 0 || strcmp(suffix, ".table") == 0)) {
     char name[96];
-    const int n = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d.spawn",
+    const int n = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d%s",
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
-                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)), suffix);
     const int dir_fd = n > 0 && static_cast<size_t>(n) < sizeof(name) ? open_record_dir(dir, false, false) : -1;
     if (dir_fd >= 0) {
       fieldprobe::raw_syscall(SYS_unlinkat, dir_fd, reinterpret_cast<long>(name), 0);
@@ -702,9 +820,17 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
   if (out >= 0) {
     g_exec_at = 0;
     g_exec_limit = fieldprobe::file_size_limit();
-    FillBuffer head(m.block, kBlockSize);
-    head.append("exec into %s\n", program != nullptr ? program : "?");
-    write_all(out, m.block, head.stored_length());
+    if (only == nullptr) {
+      FillBuffer head(m.block, kBlockSize);
+      head.append("exec into %s\n", program != nullptr ? program : "?");
+      write_all(out, m.block, head.stored_length());
+    }
+    for (size_t i = 0; i < kept && only != nullptr; ++i) {
+      FillBuffer stamp(m.block, kBlockSize);
+      stamp.append("stamp %d %llu\n", m.kept_fds[i],
+                    static_cast<unsigned long long>(probe::shared_table::stamp_of(m.kept_fds[i])));
+      write_all(out, m.block, stamp.stored_length());
+    }
     for (uint32_t row = 0; row < m.groups.count; ++row) {
       FillBuffer fill(m.block, kBlockSize);
       fill.append("group\n");
@@ -725,6 +851,22 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
       write_numbers([&](size_t i) { return m.kept_earlier[i] == g + 1; });
     }
     fieldprobe::raw_syscall(SYS_close, out);
+    if (apart) {
+      char from[96], to[96];
+      const long uid = fieldprobe::raw_syscall(SYS_getuid), pid = fieldprobe::raw_syscall(SYS_getpid);
+      const int a = async_safe_format_buffer(from, sizeof(from), "track_u%d_p%d.table-new", static_cast<int>(uid),
+                                             static_cast<int>(pid));
+      const int b = async_safe_format_buffer(to, sizeof(to), "track_u%d_p%d%s", static_cast<int>(uid),
+                                             static_cast<int>(pid), suffix);
+      const int dir_fd = a > 0 && b > 0 && static_cast<size_t>(a) < sizeof(from) && static_cast<size_t>(b) < sizeof(to)
+                             ? open_record_dir(dir, false, false)
+                             : -1;
+      if (dir_fd >= 0) {
+        fieldprobe::raw_syscall(SYS_renameat, dir_fd, reinterpret_cast<long>(from), dir_fd,
+                                reinterpret_cast<long>(to));
+        fieldprobe::raw_syscall(SYS_close, dir_fd);
+      }
+    }
   }
   g_exec_busy.clear(std::memory_order_release);
 }
@@ -894,6 +1036,7 @@ bool write_account(const char* dir) {
   const uint32_t pending_used = m.pending_used < kPendingSites ? m.pending_used : kPendingSites;
   memset(m.pending, 0, pending_used * sizeof(m.pending[0]));
   m.pending_used = 0;
+  if (probe::shared_table::active()) read_table_hand_overs(g_settings.have_dir ? g_settings.dir : nullptr);
   memset(m.exec_counts, 0, g_exec.groups * sizeof(m.exec_counts[0]));
   m.cause_sites_used = 0;
   // Only the words a listing can have set: a whole clear would cost a dump as
@@ -920,6 +1063,14 @@ bool write_account(const char* dir) {
         facts.has_stack = read_stack(fd, m.view, &m.view_objects);
         facts.in_signal = made_in_signal_handler(fd);
         facts.baseline = g_any_baseline.load(std::memory_order_acquire) && g_baseline.test(fd);
+        // Made, last, by a child that shares this table: counted with its stack.
+        if (const uint8_t shared = facts.own ? 0 : table_group(fd); shared != 0) {
+          m.fd_lists.note(fd, static_cast<uint8_t>(1 + static_cast<unsigned>(FdOrigin::kKeptAcrossExec)),
+                          shared - 1u);
+          ++m.exec_counts[shared - 1];
+          tally.add(FdOrigin::kRecorded);
+          return;
+        }
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;
@@ -1026,7 +1177,8 @@ bool write_account(const char* dir) {
     for (uint32_t index = 0; index < limit; ++index) {
       if (m.open_now.test(static_cast<int>(index))) continue;
       BtEntry* entry = stack_traces.at(index);
-      if (!entry->mutex.try_lock()) continue;
+      // Most slots hold nothing; finding that out must not write to them.
+      if (!stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) continue;
       if (!entry->frames.empty() && !is_open(static_cast<int>(index))) {
         entry->frames.clear();
         ++forgotten;
@@ -1077,7 +1229,12 @@ bool write_account(const char* dir) {
     if (m.exec_counts[g] == 0) continue;
     m.exec_ordinal[g] = static_cast<int16_t>(ordinal++);
     FillBuffer group(m.block, kBlockSize);
-    group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
+    if (g < g_exec_own_groups) {
+      group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
+    } else {
+      group.append("== group recorded %u by pid %d, a child that shares this descriptor table\n",
+                   m.exec_counts[g], g_table.pid_of[g]);
+    }
     lines.bytes(m.block, group.stored_length());
     lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
   }
@@ -1101,6 +1258,18 @@ bool write_account(const char* dir) {
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
   return lines.whole();
+}
+
+void log_summary() {
+  DumpMemory& m = g_dump;
+  if (const StackGroup* best = m.recorded.most_common()) {
+    FillBuffer fill(m.block, kBlockSize);
+    fill.append("find most common stack, size: %d, =\n", static_cast<int>(best->count));
+    fill_frames(fill, *best);
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "%s", m.block);
+  } else {
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "failed to find most common stack");
+  }
 }
 
 }  // namespace probe::account

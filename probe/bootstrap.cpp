@@ -2,6 +2,7 @@
 //   STACKTALLY_PROBE_DIR     directory of the record files (dump_backtraces(dir))
 //   STACKTALLY_PROBE_SIGNAL  a signal (number or name, e.g. USR2) that dumps
 //   STACKTALLY_PROBE_BASELINE_AT  the baseline's deadline (see baseline.cpp)
+//   STACKTALLY_PROBE_DUMP_LOG  "summary": a dump logs its summary record alone
 //
 // A dump from a signal handler skips, with a log record, any slot that the
 // interrupted thread (or another one) holds at that moment: dumps only try-lock.
@@ -16,6 +17,7 @@
 #include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "signal_names.h"
 
 extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
@@ -68,6 +70,8 @@ __attribute__((constructor)) void probe_init() {
     const char* mirror = getenv("STACKTALLY_PROBE_MIRROR");
     g_settings.dir_is_wrappers = mirror != nullptr && *mirror != '\0';
   }
+  const char* dump_log = getenv("STACKTALLY_PROBE_DUMP_LOG");
+  g_settings.log_every_stack = dump_log == nullptr || strcmp(dump_log, "summary") != 0;
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   baseline_init();
   find_sanitizer_runtime();
@@ -91,6 +95,11 @@ __attribute__((constructor)) void probe_init() {
 
 void dump_now(DumpAt when) {
   if (in_vfork_child()) return;
+  // A child sharing its parent's table has no account of its own to write.
+  if (shared_table::in_sharer()) {
+    shared_table::hand_over();
+    return;
+  }
   if (g_dumping.test_and_set(std::memory_order_acquire)) return;
   // Counted in flight like a recording, so that a fork waits for it; but never
   // waiting at the gate itself, since a dump may run in a signal handler.
@@ -107,7 +116,11 @@ void dump_now(DumpAt when) {
     // gets its record file and its log records.
     const bool lent = reserve::make_room();
     const bool written = account::write_account(dump_directory());
-    dump_backtraces(nullptr);
+    if (g_settings.log_every_stack) {
+      dump_backtraces(nullptr);
+    } else {
+      account::log_summary();
+    }
     log_handler_descriptors();
     if (when == DumpAt::kExit) mirror_exit_dumped(written);
     if (lent && when != DumpAt::kExit) reserve::retake();

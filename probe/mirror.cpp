@@ -24,6 +24,7 @@
 #include <async_safe/log.h>
 #include <stacktally/stacktally.h>
 
+#include "dump_names.h"
 #include "fill_buffer.h"
 #include "frame_objects.h"
 #include "mirror_layout.h"
@@ -47,7 +48,7 @@ std::atomic<bool> g_frozen{false};
 bool g_last_dump_own = false;
 char g_mirror_dir[1024];
 char g_name[32];        // "p<pid>.<n>"
-char g_dump_dir[4096 + 64];
+char g_dump_dir[4096 + 128];  // the base, then "/p<pid>.<n>.<k>.<program>"
 
 // Straight to the kernel, errno set as the C library's syscall() sets it: that
 // one is the probe's own, which would take the region's file for the
@@ -871,6 +872,20 @@ void mirror_closing_range(unsigned first, unsigned last) {
     release_entry(region, region->descriptors[fd].exchange(mirror::kClosed, std::memory_order_acq_rel));
 }
 
+namespace {
+
+// The program part of a dump directory's name, from the first word of the
+// command line in the header, where the tool reads it too.
+void program_of(const Region* region, char* out) {
+  const size_t room = sizeof(region->header.command);
+  const size_t length = region->header.command_length < room ? region->header.command_length : room;
+  size_t word = 0;
+  while (word < length && region->header.command[word] != '\0') ++word;
+  dump_names::program_part(region->header.command, word, out);
+}
+
+}  // namespace
+
 const char* dump_directory() {
   Region* region = g_region;
   const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
@@ -894,10 +909,12 @@ const char* dump_directory() {
   if (base_fd == -ENOENT && g_settings.dir_is_wrappers) return nullptr;
   if (base_fd == -EMFILE) base_fd = AT_FDCWD;
   if (base_fd < 0 && base_fd != AT_FDCWD) return base;
+  char program[dump_names::kProgramPart + 1];
+  program_of(region, program);
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
-    char name[sizeof(g_name) + 16];
-    async_safe_format_buffer(name, sizeof(name), "%s.%u", g_name, n);
+    char name[sizeof(g_name) + 16 + sizeof(program)];
+    async_safe_format_buffer(name, sizeof(name), "%s.%u.%s", g_name, n, program);
     async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s", base, name);
     if (raw(SYS_mkdirat, base_fd, reinterpret_cast<long>(base_fd == AT_FDCWD ? g_dump_dir : name), 0755) == 0) {
       g_last_dump_own = true;
@@ -941,6 +958,8 @@ const char* mirror_shortfall() {
 }
 
 bool mirror_region_made() { return g_region != nullptr; }
+
+void mirror_leave_to_parent() { g_region = nullptr; }
 
 void mirror_log_filed() {
   if (Region* region = g_region) region->header.log_filed.fetch_add(1, std::memory_order_relaxed);

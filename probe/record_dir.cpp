@@ -21,7 +21,7 @@ using fieldprobe::raw_syscall;
 // the C library and the kernel.
 bool stat_at(long at, const char* name, int flags, struct statx& st) {
   return !raw_failed(raw_syscall(SYS_statx, at, reinterpret_cast<long>(name), flags | AT_STATX_DONT_SYNC,
-                                 STATX_TYPE | STATX_NLINK | STATX_UID, reinterpret_cast<long>(&st)));
+                                 STATX_TYPE | STATX_NLINK | STATX_UID | STATX_SIZE, reinterpret_cast<long>(&st)));
 }
 
 long open_level(long at, const char* level, bool follow) {
@@ -44,10 +44,12 @@ unsigned effective_uid() {
 #endif
 }
 
-bool own_plain_file(long fd) {
+bool own_plain_file(long fd, bool* empty) {
   struct statx st {};
-  return stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
-         st.stx_uid == effective_uid();
+  const bool own = stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
+                   st.stx_uid == effective_uid();
+  if (empty != nullptr) *empty = own && st.stx_size == 0;
+  return own;
 }
 
 namespace {
@@ -184,11 +186,15 @@ int open_record_file(const char* dir, const char* name, bool make_dir, bool own_
   }
   if (raw_failed(fd)) return static_cast<int>(fd);
   // A hard link to someone's file would otherwise be emptied.
-  if (!own_plain_file(fd)) {
+  bool empty = false;
+  if (!own_plain_file(fd, &empty)) {
     raw_syscall(SYS_close, fd);
     return -EEXIST;
   }
-  const long cut = raw_syscall(SYS_ftruncate, fd, 0);
+  // A new file is not cut: ext4 takes a cut to nothing for a file being
+  // replaced, and writes its blocks to the disk at its close (some 40 us of
+  // every forked child's exit, whose dump's directory is new).
+  const long cut = empty ? 0 : raw_syscall(SYS_ftruncate, fd, 0);
   if (raw_failed(cut)) {
     raw_syscall(SYS_close, fd);
     return static_cast<int>(cut);

@@ -25,12 +25,13 @@ int open_record_dir(const char* path, bool make_last, bool own_last);
 int open_in_record_dir(const char* dir, const char* name, int flags, int mode, bool own_dir);
 
 // Opens dir/name for writing as above, without truncating, and keeps it only
-// when it is a regular file of this uid with no other name; then empties it.
+// when it is a regular file of this uid with no other name; then empties it
+// (a file that holds nothing is left as it is).
 // With make_dir a missing dir (the last level only) is made first.
 int open_record_file(const char* dir, const char* name, bool make_dir, bool own_dir);
 
 // A regular file of this uid with no other name.
-bool own_plain_file(long fd);
+bool own_plain_file(long fd, bool* empty = nullptr);
 
 // This process's effective uid (all 32 bits of it on 32-bit ARM as well).
 unsigned effective_uid();

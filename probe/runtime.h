@@ -126,6 +126,11 @@ struct Settings {
   // Under stacktally-run the directory is the tool's, there for the whole run:
   // a probe that finds it gone outlives its tool, and makes nothing anew.
   bool dir_is_wrappers;
+  // Whether a dump logs every recorded stack, a record per frame, as the
+  // tracker's own dump does; else its summary alone (STACKTALLY_PROBE_DUMP_LOG=
+  // summary, which stacktally-run sets: the record file and the mirror carry
+  // the stacks, and a forked child's exit paid some 20 records for them).
+  bool log_every_stack;
   int report_signal;  // 0: none
 };
 extern Settings g_settings;
@@ -269,6 +274,9 @@ void mirror_misuse_count(uint32_t i, uint32_t count);
 // Around an exec call: the next image takes over a pending region (see
 // take_over_from); a failed call leaves the image running.
 void mirror_exec_pending(const char* program);
+// In a child that shares its parent's descriptor table (shared_table.h): the
+// region it inherited is its parent's, written by the parent alone.
+void mirror_leave_to_parent();
 void mirror_exec_failed();
 // Whether this image took over the region of an image of its pid that was in
 // an exec call: it was started by an exec that the probe saw.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,7 +217,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
-  const std::string planted = s.dir + "/p" + s.pid + ".0.0";
+  const std::string planted = s.dir + "/p" + s.pid + ".0.0.hostile_program";
   ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
   tool.say("go\n");
   ASSERT_EQ(tool.wait(), 0) << tool.err();
@@ -231,7 +232,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   // The dump went to a directory of the probe's own, and the report is its.
   const json_lite::Value report = reports_in(report_).back();
   const json_lite::Value& process = report["processes"][0];
-  const std::string own = s.dir + "/p" + s.pid + ".0.1/track_u0_p" + s.pid;
+  const std::string own = s.dir + "/p" + s.pid + ".0.1.hostile_program/track_u0_p" + s.pid;
   EXPECT_EQ(process["record_file"].string, own);
   EXPECT_TRUE(exists(own));
   EXPECT_EQ(process["descriptors"].integer(), 1) << read_file(report_);
@@ -345,7 +346,7 @@ TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
     if (std::to_string(p["pid"].integer()) != s.pid || p["descriptors"].integer() != 1) continue;
     found = true;
     EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0/track_u0_p" + s.pid);
+              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0.hostile_program/track_u0_p" + s.pid);
   }
   EXPECT_TRUE(found) << read_file(report_);
   EXPECT_EQ(tool.err().find("no name was free"), std::string::npos) << tool.err();
@@ -492,7 +493,7 @@ TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
       for (const json_lite::Value& p : reports.back()["processes"].array) {
         if (std::to_string(p["pid"].integer()) != worker) continue;
         found = true;
-        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0/track_u65534_p" + worker);
+        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0.hostile_program/track_u65534_p" + worker);
         EXPECT_EQ(p["descriptors"].integer(), 2);
       }
       EXPECT_TRUE(found) << "worker " << worker << "\n" << read_file(report);
@@ -644,6 +645,44 @@ TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
   EXPECT_TRUE(last["record_file"].kind == json_lite::Value::kString) << read_file(report_);
 }
 
+struct Janitor {
+  pid_t pid = -1, ppid = -1, sid = -1;
+  std::map<int, std::string> fds;  // what each open number names
+};
+
+// The janitor's process of the run whose mirror directory is given.
+Janitor janitor_of(const std::string& mirror) {
+  Janitor found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string at = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    const ssize_t n = readlink((at + "/exe").c_str(), exe, sizeof(exe) - 1);
+    if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != STACKTALLY_JANITOR_PATH) continue;
+    if (read_file(at + "/cmdline").find(mirror + '\0') == std::string::npos) continue;
+    const std::string line = read_file(at + "/stat");
+    std::istringstream stat(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t group = -1;
+    stat >> state >> found.ppid >> group >> found.sid;
+    found.pid = pid;
+    if (DIR* fds = opendir((at + "/fd").c_str())) {
+      while (const dirent* fd = readdir(fds)) {
+        char target[4096];
+        const ssize_t m = readlinkat(dirfd(fds), fd->d_name, target, sizeof(target) - 1);
+        if (fd->d_name[0] != '.' && m > 0) found.fds[atoi(fd->d_name)].assign(target, static_cast<size_t>(m));
+      }
+      closedir(fds);
+    }
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
 // Whatever ends the wrapper, nothing of its run stays in /dev/shm or /tmp,
 // and the program that outlives it makes nothing there anew.
 TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
@@ -653,6 +692,20 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   // The default output directory, in $TMPDIR; the mirror in /dev/shm.
   EXPECT_EQ(s.dir.rfind(work_ + "/stacktally-run.", 0), 0u) << s.dir;
   ASSERT_TRUE(exists(s.mirror));
+  // The janitor is its own program, out of the wrapper's tree and session,
+  // holding nothing of the wrapper's but its pipe and the two directories
+  // (the emulator's own descriptors would stand among an emulated one's).
+  if (!*STACKTALLY_TEST_EMULATOR) {
+    Janitor janitor = janitor_of(s.mirror);
+    ASSERT_GT(janitor.pid, 0) << "no janitor names " << s.mirror;
+    EXPECT_NE(janitor.ppid, tool.pid());
+    EXPECT_EQ(janitor.sid, janitor.pid);
+    const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"},
+                                                 {3, "pipe:"},     {4, s.mirror},    {5, s.dir}};
+    ASSERT_EQ(janitor.fds.size(), expected.size());
+    for (const auto& [fd, what] : expected)
+      EXPECT_EQ(janitor.fds[fd].rfind(what, 0), 0u) << fd << ": " << janitor.fds[fd];
+  }
   kill(tool.pid(), SIGKILL);
   EXPECT_EQ(tool.wait(), 128 + SIGKILL);
   // The orphan goes on once both have gone, makes descriptors, has a child

@@ -33,6 +33,7 @@
 #include "program.h"
 #include "sandbox.h"
 #include "default_suppressions.h"
+#include "dump_dirs.h"
 #include "ending.h"
 #include "sanitizer_env.h"
 #include "entry_check.h"
@@ -131,10 +132,11 @@ void remove_mirror_dir(const std::string& dir) {
   if (!dir.empty()) remove_run_directory(dir);
 }
 
-// The directory of an image's last dump, "<image>.<n>"; empty without one.
+// The directory of an image's last dump, "<image>.<n>.<program>"; empty
+// without one.
 std::string last_dump_dir(const Image& image) {
   if (image.dumps == 0) return {};
-  return image.name + "." + std::to_string(image.dumps - 1);
+  return dump_directory_of(image, image.dumps - 1);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -643,6 +645,9 @@ int Run::main() {
   if (const std::string key = mirror_name_key(); !mirror_dir_.empty() && !key.empty())
     settings.push_back("STACKTALLY_PROBE_MIRROR_KEY=" + key);
   if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
+  // The record file and the mirror carry every stack the report shows: a
+  // dump's records of them, one per frame, cost a forked child most of its exit.
+  if (!options_.full_log) settings.push_back("STACKTALLY_PROBE_DUMP_LOG=summary");
   if (options_.quarantine) settings.push_back("STACKTALLY_PROBE_QUARANTINE=1");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
@@ -670,7 +675,7 @@ int Run::main() {
   std::vector<std::string> env = child_environment(preload, settings, !emulated);
   bool user_asked_for_maps = false;
   if (options_.script_frames) add_script_frame_options(env, user_asked_for_maps);
-  script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
+  script_frames_.note_start(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     say(program_ + ": the probe cannot enter it: " + cannot_enter_ +
@@ -680,6 +685,7 @@ int Run::main() {
 
   // Orphans of the program's tree come to us, so that a daemon that forks into
   // the background is waited for and reported.
+  janitor_.settle();
   if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
 
   logdw::Sandbox::Options sandbox_options;

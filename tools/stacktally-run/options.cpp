@@ -84,7 +84,12 @@ const char kUsage[] =
     "      --no-follow-env a child started with an environment that the program\n"
     "                      built without the probe's variables (env -i, a\n"
     "                      subprocess with env={...}) runs without the probe; by\n"
-    "                      default the probe puts them back at every exec\n"
+    "                      default the probe puts them back at every exec, and\n"
+    "                      for system() and popen() after clearenv()\n"
+    "      --full-log      have each dump send the library's log records of every\n"
+    "                      recorded stack, a record per frame, to stacktally.log;\n"
+    "                      by default only its summary (the report reads the\n"
+    "                      stacks from the record files and mirrors)\n"
     "      --wait-children stay, after PROGRAM ends, until every process it started\n"
     "                      has ended too (by default they are reported as still\n"
     "                      running and left running)\n"
@@ -156,7 +161,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
     kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize,
-    kQuarantine
+    kFullLog, kQuarantine
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -175,6 +180,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"ignore", required_argument, nullptr, kIgnore},
                                  {"no-children", no_argument, nullptr, kNoChildren},
                                  {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
+                                 {"full-log", no_argument, nullptr, kFullLog},
                                  {"wait-children", no_argument, nullptr, kWaitChildren},
                                  {"report-dir", required_argument, nullptr, kReportDir},
                                  {"no-default-suppressions", no_argument, nullptr,
@@ -250,6 +256,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       case kNoChildren: options.no_children = true; break;
       case kNoFollowEnv: options.no_follow_env = true; break;
+      case kFullLog: options.full_log = true; break;
       case kWaitChildren: options.wait_children = true; break;
       case kNoDefaultSuppressions: options.default_suppressions = false; break;
       case kReportDir:

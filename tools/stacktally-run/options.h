@@ -37,6 +37,7 @@ struct Options {
   std::vector<std::string> only, ignore;  // globs over a process's program name
   bool no_children = false;
   bool no_follow_env = false;  // leave the environment of every exec as the program made it
+  bool full_log = false;       // each dump logs every recorded stack, not only its summary
   bool wait_children = false;  // stay until every descendant has ended
   bool default_suppressions = true;
   std::string report_dir;  // render this directory's records instead of running
