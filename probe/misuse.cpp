@@ -61,17 +61,21 @@ struct StoredStack {
 };
 StoredStack g_stacks[kStacks];
 
-// Interned names and mappings: equal stacks of one image hash alike.
+// Interned names and mappings: equal stacks of one image hash alike. Every
+// close hashes two stacks, so each value costs one multiply, and the bits are
+// spread once at the end (the store's slot is taken from the low ones).
 uint64_t hash_of(const std::vector<unwindstack::FrameData>& frames, size_t size) {
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
   uint64_t hash = 0xcbf29ce484222325ull;
   for (size_t j = 0; j < size; ++j) {
-    for (uint64_t value : {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames[j].function_name.c_str())),
-                           frames[j].function_offset,
-                           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames[j].map_info))}) {
-      hash = (hash ^ value) * 0x9e3779b97f4a7c15ull;
-      hash ^= hash >> 29;
-    }
+    const unwindstack::FrameData& frame = frames[j];
+    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.function_name.c_str())) * kMultiplier;
+    hash = (hash ^ frame.function_offset) * kMultiplier;
+    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.map_info)) * kMultiplier;
   }
+  hash ^= hash >> 32;
+  hash *= kMultiplier;
+  hash ^= hash >> 29;
   return hash == 0 ? 1 : hash;
 }
 

@@ -288,10 +288,34 @@ void add_backtrace(int index) {
   // Declared inside the lock, so it is discarded before the slot is unlocked,
   // also when the unwinder throws.
   unwindstack::AndroidUnwinderData request(kMaxFrames);
+  // An array that an earlier recording left in the slot is lent to the walk
+  // and given back whatever it does: a slot recorded again (a number made,
+  // closed and made again, the closer's walk through it) then costs no
+  // allocation and no free when the new stack fits. A reserved array is never
+  // lent: its pages stay untouched until a caller writes frames into it.
+  Frames* const lender =
+      entry->frames.capacity() != 0 && !unwindstack::in_frame_reservation(entry->frames.data())
+          ? &entry->frames
+          : nullptr;
+  if (lender != nullptr) request.frames = std::move(*lender);
+  struct GiveBack {
+    Frames* to;
+    Frames& from;
+    bool whole = false;
+    ~GiveBack() {
+      if (to == nullptr) return;
+      if (!whole) from.clear();  // a walk that failed or threw leaves the slot empty
+      *to = std::move(from);
+    }
+  } give_back{lender, request.frames};
   if (Unwinder().Unwind(request)) {
-    // Takes the result array whole and frees the slot's old storage: no frame
-    // is copied.
-    entry->frames = std::move(request.frames);
+    if (lender != nullptr) {
+      give_back.whole = true;
+    } else {
+      // Takes the result array whole and frees the slot's old storage: no
+      // frame is copied.
+      entry->frames = std::move(request.frames);
+    }
   }
 }
 

@@ -88,12 +88,26 @@ bool AndroidLocalUnwinder::Initialize(ErrorData& error) {
   return true;
 }
 
-bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
+// The memo first, inline in the walk: a walk asks about three or so mappings.
+inline bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
+  static_assert(alignof(MapInfo) >= 2, "the low bit of a record's address is free");
+  const auto key = reinterpret_cast<uintptr_t>(map);
+  for (const auto& entry : skip_memo_) {
+    const uintptr_t known = entry.load(std::memory_order_relaxed);
+    if ((known & ~uintptr_t{1}) == key) return (known & 1) != 0;
+  }
+  return SkippedByName(map);
+}
+
+bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
   if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
   const std::string_view name = map->file_name;
-  for (const auto& skipped : skip_libraries_)
-    if (name == skipped) return true;
-  return false;
+  bool skipped = false;
+  for (const auto& library : skip_libraries_)
+    if (name == library) skipped = true;
+  const uint32_t at = skip_memo_next_.fetch_add(1, std::memory_order_relaxed) % kSkipMemo;
+  skip_memo_[at].store(reinterpret_cast<uintptr_t>(map) | (skipped ? 1 : 0), std::memory_order_relaxed);
+  return skipped;
 }
 
 [[gnu::noinline]] bool AndroidLocalUnwinder::Unwind(AndroidUnwinderData& data) {
@@ -124,10 +138,20 @@ bool AndroidLocalUnwinder::Skipped(const MapInfo* map) const noexcept {
     for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
 
     size_t i = first;
+    // Neighbouring frames mostly lie in one object: its answer is asked once.
+    const MapInfo* last_map = nullptr;
+    bool last_asked = false, last_skipped = false;
     for (; i < count; ++i) {  // the leading skip-listed frames
       const FrameData* hit = cache.Find(pcs[i]);
       const FrameData frame = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
-      if (skip_leading && Skipped(frame.map_info)) continue;
+      if (skip_leading) {
+        if (!last_asked || frame.map_info != last_map) {
+          last_map = frame.map_info;
+          last_asked = true;
+          last_skipped = Skipped(last_map);
+        }
+        if (last_skipped) continue;
+      }
       data.frames.resize(std::min(data.max_frames, count - i));
       data.frames[0] = frame;
       ++i;

@@ -59,10 +59,21 @@ void open_and_close() {
 }
 
 // Without this, a zero in the handler would prove nothing: the same calls
-// outside a handler reach the tracker, which allocates.
+// outside a handler reach the tracker, whose first recording into a slot
+// allocates the slot's array (a number recorded again reuses it, so each call
+// here lands on a number the tracker has not recorded before).
 TEST(HandlerUnderTheProbe, SameCallsOutsideAHandlerAllocate) {
-  open_and_close();  // the first recording may set up more than the rest
-  EXPECT_GT(allocations_outside(open_and_close), 0u);
+  static int fresh = 1500;
+  const auto open_and_close_fresh = [] {
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int number = fresh++;
+    ASSERT_EQ(dup2(fd, number), number);
+    ASSERT_EQ(close(number), 0);
+    ASSERT_EQ(close(fd), 0);
+  };
+  open_and_close_fresh();  // the first recording may set up more than the rest
+  EXPECT_GT(allocations_outside(open_and_close_fresh), 0u);
 }
 
 struct HandlerCase {

@@ -1,6 +1,7 @@
 // Allocation failures on the recording path and while the overflow block is
 // prepared: what they leave behind.
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -36,26 +37,40 @@ bool ThrowsBadAllocAfter(uint64_t succeed, Op op, uint64_t* calls = nullptr) {
   return threw;
 }
 
-// Every allocation of a warm recording, failed in turn: each failure leaves
-// the slot empty and unlocked, leaks nothing, and reaches the caller; the
-// sweep ends at the first recording that needs no more than it was allowed.
+// A recording whose stack fits the array the slot's last one left there
+// allocates nothing. One that outgrows it does: every allocation of such a
+// recording, failed in turn, leaves the slot empty and unlocked, leaks
+// nothing, and reaches the caller; the sweep ends at the first recording that
+// needs no more than it was allowed.
 TEST(RecordingFailure, AnExceptionFromTheUnwinderLeavesTheSlotEmptyAndUnlocked) {
   constexpr int kIndex = 7;
-  for (int warm = 0; warm < 3; ++warm) code_paths::record_via_alpha(kIndex);
+  constexpr int kDepth = 100;  // 64 frames, more than a shallow stack's array holds
+  BtEntry& entry = stack_traces.entries[kIndex];
+  for (int warm = 0; warm < 3; ++warm) code_paths::record_at_depth(kIndex, kDepth);
+  uint64_t fitting = 0;
+  ASSERT_FALSE(ThrowsBadAllocAfter(1000, [] { code_paths::record_at_depth(kIndex, kDepth); }, &fitting));
+  EXPECT_EQ(fitting, 0u) << "a recording into an array it fits allocated";
+
+  // A shallow stack in an array cut to its size, which the deep one outgrows.
+  const auto shallow_in_its_own_size = [&entry] {
+    code_paths::record_via_beta(kIndex);
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    entry.frames.shrink_to_fit();
+  };
+  shallow_in_its_own_size();
   uint64_t needed = 0;
-  ASSERT_FALSE(ThrowsBadAllocAfter(1000, [] { code_paths::record_via_alpha(kIndex); }, &needed));
+  ASSERT_FALSE(ThrowsBadAllocAfter(1000, [] { code_paths::record_at_depth(kIndex, kDepth); }, &needed));
   ASSERT_GT(needed, 0u) << "a recording that allocates nothing cannot be failed";
 
   for (uint64_t succeed = 0; succeed < needed; ++succeed) {
     SCOPED_TRACE("allocation " + std::to_string(succeed) + " of " + std::to_string(needed));
-    code_paths::record_via_beta(kIndex);
+    shallow_in_its_own_size();
     ASSERT_GT(slots::frame_count(kIndex), 0u);
     const int64_t live = fail_new::live();
 
-    EXPECT_TRUE(ThrowsBadAllocAfter(succeed, [] { code_paths::record_via_alpha(kIndex); }));
+    EXPECT_TRUE(ThrowsBadAllocAfter(succeed, [] { code_paths::record_at_depth(kIndex, kDepth); }));
 
     EXPECT_EQ(fail_new::live(), live);
-    BtEntry& entry = stack_traces.entries[kIndex];
     ASSERT_TRUE(entry.mutex.try_lock()) << "the slot was left locked";
     EXPECT_TRUE(entry.frames.empty());
     entry.mutex.unlock();

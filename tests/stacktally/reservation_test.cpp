@@ -33,7 +33,9 @@ std::atomic<int> watched_deletes{0};
 // A reserved array handed to free() would abort the process; counted and kept
 // from it instead, so that the case fails with its name.
 bool note_delete(void* memory) noexcept {
-  if (memory == watched.load()) ++watched_deletes;
+  // Counted once: once freed, the address may be handed out again to anything.
+  const void* expected = memory;
+  if (memory != nullptr && watched.compare_exchange_strong(expected, nullptr)) ++watched_deletes;
   if (!unwindstack::in_frame_reservation(memory)) return true;
   ++reserved_deletes;
   return false;
@@ -161,22 +163,26 @@ INSTANTIATE_TEST_SUITE_P(Reservation, ReservedArrayLetGo, testing::ValuesIn(kLet
                            return std::string(info.param.name);
                          });
 
-// An array that a caller moved into a slot is the heap's: the recording that
-// replaces it gives it back to operator delete, once.
+// An array that a caller moved into a slot is the heap's: a recording whose
+// stack does not fit in it (one frame) replaces it and gives it back to
+// operator delete.
 TEST(Reservation, StorageACallerPutInIsFreedByItsOwnAllocator) {
-  std::vector<FrameData> mine = frames_of(5);
-  watched.store(mine.data());
+  std::vector<FrameData> mine = frames_of(1);
+  const FrameData* const array = mine.data();
+  watched.store(array);
   BtEntry& entry = stack_traces.entries[77];
   {
     std::lock_guard<std::mutex> lock(entry.mutex);
     entry.frames = std::move(mine);
   }
   remove_backtrace(77);
-  EXPECT_EQ(entry.frames.data(), watched.load()) << "emptying keeps the storage";
+  EXPECT_EQ(entry.frames.data(), array) << "emptying keeps the storage";
   EXPECT_EQ(watched_deletes.load(), 0);
   add_backtrace(77);
+  ASSERT_GT(entry.frames.size(), 1u);
   EXPECT_EQ(watched_deletes.load(), 1);
   EXPECT_EQ(reserved_deletes.load(), 0);
+  remove_backtrace(77);
 }
 
 // A forked child whose parent holds a few stacks: what its exit (the table's

@@ -177,22 +177,27 @@ void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.label; }
 
 class SkipListTest : public testing::TestWithParam<SkipCase> {};
 
+// Walked again with the same unwinder: the later walks take each mapping's
+// answer from what the first one found, and must leave out the same frames.
 TEST_P(SkipListTest, LeavesOutOnlyLeadingFramesOfListedFiles) {
   const SkipCase& c = GetParam();
   AndroidLocalUnwinder unwinder(c.skip);
   Initialize(unwinder);
-  std::vector<FrameData> frames;
-  if (c.through_callback) {
-    Capture capture(&unwinder);
-    chain_a(capture_stack, &capture);
-    ASSERT_TRUE(capture.ok);
-    frames = capture.data.frames;
-  } else {
-    AndroidUnwinderData data(64);
-    ASSERT_TRUE(skip_caller(&unwinder, &data, 2));
-    frames = data.frames;
+  for (int walk = 0; walk < 3; ++walk) {
+    SCOPED_TRACE("walk " + std::to_string(walk));
+    std::vector<FrameData> frames;
+    if (c.through_callback) {
+      Capture capture(&unwinder);
+      chain_a(capture_stack, &capture);
+      ASSERT_TRUE(capture.ok);
+      frames = capture.data.frames;
+    } else {
+      AndroidUnwinderData data(64);
+      ASSERT_TRUE(skip_caller(&unwinder, &data, 2));
+      frames = data.frames;
+    }
+    EXPECT_EQ(Names(frames, c.first_names.size()), c.first_names);
   }
-  EXPECT_EQ(Names(frames, c.first_names.size()), c.first_names);
 }
 
 INSTANTIATE_TEST_SUITE_P(

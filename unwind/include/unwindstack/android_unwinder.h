@@ -19,6 +19,7 @@
 #ifndef UNWINDSTACK_ANDROID_UNWINDER_H
 #define UNWINDSTACK_ANDROID_UNWINDER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -156,11 +157,19 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
   static void WarmBeforeFork();
 
   bool Skipped(const MapInfo* map) const noexcept;
+  bool SkippedByName(const MapInfo* map) const noexcept;
   // Unwind() from caller (a return address) up, with or without the skip list.
   bool Walk(uintptr_t caller, AndroidUnwinderData& data, bool skip_leading);
 
   std::vector<std::string> skip_libraries_;
   internal::AddressCache* cache_;  // the process-wide cache, never destroyed
+  // Mappings already matched against the skip list, each with its answer in
+  // the low bit: every walk meets the same few leading mappings, and a mapping
+  // record is never freed, so its pointer names it for good. Each entry is
+  // one word, written whole; a lost race only means a name comparison more.
+  static constexpr size_t kSkipMemo = 8;
+  mutable std::atomic<uintptr_t> skip_memo_[kSkipMemo] = {};
+  mutable std::atomic<uint32_t> skip_memo_next_{0};
 };
 
 }  // namespace unwindstack
