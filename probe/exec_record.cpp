@@ -2,13 +2,17 @@
 
 #include <string.h>
 
+#include <cstdint>
+
 namespace probe::exec_record {
 namespace {
 
+// 64 bits whatever long is: on 32-bit ARM a long would overflow before the
+// check could see a number past the int range.
 int parse_int(const char*& p, const char* end) {
   while (p < end && *p == ' ') ++p;
   if (p >= end || *p < '0' || *p > '9') return -1;
-  long v = 0;
+  int64_t v = 0;
   while (p < end && *p >= '0' && *p <= '9') {
     v = v * 10 + (*p++ - '0');
     if (v > 0x7fffffff) return -1;
