@@ -72,8 +72,8 @@ class Attach {
     if (options_.signal != 0) sigaddset(&handled, options_.signal);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    std::string why;
-    source_ = attach::attach_to(options_.attach, options_.stack_bytes, why);
+    std::string why, fallback_why;
+    source_ = attach::attach_to(options_.attach, options_.stack_bytes, backend(), why, fallback_why);
     if (!source_) {
       complain("cannot attach: " + why);
       return kUsageStatus;
@@ -82,9 +82,10 @@ class Attach {
     // number both listed and reported made counts as made.
     for (pid_t pid : options_.attach) tracker_.attached(pid);
     start_ = Clock::now();
-    fprintf(stderr, "stacktally-run: attached to %s%s\n", pids_text().c_str(),
+    fprintf(stderr, "stacktally-run: attached to %s%s, with %s%s\n", pids_text().c_str(),
             options_.duration > 0 ? (" for " + seconds_text(options_.duration)).c_str()
-                                  : " until Ctrl-C");
+                                  : " until Ctrl-C",
+            source_->name().c_str(), fallback_why.empty() ? "" : (" (" + fallback_why + ")").c_str());
 
     const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.duration));
@@ -139,6 +140,15 @@ class Attach {
     for (size_t i = 0; i < options_.attach.size(); ++i)
       text += (i ? ", " : "") + std::to_string(options_.attach[i]);
     return text;
+  }
+
+  attach::Backend backend() const {
+    switch (options_.attach_with) {
+      case Options::AttachWith::kBpf: return attach::Backend::kBpf;
+      case Options::AttachWith::kPerf: return attach::Backend::kPerf;
+      case Options::AttachWith::kAuto: break;
+    }
+    return attach::Backend::kAuto;
   }
 
   void drain(int timeout_ms) {

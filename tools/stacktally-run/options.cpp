@@ -149,7 +149,8 @@ bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
-    kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize
+    kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize,
+    kAttachWith
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -177,6 +178,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"pid", required_argument, nullptr, 'p'},
                                  {"duration", required_argument, nullptr, kDuration},
                                  {"stack-size", required_argument, nullptr, kStackSize},
+                                 {"attach-with", required_argument, nullptr, kAttachWith},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
@@ -285,6 +287,17 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.stack_bytes = static_cast<size_t>(bytes);
         break;
       }
+      case kAttachWith:
+        if (strcmp(optarg, "auto") == 0) {
+          options.attach_with = Options::AttachWith::kAuto;
+        } else if (strcmp(optarg, "bpf") == 0) {
+          options.attach_with = Options::AttachWith::kBpf;
+        } else if (strcmp(optarg, "perf") == 0) {
+          options.attach_with = Options::AttachWith::kPerf;
+        } else {
+          return usage_error(std::string("--attach-with wants auto, bpf or perf, not ") + optarg);
+        }
+        break;
       case kNoScriptFrames: options.script_frames = false; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:

@@ -1,0 +1,287 @@
+/* The kernel half of attaching with BPF: programs on the descriptor calls'
+ * own entry points (fexit of __x64_sys_CALL), so that no other system call
+ * of any process pays anything, and on the scheduler's fork, exit and exec
+ * tracepoints, which do not put tasks on the slow system call path either.
+ *
+ * Only processes in `followed` are reported; the fork program adds the
+ * children of followed processes, so that what they start after the attach
+ * is followed from its first call. A made descriptor's record carries the
+ * user registers and a copy of the user stack from its pointer up, for the
+ * unwinding in user space; the others carry the registers only (the calls'
+ * arguments are in them). A record the ring has no room for is counted in
+ * `lost`, which the report reads.
+ *
+ * No kernel headers: the few kernel structures read are declared here with
+ * only the fields used, and the loader relocates them against the running
+ * kernel's BTF (CO-RE). The layout of the user registers is x86-64 ABI. */
+#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+
+#include "attach_bpf_record.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+struct pt_regs___user {
+  unsigned long r15, r14, r13, r12, bp, bx, r11, r10, r9, r8;
+  unsigned long ax, cx, dx, si, di, orig_ax, ip, cs, flags, sp, ss;
+} __attribute__((preserve_access_index));
+
+typedef struct {
+  int counter;
+} atomic_t___st;
+
+struct signal_struct {
+  atomic_t___st live;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+  int pid;
+  int tgid;
+  struct signal_struct *signal;
+} __attribute__((preserve_access_index));
+
+struct vm_area_struct {
+  unsigned long vm_start;
+  unsigned long vm_end;
+} __attribute__((preserve_access_index));
+
+const volatile struct attach_bpf_settings settings = {};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 1 << 22);  /* set by the loader */
+} events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u32);
+  __type(value, __u8);
+} followed SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
+static __always_inline void count_lost(void) {
+  __u32 zero = 0;
+  __u64 *n = bpf_map_lookup_elem(&lost, &zero);
+  if (n) *n += 1;
+}
+
+/* The reader is woken only when a good part of the ring waits (it looks on
+ * its own every 100 ms): a wake-up per record costs the traced thread more
+ * than the record. */
+static __always_inline __u64 wake_flags(void) {
+  return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= settings.wake_bytes
+             ? BPF_RB_FORCE_WAKEUP
+             : BPF_RB_NO_WAKEUP;
+}
+
+static __always_inline int is_followed(__u64 id) {
+  __u32 tgid = id >> 32;
+  return bpf_map_lookup_elem(&followed, &tgid) != 0;
+}
+
+static __always_inline void fill(struct attach_bpf_record *r, __u32 kind, __u64 id,
+                                 const struct pt_regs___user *regs, long ret) {
+  r->kind = kind;
+  r->pid = id >> 32;
+  r->tid = (__u32)id;
+  r->ppid = 0;
+  r->ptid = 0;
+  r->time = bpf_ktime_get_ns();
+  r->ret = ret;
+  r->nr = (__u32)BPF_CORE_READ(regs, orig_ax);
+  r->regs[0] = BPF_CORE_READ(regs, ax);
+  r->regs[1] = BPF_CORE_READ(regs, dx);
+  r->regs[2] = BPF_CORE_READ(regs, cx);
+  r->regs[3] = BPF_CORE_READ(regs, bx);
+  r->regs[4] = BPF_CORE_READ(regs, si);
+  r->regs[5] = BPF_CORE_READ(regs, di);
+  r->regs[6] = BPF_CORE_READ(regs, bp);
+  r->regs[7] = BPF_CORE_READ(regs, sp);
+  r->regs[8] = BPF_CORE_READ(regs, r8);
+  r->regs[9] = BPF_CORE_READ(regs, r9);
+  r->regs[10] = BPF_CORE_READ(regs, r10);
+  r->regs[11] = BPF_CORE_READ(regs, r11);
+  r->regs[12] = BPF_CORE_READ(regs, r12);
+  r->regs[13] = BPF_CORE_READ(regs, r13);
+  r->regs[14] = BPF_CORE_READ(regs, r14);
+  r->regs[15] = BPF_CORE_READ(regs, r15);
+  r->regs[16] = BPF_CORE_READ(regs, ip);
+  r->stack_size = 0;
+  r->reserved = 0;
+}
+
+static long vma_end(struct task_struct *task, struct vm_area_struct *vma, void *end) {
+  *(__u64 *)end = BPF_CORE_READ(vma, vm_end);
+  return 0;
+}
+
+static __always_inline int made(const struct pt_regs___user *regs, long ret) {
+  if (ret < 0) return 0;
+  const __u64 id = bpf_get_current_pid_tgid();
+  if (!is_followed(id)) return 0;
+  struct attach_bpf_record *r =
+      bpf_ringbuf_reserve(&events, sizeof(*r) + settings.stack_bytes, 0);
+  if (!r) {
+    count_lost();
+    return 0;
+  }
+  fill(r, ATTACH_BPF_MADE, id, regs, ret);
+  const __u64 sp = r->regs[7];
+  unsigned char *stack = (unsigned char *)(r + 1);
+  if (bpf_probe_read_user(stack, settings.stack_bytes, (const void *)sp) == 0) {
+    r->stack_size = settings.stack_bytes;
+  } else {
+    /* The copy ran past the end of the stack's mapping (a thread near its
+     * outermost frame): as much as the mapping holds. */
+    __u64 end = 0;
+    bpf_find_vma(bpf_get_current_task_btf(), sp, vma_end, &end, 0);
+    __u64 size = end > sp ? end - sp : 0;
+    if (size > settings.stack_bytes) size = settings.stack_bytes;
+    if (size > 0 && bpf_probe_read_user(stack, size, (const void *)sp) == 0)
+      r->stack_size = size;
+  }
+  bpf_ringbuf_submit(r, wake_flags());
+  return 0;
+}
+
+static __always_inline int ended(const struct pt_regs___user *regs, long ret) {
+  const __u64 id = bpf_get_current_pid_tgid();
+  if (!is_followed(id)) return 0;
+  struct attach_bpf_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  if (!r) {
+    count_lost();
+    return 0;
+  }
+  fill(r, ATTACH_BPF_ENDED, id, regs, ret);
+  bpf_ringbuf_submit(r, wake_flags());
+  return 0;
+}
+
+/* fexit gets the wrapper's argument, the user's registers, and its result. */
+#define MADE(call)                                                   \
+  SEC("fexit/__x64_sys_" #call)                                      \
+  int made_##call(unsigned long long *ctx) {                         \
+    return made((const struct pt_regs___user *)ctx[0], (long)ctx[1]); \
+  }
+/* A close that failed changes nothing, but one interrupted has closed. */
+#define ENDED(call, ok)                                                \
+  SEC("fexit/__x64_sys_" #call)                                        \
+  int ended_##call(unsigned long long *ctx) {                          \
+    const long ret = (long)ctx[1];                                     \
+    if (!(ok)) return 0;                                               \
+    return ended((const struct pt_regs___user *)ctx[0], ret);          \
+  }
+
+MADE(open) MADE(openat) MADE(openat2) MADE(creat) MADE(open_by_handle_at)
+MADE(socket) MADE(socketpair) MADE(accept) MADE(accept4)
+MADE(dup) MADE(dup2) MADE(dup3) MADE(fcntl) MADE(pipe) MADE(pipe2)
+MADE(eventfd) MADE(eventfd2) MADE(epoll_create) MADE(epoll_create1)
+MADE(timerfd_create) MADE(signalfd) MADE(signalfd4) MADE(inotify_init) MADE(inotify_init1)
+MADE(memfd_create) MADE(pidfd_open) MADE(pidfd_getfd) MADE(fanotify_init)
+MADE(perf_event_open) MADE(userfaultfd) MADE(mq_open) MADE(io_uring_setup)
+ENDED(close, ret == 0 || ret == -4 /* EINTR */)
+ENDED(close_range, ret == 0)
+ENDED(execve, ret == 0)
+ENDED(execveat, ret == 0)
+
+/* Where no program may sit on a function (kernels or sandboxes that refuse
+ * BPF trampolines), the same records from one program on the system call
+ * exit tracepoint: every call of the machine then takes the kernel's slow
+ * path, as with the perf tracepoints, but a made descriptor costs only its
+ * copy. `calls` says what each x86-64 call number is to the programs; user
+ * space fills it from the list it follows. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 512);
+  __type(key, __u32);
+  __type(value, __u8);
+} calls SEC(".maps");
+
+enum { CALL_MADE = 1, CALL_CLOSE = 2, CALL_CLOSE_RANGE = 3, CALL_EXEC = 4 };
+#define USER_CS_64 0x33
+
+SEC("tp_btf/sys_exit")
+int on_sys_exit(unsigned long long *ctx) {
+  const struct pt_regs___user *regs = (const struct pt_regs___user *)ctx[0];
+  const long ret = (long)ctx[1];
+  __u32 nr = (__u32)BPF_CORE_READ(regs, orig_ax);
+  __u8 *what = bpf_map_lookup_elem(&calls, &nr);
+  if (!what || *what == 0) return 0;
+  /* A 32-bit task's numbers are other calls. */
+  if (BPF_CORE_READ(regs, cs) != USER_CS_64) return 0;
+  switch (*what) {
+    case CALL_MADE: return made(regs, ret);
+    case CALL_CLOSE: return ret == 0 || ret == -4 ? ended(regs, ret) : 0;
+    default: return ret == 0 ? ended(regs, ret) : 0;
+  }
+}
+
+static __always_inline struct attach_bpf_record *task_record(__u32 kind) {
+  struct attach_bpf_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  if (!r) {
+    count_lost();
+    return 0;
+  }
+  __builtin_memset(r, 0, sizeof(*r));
+  r->kind = kind;
+  r->time = bpf_ktime_get_ns();
+  return r;
+}
+
+SEC("tp_btf/sched_process_fork")
+int on_fork(unsigned long long *ctx) {
+  struct task_struct *parent = (struct task_struct *)ctx[0];
+  struct task_struct *child = (struct task_struct *)ctx[1];
+  __u32 ptgid = BPF_CORE_READ(parent, tgid);
+  __u32 ctgid = BPF_CORE_READ(child, tgid);
+  /* A new thread shares its process's table, and is followed with it. */
+  if (ptgid == ctgid || !bpf_map_lookup_elem(&followed, &ptgid)) return 0;
+  __u8 yes = 1;
+  bpf_map_update_elem(&followed, &ctgid, &yes, BPF_ANY);
+  struct attach_bpf_record *r = task_record(ATTACH_BPF_FORK);
+  if (!r) return 0;
+  r->pid = ctgid;
+  r->tid = BPF_CORE_READ(child, pid);
+  r->ppid = ptgid;
+  r->ptid = BPF_CORE_READ(parent, pid);
+  bpf_ringbuf_submit(r, wake_flags());
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int on_exit(unsigned long long *ctx) {
+  struct task_struct *task = (struct task_struct *)ctx[0];
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  if (!bpf_map_lookup_elem(&followed, &tgid)) return 0;
+  /* Only the last thread ends the process; its number may be given to
+   * another process after that, which is not followed. */
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  bpf_map_delete_elem(&followed, &tgid);
+  struct attach_bpf_record *r = task_record(ATTACH_BPF_EXIT);
+  if (!r) return 0;
+  r->pid = tgid;
+  r->tid = tgid;
+  bpf_ringbuf_submit(r, wake_flags());
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int on_exec(unsigned long long *ctx) {
+  struct task_struct *task = (struct task_struct *)ctx[0];
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  if (!bpf_map_lookup_elem(&followed, &tgid)) return 0;
+  struct attach_bpf_record *r = task_record(ATTACH_BPF_EXEC);
+  if (!r) return 0;
+  r->pid = tgid;
+  r->tid = BPF_CORE_READ(task, pid);
+  bpf_ringbuf_submit(r, wake_flags());
+  return 0;
+}
