@@ -166,6 +166,8 @@ class Attach {
           std::lock_guard<std::mutex> lock(mutex_);
           tracker_.on_lost(l);
         });
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracker_.settle();
   }
 
   bool all_ended() {

@@ -87,6 +87,9 @@ static __always_inline int is_followed(__u64 id) {
   return bpf_map_lookup_elem(&followed, &tgid) != 0;
 }
 
+/* The registers are read straight from the BTF-typed argument: the verifier
+ * makes each a guarded load, where a probe-read helper call per register
+ * was most of a record's price. */
 static __always_inline void fill(struct attach_bpf_record *r, __u32 kind, __u64 id,
                                  const struct pt_regs___user *regs, long ret) {
   r->kind = kind;
@@ -96,30 +99,43 @@ static __always_inline void fill(struct attach_bpf_record *r, __u32 kind, __u64 
   r->ptid = 0;
   r->time = bpf_ktime_get_ns();
   r->ret = ret;
-  r->nr = (__u32)BPF_CORE_READ(regs, orig_ax);
-  r->regs[0] = BPF_CORE_READ(regs, ax);
-  r->regs[1] = BPF_CORE_READ(regs, dx);
-  r->regs[2] = BPF_CORE_READ(regs, cx);
-  r->regs[3] = BPF_CORE_READ(regs, bx);
-  r->regs[4] = BPF_CORE_READ(regs, si);
-  r->regs[5] = BPF_CORE_READ(regs, di);
-  r->regs[6] = BPF_CORE_READ(regs, bp);
-  r->regs[7] = BPF_CORE_READ(regs, sp);
-  r->regs[8] = BPF_CORE_READ(regs, r8);
-  r->regs[9] = BPF_CORE_READ(regs, r9);
-  r->regs[10] = BPF_CORE_READ(regs, r10);
-  r->regs[11] = BPF_CORE_READ(regs, r11);
-  r->regs[12] = BPF_CORE_READ(regs, r12);
-  r->regs[13] = BPF_CORE_READ(regs, r13);
-  r->regs[14] = BPF_CORE_READ(regs, r14);
-  r->regs[15] = BPF_CORE_READ(regs, r15);
-  r->regs[16] = BPF_CORE_READ(regs, ip);
+  r->nr = (__u32)regs->orig_ax;
+  r->regs[0] = regs->ax;
+  r->regs[1] = regs->dx;
+  r->regs[2] = regs->cx;
+  r->regs[3] = regs->bx;
+  r->regs[4] = regs->si;
+  r->regs[5] = regs->di;
+  r->regs[6] = regs->bp;
+  r->regs[7] = regs->sp;
+  r->regs[8] = regs->r8;
+  r->regs[9] = regs->r9;
+  r->regs[10] = regs->r10;
+  r->regs[11] = regs->r11;
+  r->regs[12] = regs->r12;
+  r->regs[13] = regs->r13;
+  r->regs[14] = regs->r14;
+  r->regs[15] = regs->r15;
+  r->regs[16] = regs->ip;
   r->stack_size = 0;
   r->reserved = 0;
 }
 
-static long vma_end(struct task_struct *task, struct vm_area_struct *vma, void *end) {
-  *(__u64 *)end = BPF_CORE_READ(vma, vm_end);
+/* The bounds of each thread's stack mapping, looked up once a thread (and
+ * again when its sp leaves them: a thread that switched stacks). */
+struct stack_end {
+  __u64 start, end;
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 16384);
+  __type(key, __u32);
+  __type(value, struct stack_end);
+} stack_ends SEC(".maps");
+
+static long vma_bounds(struct task_struct *task, struct vm_area_struct *vma, void *bounds) {
+  ((struct stack_end *)bounds)->start = BPF_CORE_READ(vma, vm_start);
+  ((struct stack_end *)bounds)->end = BPF_CORE_READ(vma, vm_end);
   return 0;
 }
 
@@ -136,17 +152,39 @@ static __always_inline int made(const struct pt_regs___user *regs, long ret) {
   fill(r, ATTACH_BPF_MADE, id, regs, ret);
   const __u64 sp = r->regs[7];
   unsigned char *stack = (unsigned char *)(r + 1);
-  if (bpf_probe_read_user(stack, settings.stack_bytes, (const void *)sp) == 0) {
-    r->stack_size = settings.stack_bytes;
+  /* No more than the stack's mapping holds above sp: a copy that runs past
+   * it fails whole, and costs a fault first. The main thread's outermost
+   * frames lie a few KiB below the end. */
+  struct stack_end *known = bpf_map_lookup_elem(&stack_ends, &r->tid);
+  __u64 end = 0;
+  if (known && sp >= known->start && sp < known->end) {
+    end = known->end;
   } else {
-    /* The copy ran past the end of the stack's mapping (a thread near its
-     * outermost frame): as much as the mapping holds. */
-    __u64 end = 0;
-    bpf_find_vma(bpf_get_current_task_btf(), sp, vma_end, &end, 0);
-    __u64 size = end > sp ? end - sp : 0;
-    if (size > settings.stack_bytes) size = settings.stack_bytes;
-    if (size > 0 && bpf_probe_read_user(stack, size, (const void *)sp) == 0)
-      r->stack_size = size;
+    struct stack_end found = {};
+    bpf_find_vma(bpf_get_current_task_btf(), sp, vma_bounds, &found, 0);
+    if (found.end > sp) {
+      bpf_map_update_elem(&stack_ends, &r->tid, &found, BPF_ANY);
+      end = found.end;
+    }
+  }
+  __u64 size = end > sp ? end - sp : 0;
+  if (size > settings.stack_bytes) size = settings.stack_bytes;
+  if (size > 0 && bpf_probe_read_user(stack, size, (const void *)sp) == 0) {
+    r->stack_size = size;
+  } else {
+    /* The mapping known changed under it (unmapped, shrunk), or it could
+     * not be looked up (find_vma only tries the mapping lock, and another
+     * thread of the process may hold it): the largest of a few sizes that
+     * can be copied, and a fresh look the next time. */
+    if (known) bpf_map_delete_elem(&stack_ends, &r->tid);
+#pragma unroll
+    for (int shift = 0; shift < 8; ++shift) {
+      const __u32 n = settings.stack_bytes >> shift;
+      if (n > 0 && bpf_probe_read_user(stack, n, (const void *)sp) == 0) {
+        r->stack_size = n;
+        break;
+      }
+    }
   }
   bpf_ringbuf_submit(r, wake_flags());
   return 0;
@@ -212,11 +250,11 @@ SEC("tp_btf/sys_exit")
 int on_sys_exit(unsigned long long *ctx) {
   const struct pt_regs___user *regs = (const struct pt_regs___user *)ctx[0];
   const long ret = (long)ctx[1];
-  __u32 nr = (__u32)BPF_CORE_READ(regs, orig_ax);
+  __u32 nr = (__u32)regs->orig_ax;
   __u8 *what = bpf_map_lookup_elem(&calls, &nr);
   if (!what || *what == 0) return 0;
   /* A 32-bit task's numbers are other calls. */
-  if (BPF_CORE_READ(regs, cs) != USER_CS_64) return 0;
+  if (regs->cs != USER_CS_64) return 0;
   switch (*what) {
     case CALL_MADE: return made(regs, ret);
     case CALL_CLOSE: return ret == 0 || ret == -4 ? ended(regs, ret) : 0;
