@@ -230,37 +230,45 @@ ENDED(close_range, ret == 0)
 ENDED(execve, ret == 0)
 ENDED(execveat, ret == 0)
 
-/* Where no program may sit on a function (kernels or sandboxes that refuse
- * BPF trampolines), the same records from one program on the system call
- * exit tracepoint: every call of the machine then takes the kernel's slow
- * path, as with the perf tracepoints, but a made descriptor costs only its
- * copy. `calls` says what each x86-64 call number is to the programs; user
- * space fills it from the list it follows. */
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 512);
-  __type(key, __u32);
-  __type(value, __u8);
-} calls SEC(".maps");
+/* Where no program may sit on a function, one program on each call's own
+ * syscall tracepoint: the kernel then puts every task on the slow system
+ * call path, as with the perf events, but looks at a bitmap of the calls
+ * with programs before anything else, so that other calls pay only that
+ * path, and a made descriptor only its copy. */
+struct syscall_exit_args {
+  unsigned long long common;
+  int nr;
+  long ret;
+};
 
-enum { CALL_MADE = 1, CALL_CLOSE = 2, CALL_CLOSE_RANGE = 3, CALL_EXEC = 4 };
-#define USER_CS_64 0x33
-
-SEC("tp_btf/sys_exit")
-int on_sys_exit(unsigned long long *ctx) {
-  const struct pt_regs___user *regs = (const struct pt_regs___user *)ctx[0];
-  const long ret = (long)ctx[1];
-  __u32 nr = (__u32)regs->orig_ax;
-  __u8 *what = bpf_map_lookup_elem(&calls, &nr);
-  if (!what || *what == 0) return 0;
-  /* A 32-bit task's numbers are other calls. */
-  if (regs->cs != USER_CS_64) return 0;
-  switch (*what) {
-    case CALL_MADE: return made(regs, ret);
-    case CALL_CLOSE: return ret == 0 || ret == -4 ? ended(regs, ret) : 0;
-    default: return ret == 0 ? ended(regs, ret) : 0;
+#define TP_MADE(call)                                                               \
+  SEC("tracepoint/syscalls/sys_exit_" #call)                                        \
+  int tp_made_##call(struct syscall_exit_args *args) {                              \
+    if (args->ret < 0) return 0;                                                    \
+    return made((const struct pt_regs___user *)bpf_task_pt_regs(                    \
+                    bpf_get_current_task_btf()), args->ret);                        \
   }
-}
+#define TP_ENDED(call, ok)                                                          \
+  SEC("tracepoint/syscalls/sys_exit_" #call)                                        \
+  int tp_ended_##call(struct syscall_exit_args *args) {                             \
+    const long ret = args->ret;                                                     \
+    if (!(ok)) return 0;                                                            \
+    return ended((const struct pt_regs___user *)bpf_task_pt_regs(                   \
+                     bpf_get_current_task_btf()), ret);                             \
+  }
+
+TP_MADE(open) TP_MADE(openat) TP_MADE(openat2) TP_MADE(creat) TP_MADE(open_by_handle_at)
+TP_MADE(socket) TP_MADE(socketpair) TP_MADE(accept) TP_MADE(accept4)
+TP_MADE(dup) TP_MADE(dup2) TP_MADE(dup3) TP_MADE(fcntl) TP_MADE(pipe) TP_MADE(pipe2)
+TP_MADE(eventfd) TP_MADE(eventfd2) TP_MADE(epoll_create) TP_MADE(epoll_create1)
+TP_MADE(timerfd_create) TP_MADE(signalfd) TP_MADE(signalfd4) TP_MADE(inotify_init)
+TP_MADE(inotify_init1) TP_MADE(memfd_create) TP_MADE(pidfd_open) TP_MADE(pidfd_getfd)
+TP_MADE(fanotify_init) TP_MADE(perf_event_open) TP_MADE(userfaultfd) TP_MADE(mq_open)
+TP_MADE(io_uring_setup)
+TP_ENDED(close, ret == 0 || ret == -4 /* EINTR */)
+TP_ENDED(close_range, ret == 0)
+TP_ENDED(execve, ret == 0)
+TP_ENDED(execveat, ret == 0)
 
 static __always_inline struct attach_bpf_record *task_record(__u32 kind) {
   struct attach_bpf_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "attach_bpf_record.h"
 
@@ -72,9 +73,9 @@ size_t power_of_two_at_least(size_t n) {
 }
 
 // Where the programs sit: on the descriptor calls' own entry points, or, where
-// the kernel refuses programs on functions, on the system call exit
+// the kernel refuses programs on functions, on each call's syscall exit
 // tracepoint.
-enum class Hook { kFexit, kSysExit };
+enum class Hook { kFexit, kTracepoints };
 
 class BpfEventSource final : public EventSource {
  public:
@@ -88,7 +89,7 @@ class BpfEventSource final : public EventSource {
 
   std::string name() const override {
     return hook_ == Hook::kFexit ? "BPF (fexit on the descriptor calls)"
-                                 : "BPF (on the raw_syscalls:sys_exit tracepoint)";
+                                 : "BPF (on the descriptor calls' syscalls:sys_exit_* tracepoints)";
   }
 
   bool open(const std::vector<pid_t>& pids, size_t stack_bytes, std::string& why) {
@@ -106,6 +107,14 @@ class BpfEventSource final : public EventSource {
       closedir(dir);
     }
     libbpf_set_print(keep_log);
+    std::string tracefs;
+    if (hook_ == Hook::kTracepoints) {
+      tracefs = tracefs_dir(why);
+      if (tracefs.empty()) {
+        if (why.empty()) why = "tracefs cannot be read here";
+        return false;
+      }
+    }
     btf* kernel = btf__load_vmlinux_btf();
     if (kernel == nullptr) {
       why = "the kernel has no BTF (/sys/kernel/btf/vmlinux), which fexit programs need";
@@ -128,10 +137,11 @@ class BpfEventSource final : public EventSource {
     bpf_object__for_each_program(program, object_) {
       const char* section = bpf_program__section_name(program);
       const bool fexit = strncmp(section, "fexit/", 6) == 0;
-      const bool sys_exit = strcmp(section, "tp_btf/sys_exit") == 0;
+      const bool tracepoint = strncmp(section, "tracepoint/", 11) == 0;
       if ((fexit && (hook_ != Hook::kFexit ||
                      btf__find_by_name_kind(kernel, section + 6, BTF_KIND_FUNC) < 0)) ||
-          (sys_exit && hook_ != Hook::kSysExit)) {
+          (tracepoint && (hook_ != Hook::kTracepoints ||
+                          access((tracefs + "/events/" + (section + 11)).c_str(), F_OK) != 0))) {
         bpf_program__set_autoload(program, false);
         continue;
       }
@@ -169,8 +179,7 @@ class BpfEventSource final : public EventSource {
     bpf_map* events = bpf_object__find_map_by_name(object_, "events");
     followed_ = bpf_object__find_map_by_name(object_, "followed");
     lost_ = bpf_object__find_map_by_name(object_, "lost");
-    bpf_map* calls = bpf_object__find_map_by_name(object_, "calls");
-    if (events == nullptr || followed_ == nullptr || lost_ == nullptr || calls == nullptr ||
+    if (events == nullptr || followed_ == nullptr || lost_ == nullptr ||
         bpf_map__set_max_entries(events, static_cast<uint32_t>(ring_bytes)) != 0) {
       why = "the built-in BPF object lacks its maps";
       return false;
@@ -180,7 +189,6 @@ class BpfEventSource final : public EventSource {
                                                   : "load the BPF programs");
       return false;
     }
-    if (hook_ == Hook::kSysExit && !fill_calls(calls, why)) return false;
     // Followed before the programs are on, so that the first call after
     // each attach is seen.
     for (pid_t pid : pids) {
@@ -219,9 +227,11 @@ class BpfEventSource final : public EventSource {
     on_task_ = &on_task;
     // One ring for all CPUs, in the order the records were reserved: at
     // the calls' returns, as the perf backend orders them by time.
-    // The programs wake the reader only when the ring fills (see
-    // wake_flags), so a poll that timed out still reads what is there.
-    if (timeout_ms > 0) ring_buffer__poll(ring_, timeout_ms);
+    // The programs wake the reader only when a quarter of the ring is used
+    // (see wake_flags), and the kernel's wake-up can come late (seen: 60 ms,
+    // with two thirds of the ring full): the ring is read every 20 ms at
+    // least, and a poll that timed out still reads what is there.
+    if (timeout_ms > 0) ring_buffer__poll(ring_, timeout_ms < 20 ? timeout_ms : 20);
     ring_buffer__consume(ring_);
     on_sample_ = nullptr;
     on_task_ = nullptr;
@@ -233,7 +243,23 @@ class BpfEventSource final : public EventSource {
   }
 
   void detach() override {
-    for (bpf_link* link : links_) bpf_link__destroy(link);
+    // Nothing is followed from here on, at once: taking the programs off
+    // waits for the kernel's grace periods, some 100 ms a program, while
+    // no one reads the ring.
+    if (followed_ != nullptr) {
+      uint32_t key = 0, next = 0;
+      std::vector<uint32_t> keys;
+      for (const void* at = nullptr;
+           bpf_map__get_next_key(followed_, at, &next, sizeof(next)) == 0; at = &key) {
+        keys.push_back(next);
+        key = next;
+      }
+      for (uint32_t k : keys) bpf_map__delete_elem(followed_, &k, sizeof(k), 0);
+    }
+    // The grace periods of all the programs at once rather than in turn.
+    std::vector<std::thread> takers;
+    for (bpf_link* link : links_) takers.emplace_back([link] { bpf_link__destroy(link); });
+    for (std::thread& t : takers) t.join();
     links_.clear();
   }
 
@@ -253,22 +279,6 @@ class BpfEventSource final : public EventSource {
         break;
     }
     return 0;
-  }
-
-  // What each followed call number is to the tracepoint program.
-  static bool fill_calls(bpf_map* calls, std::string& why) {
-    for (const FollowedCall& call : followed_calls()) {
-      const uint32_t nr = static_cast<uint32_t>(call.nr);
-      const uint8_t what = !call.ends                        ? 1
-                           : strcmp(call.name, "close") == 0 ? 2
-                           : strcmp(call.name, "close_range") == 0 ? 3
-                                                                   : 4;
-      if (bpf_map__update_elem(calls, &nr, sizeof(nr), &what, sizeof(what), BPF_ANY) != 0) {
-        why = refused(errno, "fill the BPF map of followed calls");
-        return false;
-      }
-    }
-    return true;
   }
 
   uint64_t lost_total() const {
@@ -303,7 +313,7 @@ std::unique_ptr<EventSource> attach_with_bpf(const std::vector<pid_t>& pids, siz
                                              std::string& why, std::string& fexit_why) {
   auto source = std::make_unique<BpfEventSource>(Hook::kFexit);
   if (source->open(pids, stack_bytes, fexit_why)) return source;
-  source = std::make_unique<BpfEventSource>(Hook::kSysExit);
+  source = std::make_unique<BpfEventSource>(Hook::kTracepoints);
   if (source->open(pids, stack_bytes, why)) return source;
   return nullptr;
 }
