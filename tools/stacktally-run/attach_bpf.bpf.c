@@ -241,20 +241,26 @@ struct syscall_exit_args {
   long ret;
 };
 
+/* A tracepoint program's 0 tells the kernel to drop the event for every
+ * perf event on it, the machine's other tracers' (and another attach's
+ * perf fallback) included: these return 1, which costs nothing where no
+ * perf event listens. */
 #define TP_MADE(call)                                                               \
   SEC("tracepoint/syscalls/sys_exit_" #call)                                        \
   int tp_made_##call(struct syscall_exit_args *args) {                              \
-    if (args->ret < 0) return 0;                                                    \
-    return made((const struct pt_regs___user *)bpf_task_pt_regs(                    \
-                    bpf_get_current_task_btf()), args->ret);                        \
+    if (args->ret >= 0)                                                             \
+      made((const struct pt_regs___user *)bpf_task_pt_regs(bpf_get_current_task_btf()), \
+           args->ret);                                                              \
+    return 1;                                                                       \
   }
 #define TP_ENDED(call, ok)                                                          \
   SEC("tracepoint/syscalls/sys_exit_" #call)                                        \
   int tp_ended_##call(struct syscall_exit_args *args) {                             \
     const long ret = args->ret;                                                     \
-    if (!(ok)) return 0;                                                            \
-    return ended((const struct pt_regs___user *)bpf_task_pt_regs(                   \
-                     bpf_get_current_task_btf()), ret);                             \
+    if (ok)                                                                         \
+      ended((const struct pt_regs___user *)bpf_task_pt_regs(bpf_get_current_task_btf()), \
+            ret);                                                                   \
+    return 1;                                                                       \
   }
 
 TP_MADE(open) TP_MADE(openat) TP_MADE(openat2) TP_MADE(creat) TP_MADE(open_by_handle_at)
