@@ -75,7 +75,10 @@ std::string words(const std::vector<std::string>& argv) {
 // The two numbers that pipe() and socketpair() wrote: from the stack copy when
 // the array lies in it (a local array, as it mostly is), else from the process.
 bool read_pair(ProcessView& view, const Sample& s, uint64_t address, int pair[2]) {
-  if (address >= s.stack_base && address - s.stack_base + 2 * sizeof(int) <= s.stack.size()) {
+  // Subtractions only: the address is the process's to choose, and a sum
+  // near the top of the address space wraps.
+  if (address >= s.stack_base && address - s.stack_base <= s.stack.size() &&
+      s.stack.size() - (address - s.stack_base) >= 2 * sizeof(int)) {
     memcpy(pair, s.stack.data() + (address - s.stack_base), 2 * sizeof(int));
     return true;
   }
