@@ -121,10 +121,16 @@ static __always_inline void fill(struct attach_bpf_record *r, __u32 kind, __u64 
   r->reserved = 0;
 }
 
-/* The bounds of each thread's stack mapping, looked up once a thread (and
- * again when its sp leaves them: a thread that switched stacks). */
+/* How far each thread's stack can be copied: its mapping's bounds, and the
+ * first page above the stack pointer that is not in memory. A copy fails
+ * whole at such a page, and there is one in most main threads: the kernel
+ * starts the stack a random distance below the program's arguments, and
+ * the gap is never written (seen: one run in two lost its stacks, and paid
+ * a fault and the fallbacks at every call). Looked up once a thread, and
+ * again when its stack pointer leaves the bounds or a copy fails. */
 struct stack_end {
-  __u64 start, end;
+  __u64 start, end;  /* the mapping */
+  __u64 readable;    /* the copy's end: below end, or at the first missing page */
 };
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -139,6 +145,62 @@ static long vma_bounds(struct task_struct *task, struct vm_area_struct *vma, voi
   return 0;
 }
 
+#define PAGE 4096ULL
+/* Pages a copy can span: 65528 bytes from anywhere in a page. */
+#define MAX_COPY_PAGES 17
+
+static __always_inline int look_up_stack(__u64 sp, __u32 tid, struct stack_end *found) {
+  found->start = found->end = found->readable = 0;
+  if (bpf_find_vma(bpf_get_current_task_btf(), sp, vma_bounds, found, 0) != 0 || found->end <= sp)
+    return -1;
+  __u64 limit = sp + settings.stack_bytes;
+  if (limit > found->end) limit = found->end;
+  /* One byte of each page above sp's own, up to the first that faults. */
+  __u64 page = (sp & ~(PAGE - 1)) + PAGE;
+  found->readable = limit;
+  for (int i = 0; i < MAX_COPY_PAGES; ++i) {
+    if (page >= limit) break;
+    unsigned char byte;
+    if (bpf_probe_read_user(&byte, 1, (const void *)page) != 0) {
+      found->readable = page;
+      break;
+    }
+    page += PAGE;
+  }
+  bpf_map_update_elem(&stack_ends, &tid, found, BPF_ANY);
+  return 0;
+}
+
+static __always_inline void copy_stack(struct attach_bpf_record *r, unsigned char *stack) {
+  const __u64 sp = r->regs[7];
+  struct stack_end local;
+  struct stack_end *known = bpf_map_lookup_elem(&stack_ends, &r->tid);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!known || sp < known->start || sp >= known->readable) {
+      if (look_up_stack(sp, r->tid, &local) != 0) break;
+      known = &local;
+    }
+    __u64 size = known->readable - sp;
+    if (size > settings.stack_bytes) size = settings.stack_bytes;
+    if (size > 0 && bpf_probe_read_user(stack, size, (const void *)sp) == 0) {
+      r->stack_size = size;
+      return;
+    }
+    known = 0;  /* the mapping changed under it: looked up again */
+  }
+  /* The mapping could not be looked up (find_vma only tries the mapping's
+   * lock, and another thread of the process may hold it): the largest of a
+   * few sizes that can be copied. */
+#pragma unroll
+  for (int shift = 0; shift < 8; ++shift) {
+    const __u32 n = settings.stack_bytes >> shift;
+    if (n > 0 && bpf_probe_read_user(stack, n, (const void *)sp) == 0) {
+      r->stack_size = n;
+      return;
+    }
+  }
+}
+
 static __always_inline int made(const struct pt_regs___user *regs, long ret) {
   if (ret < 0) return 0;
   const __u64 id = bpf_get_current_pid_tgid();
@@ -150,42 +212,7 @@ static __always_inline int made(const struct pt_regs___user *regs, long ret) {
     return 0;
   }
   fill(r, ATTACH_BPF_MADE, id, regs, ret);
-  const __u64 sp = r->regs[7];
-  unsigned char *stack = (unsigned char *)(r + 1);
-  /* No more than the stack's mapping holds above sp: a copy that runs past
-   * it fails whole, and costs a fault first. The main thread's outermost
-   * frames lie a few KiB below the end. */
-  struct stack_end *known = bpf_map_lookup_elem(&stack_ends, &r->tid);
-  __u64 end = 0;
-  if (known && sp >= known->start && sp < known->end) {
-    end = known->end;
-  } else {
-    struct stack_end found = {};
-    bpf_find_vma(bpf_get_current_task_btf(), sp, vma_bounds, &found, 0);
-    if (found.end > sp) {
-      bpf_map_update_elem(&stack_ends, &r->tid, &found, BPF_ANY);
-      end = found.end;
-    }
-  }
-  __u64 size = end > sp ? end - sp : 0;
-  if (size > settings.stack_bytes) size = settings.stack_bytes;
-  if (size > 0 && bpf_probe_read_user(stack, size, (const void *)sp) == 0) {
-    r->stack_size = size;
-  } else {
-    /* The mapping known changed under it (unmapped, shrunk), or it could
-     * not be looked up (find_vma only tries the mapping lock, and another
-     * thread of the process may hold it): the largest of a few sizes that
-     * can be copied, and a fresh look the next time. */
-    if (known) bpf_map_delete_elem(&stack_ends, &r->tid);
-#pragma unroll
-    for (int shift = 0; shift < 8; ++shift) {
-      const __u32 n = settings.stack_bytes >> shift;
-      if (n > 0 && bpf_probe_read_user(stack, n, (const void *)sp) == 0) {
-        r->stack_size = n;
-        break;
-      }
-    }
-  }
+  copy_stack(r, (unsigned char *)(r + 1));
   bpf_ringbuf_submit(r, wake_flags());
   return 0;
 }
