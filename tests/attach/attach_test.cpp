@@ -339,6 +339,31 @@ TEST_F(Attach, ThreadsAndChildrenStartedWhileAttachedAreFollowed) {
   kill(child, SIGKILL);
 }
 
+// No dynamic loader and no shared C library: the stack is unwound through
+// the program's own frame tables, the C library's inside them.
+TEST_F(Attach, StaticBinaryLeakIsNamedWithItsLines) {
+  Child program({STATIC_LEAKER_PATH});
+  ASSERT_EQ(program.line_starting("ready"), "ready");
+  std::string leaked_line;
+  attach(program.pid(), {"--duration", "2"}, [&] {
+    kill(program.pid(), SIGUSR1);
+    leaked_line = program.line_starting("leaked");
+  });
+  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  ASSERT_FALSE(reports_.empty()) << attached_line_;
+  const std::set<int> leaked = numbers_in(leaked_line.substr(6));
+  ASSERT_EQ(leaked.size(), 2u) << leaked_line;
+  const Value* process = process_of(reports_.back(), program.pid());
+  ASSERT_NE(process, nullptr);
+  const std::vector<const Value*> leaks = stacks_naming(*process, "leaky_open", "static_leaker.c");
+  ASSERT_EQ(leaks.size(), 1u) << read_file(dir_ + "/report.json");
+  EXPECT_EQ(fds_of(*leaks[0]), leaked);
+  EXPECT_TRUE(names(*leaks[0], "leak_two", "static_leaker.c"));
+  EXPECT_TRUE(names(*leaks[0], "main", "static_leaker.c"));
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+}
+
 TEST_F(Attach, LiveReportsGiveTheGrowthOfEachGroup) {
   Child server({LEAKING_SERVER_PATH});
   ASSERT_EQ(server.line_starting("ready"), "ready");
