@@ -154,11 +154,13 @@ void measure(benchmark::State& state, const std::string& loop, Watcher watcher) 
 void BM_OpenClose_Bare(benchmark::State& s) { measure(s, "pairs", Watcher::kNone); }
 void BM_OpenClose_AttachedBpf(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktally); }
 void BM_OpenClose_AttachedPerf(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktallyPerf); }
-// What the stack copy costs a made descriptor: the same loop (BPF) with a
-// quarter, a half and four times the default copy.
-void BM_OpenClose_Attached_StackSize(benchmark::State& s) {
+// What the stack copy costs a made descriptor: the loop (BPF) below 64 KiB
+// of frames, so that each size is copied whole, with a quarter, a half, the
+// default and four times the default copy; its bare peer beside it.
+void BM_DeepOpenClose_Bare(benchmark::State& s) { measure(s, "deep-pairs", Watcher::kNone); }
+void BM_DeepOpenClose_Attached_StackSize(benchmark::State& s) {
   g_stack_size = std::to_string(s.range(0));
-  measure(s, "pairs", Watcher::kStacktally);
+  measure(s, "deep-pairs", Watcher::kStacktally);
   g_stack_size.clear();
 }
 void BM_OpenClose_Strace(benchmark::State& s) { measure(s, "pairs", Watcher::kStrace); }
@@ -171,7 +173,8 @@ void BM_NoDescriptors_Strace(benchmark::State& s) { measure(s, "getppid", Watche
 BENCHMARK(BM_OpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_AttachedBpf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_AttachedPerf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_Attached_StackSize)->Arg(4096)->Arg(8192)->Arg(65528)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeepOpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeepOpenClose_Attached_StackSize)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(65528)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Strace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_AttachedBpf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
