@@ -30,6 +30,7 @@ if(TARGET stacktally_probe)
 endif()
 if(TARGET stacktally-run)
   install(TARGETS stacktally-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS stacktally-janitor RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/stacktally)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/stacktally-run/stacktally-run.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The layout of --json, for readers that validate what they are given.

@@ -24,8 +24,10 @@
 #include "frame_objects.h"
 #include "group_fds.h"
 #include "misuse.h"
+#include "record_dir.h"
 #include "raw_syscall.h"
 #include "runtime.h"
+#include "slot_words.h"
 #include "stack_groups.h"
 
 namespace probe::account {
@@ -285,7 +287,9 @@ BtEntry* slot_of(int fd) {
 bool read_stack(int fd, StackView& view, probe::StackObjects* objects = nullptr) {
   view.clear();
   BtEntry* entry = slot_of(fd);
-  if (entry == nullptr || !entry->mutex.try_lock()) return false;
+  // A descriptor the process holds without a record (a standard one, one
+  // from its parent) has an empty slot: a try-lock would write its page.
+  if (entry == nullptr || !stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) return false;
   std::lock_guard<std::mutex> hold(entry->mutex, std::adopt_lock);
   if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
   view.fill(entry->frames);
@@ -304,57 +308,22 @@ void write_all(int fd, const char* data, size_t length) {
   fieldprobe::raw_write_within(fd, data, length, &g_exec_at, g_exec_limit);
 }
 
-// 32-bit ARM's plain geteuid gives 16 bits of the uid.
-#ifdef SYS_geteuid32
-constexpr long kGetEuid = SYS_geteuid32;
-#else
-constexpr long kGetEuid = SYS_geteuid;
-#endif
-
-// A regular file of this uid with no other name. statx: one layout on every
-// word size, where fstat's struct differs between the C library and the kernel.
-bool own_plain_file(long fd) {
-  struct statx st {};
-  const long r = fieldprobe::raw_syscall(SYS_statx, fd, reinterpret_cast<long>(""),
-                                         AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                                         STATX_TYPE | STATX_NLINK | STATX_UID, reinterpret_cast<long>(&st));
-  return !fieldprobe::raw_failed(r) && S_ISREG(st.stx_mode) && st.stx_nlink == 1 &&
-         st.stx_uid == static_cast<uint32_t>(fieldprobe::raw_syscall(kGetEuid));
-}
-
 // The directory may be writable by other uids (the tool's, as root): what is
 // at the name is opened without following a link, without truncating, and
 // without waiting on a FIFO, and is written only when it is a regular file of
 // this uid with no other name (a hard link to someone's file would otherwise
-// be emptied). The directory is made only when the file cannot be opened for
-// the lack of it: a dump's own directory is new already, and each system call
-// counts in a process that only forks, records and exits.
+// be emptied); every level above it is reached without following a planted
+// link (record_dir.h). The directory is made only when it is missing and not
+// the tool's: a dump's own directory is new already.
 int open_for_writing(const char* dir, const char* suffix) {
-  char name[4200];
+  char name[96];
   const int length =
-      async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d%s", dir,
+      async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d%s",
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)), suffix);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return -1;
-  auto open_file = [&] {
-    long fd;
-    do {
-      fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    } while (fd == -EINTR);
-    return fd;
-  };
-  long fd = open_file();
-  if (fd == -ENOENT && !g_settings.dir_is_wrappers) {
-    fieldprobe::raw_syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(dir), 0755);
-    fd = open_file();
-  }
-  if (fieldprobe::raw_failed(fd)) return -1;
-  if (!own_plain_file(fd) || fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_ftruncate, fd, 0))) {
-    fieldprobe::raw_syscall(SYS_close, fd);
-    return -1;
-  }
-  return static_cast<int>(fd);
+  const int fd = open_record_file(dir, name, !g_settings.dir_is_wrappers, dump_directory_made(dir));
+  return fd < 0 ? -1 : fd;
 }
 
 void fill_frames(FillBuffer& fill, const StackGroup& row) {
@@ -402,26 +371,28 @@ const char* exec_object(uint32_t g, size_t j) {
 }
 
 void read_exec_record(const char* dir) {
-  char name[4200];
-  const int length = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d.exec", dir,
+  char name[96];
+  const int length = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d.exec",
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                               static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return;
-  long fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  long fd = open_in_record_dir(dir, name, O_RDONLY, 0, false);
   // A child of posix_spawn or system() (which its parent saw start, but not
   // exec) takes its parent's record by renaming it, so that no other child
   // takes it too. An image that an exec of this pid started is no such child.
   if (fieldprobe::raw_failed(fd) && !mirror_took_over()) {
-    char spawned[4200];
-    const int n = async_safe_format_buffer(spawned, sizeof(spawned), "%s/track_u%d_p%d.spawn", dir,
+    char spawned[96];
+    const int n = async_safe_format_buffer(spawned, sizeof(spawned), "track_u%d_p%d.spawn",
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getppid)));
-    if (n > 0 && static_cast<size_t>(n) < sizeof(spawned) &&
-        !fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_renameat, AT_FDCWD, reinterpret_cast<long>(spawned),
-                                                        AT_FDCWD, reinterpret_cast<long>(name))))
-      fd = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int dir_fd = n > 0 && static_cast<size_t>(n) < sizeof(spawned) ? open_record_dir(dir, false, false) : -1;
+    if (dir_fd >= 0) {
+      if (!fieldprobe::raw_failed(fieldprobe::raw_syscall(SYS_renameat, dir_fd, reinterpret_cast<long>(spawned),
+                                                          dir_fd, reinterpret_cast<long>(name))))
+        fd = fieldprobe::raw_syscall(SYS_openat, dir_fd, reinterpret_cast<long>(name),
+                                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      fieldprobe::raw_syscall(SYS_close, dir_fd);
+    }
   }
   if (fieldprobe::raw_failed(fd)) return;
   // Only a record this uid wrote: in a directory other uids write into, a
@@ -441,7 +412,10 @@ void read_exec_record(const char* dir) {
   }
   fieldprobe::raw_syscall(SYS_close, fd);
   // Read once: a later process with the same number must not take it for its own.
-  fieldprobe::raw_syscall(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(name), 0);
+  if (const int dir_fd = open_record_dir(dir, false, false); dir_fd >= 0) {
+    fieldprobe::raw_syscall(SYS_unlinkat, dir_fd, reinterpret_cast<long>(name), 0);
+    fieldprobe::raw_syscall(SYS_close, dir_fd);
+  }
   g_exec.text[used] = '\0';
 
   // "exec into PROGRAM", then per group "group", its frame lines, "fds N N...".
@@ -600,6 +574,7 @@ void start(const char* dir) {
       return;
     }
     g_inherited.set(fd);
+    misuse::inherited(fd);
     const uint8_t group = static_cast<size_t>(fd) < kSiteCount ? g_exec.group_of[fd] : 0;
     if (group != 0) {
       g_any_exec_kept.store(true, std::memory_order_release);
@@ -697,12 +672,15 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
   // A spawn that keeps nothing leaves no record of an earlier one for its
   // child to claim.
   if (kept == 0 && strcmp(suffix, ".spawn") == 0) {
-    char name[4200];
-    const int n = async_safe_format_buffer(name, sizeof(name), "%s/track_u%d_p%d.spawn", dir,
+    char name[96];
+    const int n = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d.spawn",
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
-    if (n > 0 && static_cast<size_t>(n) < sizeof(name))
-      fieldprobe::raw_syscall(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(name), 0);
+    const int dir_fd = n > 0 && static_cast<size_t>(n) < sizeof(name) ? open_record_dir(dir, false, false) : -1;
+    if (dir_fd >= 0) {
+      fieldprobe::raw_syscall(SYS_unlinkat, dir_fd, reinterpret_cast<long>(name), 0);
+      fieldprobe::raw_syscall(SYS_close, dir_fd);
+    }
   }
   // The numbers of one group, kFdsPerLine to a line.
   auto write_numbers = [&](auto belongs) {
@@ -778,6 +756,8 @@ void each_misuse_block(Fn fn) {
     fn(record, "misuse", record.at);
     if (record.closed_by.size != 0) fn(record, "misuse-closed-by", record.closed_by);
     if (record.made_by.size != 0) fn(record, "misuse-made-by", record.made_by);
+    // A block without frames: what made it is older than this image.
+    if (record.made_inherited) fn(record, "misuse-made-inherited", misuse::Stack{});
   }
 }
 
@@ -1049,7 +1029,8 @@ bool write_account(const char* dir) {
     for (uint32_t index = 0; index < limit; ++index) {
       if (m.open_now.test(static_cast<int>(index))) continue;
       BtEntry* entry = stack_traces.at(index);
-      if (!entry->mutex.try_lock()) continue;
+      // Most slots hold nothing; finding that out must not write to them.
+      if (!stacktally::slot_may_hold_frames(*entry) || !entry->mutex.try_lock()) continue;
       if (!entry->frames.empty() && !is_open(static_cast<int>(index))) {
         entry->frames.clear();
         ++forgotten;
@@ -1124,6 +1105,18 @@ bool write_account(const char* dir) {
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);
   return lines.whole();
+}
+
+void log_summary() {
+  DumpMemory& m = g_dump;
+  if (const StackGroup* best = m.recorded.most_common()) {
+    FillBuffer fill(m.block, kBlockSize);
+    fill.append("find most common stack, size: %d, =\n", static_cast<int>(best->count));
+    fill_frames(fill, *best);
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "%s", m.block);
+  } else {
+    async_safe_format_log(ANDROID_LOG_INFO, "stacktally", "failed to find most common stack");
+  }
 }
 
 }  // namespace probe::account

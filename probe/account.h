@@ -49,6 +49,13 @@ void before_spawn(const char* program, const char* dir);
 // when the file could not be written whole.
 bool write_account(const char* dir);
 
+// Logs, in the tracker's own words, the summary its dump would end with, of
+// the groups the last write_account found: the most common stack and its
+// count, or that there was none. A dump whose record file and mirror carry
+// every stack sends this one record instead of a record per frame of every
+// slot (see dump_now). Async-signal-safe; the caller keeps dumps apart.
+void log_summary();
+
 }  // namespace probe::account
 
 #endif  // STACKTALLY_PROBE_ACCOUNT_H

@@ -2,6 +2,7 @@
 //   STACKTALLY_PROBE_DIR     directory of the record files (dump_backtraces(dir))
 //   STACKTALLY_PROBE_SIGNAL  a signal (number or name, e.g. USR2) that dumps
 //   STACKTALLY_PROBE_BASELINE_AT  the baseline's deadline (see baseline.cpp)
+//   STACKTALLY_PROBE_DUMP_LOG  "summary": a dump logs its summary record alone
 //
 // A dump from a signal handler skips, with a log record, any slot that the
 // interrupted thread (or another one) holds at that moment: dumps only try-lock.
@@ -12,6 +13,8 @@
 #include <stacktally/stacktally.h>
 
 #include "account.h"
+#include "misuse.h"
+#include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "signal_names.h"
@@ -66,13 +69,20 @@ __attribute__((constructor)) void probe_init() {
     const char* mirror = getenv("STACKTALLY_PROBE_MIRROR");
     g_settings.dir_is_wrappers = mirror != nullptr && *mirror != '\0';
   }
+  const char* dump_log = getenv("STACKTALLY_PROBE_DUMP_LOG");
+  g_settings.log_every_stack = dump_log == nullptr || strcmp(dump_log, "summary") != 0;
   g_settings.report_signal = signal_names::number_of(getenv("STACKTALLY_PROBE_SIGNAL"));
   baseline_init();
   find_sanitizer_runtime();
   install_signal_policy();
   install_fork_policy();
+  // Before the start's scan of the table, which then passes over its source.
+  quarantine::init(getenv("STACKTALLY_PROBE_QUARANTINE"));
   account::start(g_settings.have_dir ? g_settings.dir : nullptr);
-  pthread_atfork(nullptr, nullptr, [] { account::forked(); });
+  pthread_atfork(nullptr, nullptr, [] {
+    misuse::forked();
+    account::forked();
+  });
   // Registered after the tracker's own exit-time teardown, so it runs before it,
   // and through the same list: a runtime that keeps atexit apart (ThreadSanitizer
   // does) would otherwise run the teardown first.
@@ -100,7 +110,11 @@ void dump_now(DumpAt when) {
     // gets its record file and its log records.
     const bool lent = reserve::make_room();
     const bool written = account::write_account(dump_directory());
-    dump_backtraces(nullptr);
+    if (g_settings.log_every_stack) {
+      dump_backtraces(nullptr);
+    } else {
+      account::log_summary();
+    }
     log_handler_descriptors();
     if (when == DumpAt::kExit) mirror_exit_dumped(written);
     if (lent && when != DumpAt::kExit) reserve::retake();

@@ -12,6 +12,7 @@ namespace fieldprobe {
 namespace {
 
 const char* g_fd_directory = "/proc/self/fd";
+bool (*g_hidden)(int) = nullptr;
 
 // The kernel's record layout for getdents64 (linux_dirent64).
 struct DirentHeader {
@@ -46,6 +47,7 @@ FdScan scan_numbers(int limit, FdVisitor visit, void* context) noexcept {
   FdScan scan;
   for (int fd = 0; fd < limit; ++fd) {
     if (raw_failed(raw_syscall(SYS_fcntl, fd, F_GETFD))) continue;
+    if (g_hidden != nullptr && g_hidden(fd)) continue;
     visit(context, fd);
     ++scan.count;
   }
@@ -53,6 +55,8 @@ FdScan scan_numbers(int limit, FdVisitor visit, void* context) noexcept {
 }
 
 }  // namespace
+
+void set_hidden(bool (*hidden)(int)) noexcept { g_hidden = hidden; }
 
 void set_fd_directory_for_testing(const char* path) noexcept { g_fd_directory = path; }
 
@@ -84,6 +88,7 @@ FdScan for_each_open_fd(char* buffer, size_t size, int fallback_limit, FdVisitor
       const int fd = parse_number(name, buffer + at + entry->length);
       at += entry->length;
       if (fd < 0 || fd == dir) continue;
+      if (g_hidden != nullptr && g_hidden(fd)) continue;
       visit(context, fd);
       ++scan.count;
     }

@@ -45,6 +45,11 @@ FdScan for_each_open_fd(char* buffer, size_t size, int fallback_limit, Visit&& v
       static_cast<void*>(&visit));
 }
 
+// Numbers the probe holds on the program's behalf that are no descriptor of
+// the program's (the quarantine's placeholders): every scan passes over them.
+// Set once, at start-up, before any thread.
+void set_hidden(bool (*hidden)(int fd)) noexcept;
+
 // The path the listing reads; tests point it elsewhere to see the fallback.
 // Not thread-safe: set it before any scan.
 void set_fd_directory_for_testing(const char* path) noexcept;

@@ -25,6 +25,7 @@
 #include "misuse.h"
 #include "library_text.h"
 #include "raw_syscall.h"
+#include "record_dir.h"
 #include "reserve.h"
 #include "runtime.h"
 
@@ -54,11 +55,15 @@ struct Line {
 };
 
 int open_log_file(void*) {
-  char name[sizeof(g_settings.dir) + 48];
-  async_safe_format_buffer(name, sizeof(name), "%s/stacktally.log.p%d", record_dir(),
-                           static_cast<int>(raw_syscall(SYS_getpid)));
-  const long fd = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(name),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  char name[48];
+  async_safe_format_buffer(name, sizeof(name), "stacktally.log.p%d", static_cast<int>(raw_syscall(SYS_getpid)));
+  // As the record files: no planted link anywhere on the way, and lines are
+  // added only to a regular file of this uid with no other name.
+  long fd = open_in_record_dir(record_dir(), name, O_WRONLY | O_CREAT | O_APPEND, 0644, false);
+  if (!raw_failed(fd) && !own_plain_file(fd)) {
+    raw_syscall(SYS_close, fd);
+    fd = -EEXIST;
+  }
   if (raw_failed(fd)) {
     errno = static_cast<int>(-fd);
     return -1;

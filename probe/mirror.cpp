@@ -28,6 +28,9 @@
 #include "frame_objects.h"
 #include "mirror_layout.h"
 #include "raw_syscall.h"
+#include "misuse.h"
+#include "record_dir.h"
+#include "region_names.h"
 #include "reserve.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -91,6 +94,11 @@ void take_over_from(pid_t pid, unsigned n) {
   const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
                                       O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd < 0) return;
+  // Only a region of this uid's own: one another user planted is not written.
+  if (!own_plain_file(fd)) {
+    raw(SYS_close, fd);
+    return;
+  }
   void* memory = mmap(nullptr, sizeof(mirror::Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory != MAP_FAILED) {
     auto* header = static_cast<mirror::Header*>(memory);
@@ -211,24 +219,73 @@ char* name_of(Region* region, uint32_t fd, bool make) {
   return region->names[fd];
 }
 
+// The misuse entries: made real together at the first misuse (0 until then,
+// then kPageReal or kPageMissing, as a names page).
+std::atomic<uint8_t> g_misuse_pages{0};
+
+mirror::MisuseEntry* misuse_entry(Region* region, uint32_t i) {
+  if (i >= mirror::kMisuses) return nullptr;
+  uint8_t known = g_misuse_pages.load(std::memory_order_acquire);
+  if (known == 0) {
+    const int file = reserve::number();
+    constexpr size_t kBytes = sizeof(region->misuses);
+    bool made = file >= 0 && mirror::kMisusesBytes + kBytes <= size_limit();
+    if (made) {
+      int result;
+      do {
+        result = fallocate64(file, 0, static_cast<off64_t>(mirror::kMisusesBytes), kBytes);
+      } while (result != 0 && errno == EINTR);
+      made = result == 0;
+    }
+    uint8_t expected = 0;
+    g_misuse_pages.compare_exchange_strong(expected, made ? kPageReal : kPageMissing,
+                                           std::memory_order_acq_rel);
+    known = g_misuse_pages.load(std::memory_order_acquire);
+  }
+  return known == kPageReal ? &region->misuses[i] : nullptr;
+}
+
 int reopen_region() {
   const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Makes "<dir>/p<pid>.<n>" for the first free n, its fixed part real, and
-// mapped; *fd_out is its descriptor. Null if the mirror cannot be had (then the
+// Makes "<dir>/p<pid>.<n>" for the first free n (keyed past a name another
+// uid holds: region_names.h), its fixed part real, and mapped; *fd_out is its
+// descriptor. Null if the mirror cannot be had (then the
 // run goes on without it, and the record file says why).
 Region* make_region(pid_t pid, int* fd_out) {
   g_real.store(0, std::memory_order_relaxed);
   g_names_end.store(0, std::memory_order_relaxed);
   for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
-  for (unsigned n = 0; n < 1000; ++n) {
+  g_misuse_pages.store(0, std::memory_order_relaxed);
+  // The newest image of this pid that this uid made: the one an exec replaced.
+  constexpr unsigned kNone = ~0u;
+  unsigned previous = kNone;
+  unsigned keyed = 0;  // keyed names tried so far, once another uid holds a plain one
+  bool plain = true;
+  for (unsigned step = 0;; ++step) {
+    if (plain && step == region_names::kPlain) break;
+    if (!plain && keyed == region_names::kKeyed) break;
+    const unsigned n = plain ? step : region_names::keyed(pid, keyed++);
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
     async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
     const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path),
                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 && errno == EEXIST) {
+      struct statx st {};
+      const bool own = !fieldprobe::raw_failed(fieldprobe::raw_syscall(
+                           SYS_statx, AT_FDCWD, reinterpret_cast<long>(g_path),
+                           AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_UID,
+                           reinterpret_cast<long>(&st))) &&
+                       S_ISREG(st.stx_mode) && st.stx_uid == effective_uid();
+      if (own) {
+        previous = n;
+      } else if (plain && region_names::have_key()) {
+        plain = false;  // from here on, names no other uid can foresee
+      }
+      continue;
+    }
     if (fd < 0) {
       g_shortfall = "its file could not be made";
       return nullptr;
@@ -242,7 +299,7 @@ Region* make_region(pid_t pid, int* fd_out) {
     // The image before this one under the same pid, also when this one gets
     // no region: the reader then takes this image's record file, and the
     // region of the image it replaced says it was replaced.
-    if (n > 0) take_over_from(pid, n - 1);
+    if (previous != kNone) take_over_from(pid, previous);
     if (memory == MAP_FAILED) {
       raw(SYS_close, fd);
       raw(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(g_path), 0);
@@ -561,6 +618,7 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
   const char* dir = getenv("STACKTALLY_PROBE_MIRROR");
   if (dir == nullptr || *dir == '\0' || strlen(dir) >= sizeof(g_mirror_dir)) return;
   strcpy(g_mirror_dir, dir);
+  region_names::load_key();
   const pid_t pid = static_cast<pid_t>(raw(SYS_getpid));
   g_start_ticks = start_ticks();
   int fd = -1;
@@ -716,6 +774,63 @@ void mirror_inherited(int fd, const char* program, const char* frames, size_t le
 }
 
 void mirror_closing(int fd) { set_slot(fd, mirror::kClosed); }
+void mirror_quarantined(int fd) { set_slot(fd, mirror::kQuarantined); }
+
+void mirror_misuse(uint32_t i) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
+  misuse::Record record;
+  if (!misuse::record(i, record)) return;
+  mirror::MisuseEntry* entry = misuse_entry(region, i);
+  if (entry == nullptr) return;
+  const misuse::Stack* blocks[3] = {&record.at, &record.closed_by, &record.made_by};
+  const char* names[3] = {nullptr, "misuse-closed-by", record.made_inherited ? "misuse-made-inherited" : "misuse-made-by"};
+  // Objects first, into a buffer of their own, so that a long stack cuts
+  // frames rather than the lines that name their objects.
+  char objects_text[1536];
+  stacktally::FillBuffer objects(objects_text, sizeof(objects_text));
+  probe::ObjectTable<stacktally::kMaxFrames> table;
+  table.reset();
+  uint32_t block = 0;
+  for (int b = 0; b < 3; ++b) {
+    const bool present = b == 0 || blocks[b]->size != 0 || (b == 2 && record.made_inherited);
+    if (!present) continue;
+    probe::StackObjects paths;
+    paths.size = blocks[b]->size;
+    for (size_t j = 0; j < paths.size; ++j) paths.paths[j] = probe::object_of(blocks[b]->frames[j]);
+    probe::append_objects_line(objects, block++, paths.paths, paths.size, table);
+  }
+  for (uint32_t k = 0; k < table.count; ++k) objects.append("== object %u %s\n", k, table.paths[k]);
+  const size_t objects_length = objects.text_length() < sizeof(objects_text) ? objects.text_length() : 0;
+  const size_t room = sizeof(entry->text) - objects_length;
+  stacktally::FillBuffer text(entry->text, room);
+  size_t whole = 0;  // the text up to its last whole line within room
+  for (int b = 0; b < 3; ++b) {
+    const bool present = b == 0 || blocks[b]->size != 0 || (b == 2 && record.made_inherited);
+    if (!present) continue;
+    if (names[b] != nullptr) text.append("== group %s 0\n", names[b]);
+    if (text.text_length() <= room) whole = text.text_length();
+    for (size_t j = 0; j < blocks[b]->size; ++j) {
+      text.append("  %zu: %s+%llu\n", j, blocks[b]->frames[j].function_name.c_str(),
+                  static_cast<unsigned long long>(blocks[b]->frames[j].function_offset));
+      if (text.text_length() <= room) whole = text.text_length();
+    }
+  }
+  memcpy(entry->text + whole, objects_text, objects_length);
+  entry->length = static_cast<uint32_t>(whole + objects_length);
+  entry->fd = record.fd;
+  async_safe_format_buffer(entry->kind, sizeof(entry->kind), "%s", misuse::kind_name(record.kind));
+  async_safe_format_buffer(entry->call, sizeof(entry->call), "%s", record.call);
+  entry->count.store(record.count, std::memory_order_relaxed);
+  entry->ready.store(1, std::memory_order_release);
+}
+
+void mirror_misuse_count(uint32_t i, uint32_t count) {
+  Region* region = g_region;
+  if (region == nullptr || g_frozen.load(std::memory_order_relaxed) || i >= mirror::kMisuses) return;
+  if (g_misuse_pages.load(std::memory_order_acquire) != kPageReal) return;
+  region->misuses[i].count.store(count, std::memory_order_relaxed);
+}
 
 void mirror_exec_pending(const char* program) {
   Region* region = g_region;
@@ -766,22 +881,39 @@ const char* dump_directory() {
   region->header.dumped_high.store(static_cast<uint32_t>(at >> 32), std::memory_order_relaxed);
   region->header.dumped_low.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
   g_last_dump_own = false;
+  region->header.dump_uid.store(effective_uid(), std::memory_order_relaxed);
+  region->header.dump_uid_set.store(1, std::memory_order_release);
   // Only a directory this process made itself is written into: a name that
   // is there already (a link planted by another uid, a directory of theirs) is
   // passed over for the next number, which the tool follows through the count.
+  // Made relative to the base reached without a planted link (record_dir.h).
+  // A process at its descriptor limit has the reserve's one number for its
+  // dump, and the walk needs two: the directory is then made by its path.
+  int base_fd = open_record_dir(base, false, false);
+  // The tool's directory gone: the run is over, and nothing is left behind.
+  if (base_fd == -ENOENT && g_settings.dir_is_wrappers) return nullptr;
+  if (base_fd == -EMFILE) base_fd = AT_FDCWD;
+  if (base_fd < 0 && base_fd != AT_FDCWD) return base;
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
-    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s.%u", base, g_name, n);
-    if (raw(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(g_dump_dir), 0755) == 0) {
+    char name[sizeof(g_name) + 16];
+    async_safe_format_buffer(name, sizeof(name), "%s.%u", g_name, n);
+    async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s", base, name);
+    if (raw(SYS_mkdirat, base_fd, reinterpret_cast<long>(base_fd == AT_FDCWD ? g_dump_dir : name), 0755) == 0) {
       g_last_dump_own = true;
-      return g_dump_dir;
+      break;
     }
-    // The tool's directory gone: the run is over, and nothing is left behind.
-    if (errno == ENOENT && g_settings.dir_is_wrappers) return nullptr;
+    if (errno == ENOENT && g_settings.dir_is_wrappers) {
+      if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+      return nullptr;
+    }
     if (errno != EEXIST) break;
   }
-  return base;
+  if (base_fd != AT_FDCWD) raw(SYS_close, base_fd);
+  return g_last_dump_own ? g_dump_dir : base;
 }
+
+bool dump_directory_made(const char* dir) { return g_last_dump_own && dir == g_dump_dir; }
 
 void mirror_exit_dumped(bool written) {
   Region* region = g_region;
@@ -798,6 +930,8 @@ void mirror_exit_dumped(bool written) {
   madvise(region->keys, g_real.load(std::memory_order_acquire) - sizeof(mirror::Header), MADV_REMOVE);
   const size_t names_end = g_names_end.load(std::memory_order_acquire);
   if (names_end > mirror::kNamesBytes) madvise(region->names, names_end - mirror::kNamesBytes, MADV_REMOVE);
+  if (g_misuse_pages.load(std::memory_order_acquire) == kPageReal)
+    madvise(region->misuses, sizeof(region->misuses), MADV_REMOVE);
 }
 
 const char* mirror_shortfall() {

@@ -55,6 +55,10 @@ inline constexpr uint32_t kBaseline = 1u << 25;
 // alone, and the owner bits name the object (the header's causes) that lacks
 // them.
 inline constexpr uint32_t kNoUnwind = 1u << 24;
+// Not open as far as the program knows: a placeholder of the quarantine (see
+// probe/quarantine.h), which keeps a closed number from being handed out.
+// Never with kOpen: a reader passes over it, as over a closed one.
+inline constexpr uint32_t kQuarantined = 1u << 23;
 inline constexpr uint32_t kOwnerShift = 16;
 inline constexpr uint32_t kOwnerMask = 0x7u << kOwnerShift;
 inline constexpr uint32_t kOwners = 8;
@@ -131,6 +135,12 @@ struct alignas(4096) Header {
   // Set when the exit dump ran but its record file could not be written
   // whole: this region is then the process's only account.
   std::atomic<uint32_t> record_failed;
+  // The effective uid the process had at its last dump, once dump_uid_set is
+  // 1: a worker that dropped to another uid after this region was made writes
+  // its record file as that uid, and the region, made before the drop and so
+  // owned by the tree's uid, vouches for it.
+  std::atomic<uint32_t> dump_uid;
+  std::atomic<uint32_t> dump_uid_set;
 };
 // One page: a region cut to its first page still has a whole header.
 
@@ -142,6 +152,25 @@ struct Group {
   // frames' objects as a record file's "== objects 0 ..." and "== object K
   // PATH" lines give them (the group is block 0).
   char text[kGroupText];
+};
+
+// A misuse the probe recorded (see probe/misuse.h), for a process that ends
+// without a dump and for live reports: its call, number and count, and the
+// text of its stacks as a record file gives them after its "== group misuse
+// 0 KIND FD CALL COUNT" line (the call's frames, then the "== group
+// misuse-closed-by 0" and "misuse-made-by"/"misuse-made-inherited" blocks,
+// then the three blocks' "== objects B" and "== object K" lines). The reader
+// writes that first line itself from the words, count included: the count
+// goes on changing after the text is written.
+inline constexpr uint32_t kMisuses = 32;
+struct MisuseEntry {
+  std::atomic<uint32_t> ready;  // 1 once the fields and text below are whole
+  std::atomic<uint32_t> count;
+  int32_t fd;
+  uint32_t length;  // bytes of text
+  char kind[16];
+  char call[32];
+  char text[4096 - 64];
 };
 
 // The file holds the fixed part (everything before groups) from its start and
@@ -172,6 +201,9 @@ struct Region {
   // is made real when a descriptor it holds is first named, and one the file
   // could not grow to is not kept (that descriptor then has no words here).
   char names[kDescriptors][kNameText];
+  // Past the names, made real at the first misuse: a region without them
+  // (an older probe's, or one whose file could not grow) reads as none.
+  MisuseEntry misuses[kMisuses];
 };
 
 inline constexpr size_t kFixedBytes = offsetof(Region, groups);
@@ -197,6 +229,9 @@ static_assert(sizeof(Group) == 4096);
 static_assert(sizeof(Header) == 4096);
 static_assert(kNamesBytes == bytes_for_groups(kGroups) && kNamesBytes % 4096 == 0);
 static_assert(4096 % kNameText == 0);
+static_assert(sizeof(MisuseEntry) == 4096);
+inline constexpr size_t kMisusesBytes = offsetof(Region, misuses);
+static_assert(kMisusesBytes == kNamesBytes + size_t{kDescriptors} * kNameText && kMisusesBytes % 4096 == 0);
 
 // Names: the region of a process image is "p<pid>.<n>" in the mirror
 // directory, n the first number free for that pid: an exec keeps the pid, and

@@ -14,6 +14,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "quarantine.h"
 #include "runtime.h"
 #include "stack_groups.h"
 
@@ -39,6 +40,8 @@ constexpr uint32_t word(Life life, uint32_t made, uint32_t closer) {
 }
 constexpr Life life_of(uint32_t w) { return static_cast<Life>(w >> kLifeShift); }
 constexpr uint32_t made_of(uint32_t w) { return (w >> kIdBits) & kIdMask; }
+// The maker's id of a number open when the process started: no stack's.
+constexpr uint32_t kInheritedId = kIdMask;
 constexpr uint32_t closer_of(uint32_t w) { return w & kIdMask; }
 
 std::atomic<uint32_t> g_words[kSpace];
@@ -48,7 +51,7 @@ std::atomic<uint32_t> g_high{0};
 // ---- the stack store: distinct stacks, by hash, never given back -------------
 
 constexpr uint32_t kStacks = 512;
-static_assert(kStacks <= kIdMask);
+static_assert(kStacks < kInheritedId);
 
 struct StoredStack {
   std::atomic<uint64_t> key;   // 0: free
@@ -173,7 +176,7 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
     Slot& slot = g_records[i];
     if (slot.ready.load(std::memory_order_acquire) != 0 && slot.kind == kind && slot.fd == fd &&
         slot.call == call && slot.at == at) {
-      slot.count.fetch_add(1, std::memory_order_relaxed);
+      mirror_misuse_count(i, slot.count.fetch_add(1, std::memory_order_relaxed) + 1);
       return;
     }
   }
@@ -192,6 +195,8 @@ void add(Kind kind, int fd, const char* call, uint32_t at, uint32_t closed_by, u
   slot.made_by = made_by;
   slot.count.store(1, std::memory_order_relaxed);
   slot.ready.store(1, std::memory_order_release);
+  // For a process that ends without a dump, and for live reports.
+  mirror_misuse(i);
 }
 
 // Before start-up (the probe's own constructors make and close files through
@@ -234,9 +239,24 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life) {
 }
 
 void made(int fd) {
+  quarantine::made(fd);
   if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
   g_words[n].store(word(Life::kOpen, 0, 0), std::memory_order_release);
+  uint32_t high = g_high.load(std::memory_order_relaxed);
+  while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
+  }
+}
+
+bool known_open(int fd) {
+  return fd >= 0 && static_cast<uint32_t>(fd) < kSpace &&
+         life_of(g_words[fd].load(std::memory_order_acquire)) == Life::kOpen;
+}
+
+void inherited(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace) return;
+  const uint32_t n = static_cast<uint32_t>(fd);
+  g_words[n].store(word(Life::kOpen, kInheritedId, 0), std::memory_order_release);
   uint32_t high = g_high.load(std::memory_order_relaxed);
   while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
   }
@@ -253,12 +273,13 @@ void closing(int fd) {
     Work work;
     BtEntry* entry = work.active() ? slot_of(n) : nullptr;
     if (entry != nullptr) {
-      made_id = take_from(entry, false);
+      made_id = made_of(old) == kInheritedId ? kInheritedId : take_from(entry, false);
       // The slot is the maker's record until the close's own removal; the
       // closer's walk replaces it now, so the record goes with it.
       closer_id = walk_into(n);
     }
   }
+  if (made_id == 0 && made_of(old) == kInheritedId) made_id = kInheritedId;
   g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
                                      std::memory_order_acq_rel);
 }
@@ -277,10 +298,10 @@ void closing_range(unsigned first, unsigned last) {
       uint32_t old = g_words[n].load(std::memory_order_acquire);
       if (life_of(old) != Life::kOpen) continue;
       any_open = true;
-      uint32_t made_id = 0;
+      uint32_t made_id = made_of(old) == kInheritedId ? kInheritedId : 0;
       BtEntry* entry = work.active() ? slot_of(n) : nullptr;
       if (entry != nullptr) {
-        made_id = take_from(entry, false);
+        if (made_id == 0) made_id = take_from(entry, false);
         if (!walked) {
           walked = true;
           closer_id = walk_into(n);
@@ -320,7 +341,7 @@ void failed(const char* call, int fd, bool is_close, bool probe_only) {
     if (work.active()) {
       at = walk_misuse();
       // Open as far as the probe saw: the maker's record is still the tracker's.
-      if (life_of(w) == Life::kOpen) {
+      if (life_of(w) == Life::kOpen && made_id != kInheritedId) {
         BtEntry* entry = slot_of(static_cast<uint32_t>(fd));
         if (entry != nullptr) made_id = take_from(entry, false);
       }
@@ -330,6 +351,14 @@ void failed(const char* call, int fd, bool is_close, bool probe_only) {
     g_words[fd].compare_exchange_strong(w, word(Life::kClosed, made_id, 0));
   add(kind, fd, call, at, closer_id, made_id);
   errno = saved_errno;
+}
+
+void forked() {
+  // The parent's misuses are the parent's to report: the child's records
+  // start empty, its numbers' history (what it inherited) stays.
+  for (Slot& slot : g_records) slot.ready.store(0, std::memory_order_relaxed);
+  g_taken.store(0, std::memory_order_relaxed);
+  g_dropped.store(0, std::memory_order_relaxed);
 }
 
 size_t record_count() {
@@ -348,6 +377,7 @@ bool record(size_t i, Record& out) {
   out.at = stack_of(slot.at);
   out.closed_by = stack_of(slot.closed_by);
   out.made_by = stack_of(slot.made_by);
+  out.made_inherited = slot.made_by == kInheritedId;
   return true;
 }
 

@@ -36,13 +36,22 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life);
 
 // A descriptor made by a watched call (also by dup2 onto a number).
 void made(int fd);
+// A descriptor open when the process started: the process's to close once,
+// made where no stack of this image's can say.
+void inherited(int fd);
 // Before a close of fd: the number's word is turned to closed with the stacks
 // of the closer and of the maker, while no other thread can be given it.
 void closing(int fd);
 // Before a close_range over [first, last] (closefrom: last ~0).
 void closing_range(unsigned first, unsigned last);
+// Whether the probe saw fd made and not closed since (a close behind every
+// wrapper, by a raw system call, it cannot see).
+bool known_open(int fd);
 // After a call named call failed with EBADF on fd.
 void failed(const char* call, int fd, bool is_close, bool probe_only = false);
+
+// In a forked child, before it runs on: the records begin anew.
+void forked();
 
 // For the dump: the misuses seen, each as up to three stacks.
 struct Stack {
@@ -55,6 +64,7 @@ struct Record {
   const char* call;
   uint32_t count;  // the same call, number and stack again
   Stack at, closed_by, made_by;
+  bool made_inherited;  // open when the process started (made_by is empty)
 };
 size_t record_count();
 bool record(size_t i, Record& out);

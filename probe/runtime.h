@@ -126,6 +126,11 @@ struct Settings {
   // Under stacktally-run the directory is the tool's, there for the whole run:
   // a probe that finds it gone outlives its tool, and makes nothing anew.
   bool dir_is_wrappers;
+  // Whether a dump logs every recorded stack, a record per frame, as the
+  // tracker's own dump does; else its summary alone (STACKTALLY_PROBE_DUMP_LOG=
+  // summary, which stacktally-run sets: the record file and the mirror carry
+  // the stacks, and a forked child's exit paid some 20 records for them).
+  bool log_every_stack;
   int report_signal;  // 0: none
 };
 extern Settings g_settings;
@@ -261,6 +266,11 @@ void mirror_owners(const char* const* names, size_t count);
 // image before the exec into program wrote the stack that made it.
 void mirror_inherited(int fd, const char* program, const char* frames, size_t length);
 void mirror_closing(int fd);
+// A closed number the quarantine holds: no descriptor of the program's.
+void mirror_quarantined(int fd);
+// Misuse i of the probe's records (misuse.h), new, or seen again count times.
+void mirror_misuse(uint32_t i);
+void mirror_misuse_count(uint32_t i, uint32_t count);
 // Around an exec call: the next image takes over a pending region (see
 // take_over_from); a failed call leaves the image running.
 void mirror_exec_pending(const char* program);
@@ -274,6 +284,8 @@ void mirror_closing_range(unsigned first, unsigned last);
 // Where the next dump goes: a directory of its own per dump when the mirror is
 // on (so that no later dump overwrites it), else the settings' directory.
 const char* dump_directory();
+// Whether dir is the directory the last dump_directory() made itself.
+bool dump_directory_made(const char* dir);
 // After the exit dump: written, when its record file was written whole, lets
 // the mirror give its pages back; otherwise the mirror stays the account.
 void mirror_exit_dumped(bool written);

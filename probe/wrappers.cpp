@@ -45,6 +45,7 @@ extern "C" {
 
 #include "exec_env.h"
 #include "misuse.h"
+#include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
 
@@ -148,16 +149,23 @@ struct OpensUnlessGivenOne : Effect {
 // standard number that a call merely lands on (close(0), then open) is one.
 // Every call that names a number steps around the probe's reserve (see
 // reserve.h): named, it is given up for the call and taken again after.
+// Whether this thread's dup2/dup3 running now took its target out of the
+// quarantine (to be put back if the call fails).
+__thread bool t_onto_quarantined __attribute__((tls_model("initial-exec")));
+
 struct DupsOnto : Effect {
   template <typename... A>
   [[gnu::always_inline]] static void before(const A&... a) {
     t_state.made_copy_of = arg<0>(a...);
     reserve::before_naming(arg<0>(a...));
     reserve::before_naming(arg<1>(a...));
+    if (__builtin_expect(quarantine::g_enabled, 0))
+      t_onto_quarantined = arg<0>(a...) != arg<1>(a...) && quarantine::before_onto(arg<1>(a...));
   }
   template <typename... A>
   [[gnu::always_inline]] static void after(int result, const A&... a) {
     reserve::after_naming();
+    if (__builtin_expect(quarantine::g_enabled, 0)) quarantine::after_onto(arg<1>(a...), t_onto_quarantined, result);
     if (result < 0 || arg<0>(a...) == arg<1>(a...)) return;
     if (result <= 2) {
       on_set_as_standard(result);
@@ -237,6 +245,7 @@ struct ClosesRange : Effect {
     if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) return;
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
       reserve::before_naming_range(first, last);
+      quarantine::closing_range(first, last);
       on_closing_range(first, last);
     }
   }
@@ -374,6 +383,7 @@ struct ClosesFrom : Effect {
   [[gnu::always_inline]] static void before(int lowfd) {
     if (lowfd < 0) return;
     reserve::before_naming_range(static_cast<unsigned>(lowfd), ~0u);
+    quarantine::closing_range(static_cast<unsigned>(lowfd), ~0u);
     on_closing_range(static_cast<unsigned>(lowfd), ~0u);
   }
   [[gnu::always_inline]] static void after(int, int) { reserve::after_naming(); }
@@ -502,6 +512,25 @@ enum class Check { kCall, kClose, kAsks };
     return r_;                                                                            \
   }
 
+// A checked call that the kernel would take on a quarantined number (a
+// path-only descriptor), or refuse with another error: held names the number,
+// refused here as closed.
+#define PROBE_GUARDED(result, name, params, args, effect, fallback, held, fd, check)        \
+  PROBE_EXPORT result name params noexcept(probe::Nothrow<decltype(&::name)>::value) {    \
+    probe::CallSite site_(__builtin_return_address(0), #name);                            \
+    static probe::Real<decltype(&::name)> real{#name};                                    \
+    using enum probe::Check;                                                              \
+    if (__builtin_expect(probe::quarantine::holds(held), 0)) {                            \
+      errno = EBADF;                                                                      \
+      probe::refused(#name, held, check);                                                 \
+      return -1;                                                                          \
+    }                                                                                     \
+    result r_ = probe::intercept<probe::effect>(real, probe::fallback PROBE_UNPAREN args); \
+    if (__builtin_expect(probe::failed_call(r_), 0) && errno == EBADF)                    \
+      probe::refused(#name, fd, check);                                                   \
+    return r_;                                                                            \
+  }
+
 // A call that makes and closes nothing, watched for its failures alone: it
 // needs no call site (nothing it does is recorded), and it is the hottest path
 // of all (read and write), so it keeps only the check.
@@ -581,11 +610,11 @@ PROBE_CALL(int, accept, (int sockfd, sockaddr* __restrict addr, socklen_t* __res
 PROBE_CALL(int, accept4, (int sockfd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags), (sockfd, addr, len, flags), Opens, NoNext{})
 PROBE_CALL(int, pipe, (int fds[2]), (fds), OpensPair<0>, NoNext{})
 PROBE_CALL(int, pipe2, (int fds[2], int flags), (fds, flags), OpensPair<0>, NoNext{})
-PROBE_CHECKED(int, dup, (int oldfd), (oldfd), Dups, NoNext{}, oldfd, kCall)
-PROBE_CHECKED(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{}, probe::refused_of(oldfd, newfd), kCall)
-PROBE_CHECKED(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{}, probe::refused_of(oldfd, newfd), kCall)
-PROBE_CHECKED(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
-PROBE_CHECKED(int, fcntl64, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
+PROBE_GUARDED(int, dup, (int oldfd), (oldfd), Dups, NoNext{}, oldfd, oldfd, kCall)
+PROBE_GUARDED(int, dup2, (int oldfd, int newfd), (oldfd, newfd), DupsOnto, NoNext{}, oldfd, probe::refused_of(oldfd, newfd), kCall)
+PROBE_GUARDED(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags), DupsOnto, NoNext{}, oldfd, probe::refused_of(oldfd, newfd), kCall)
+PROBE_GUARDED(int, fcntl, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
+PROBE_GUARDED(int, fcntl64, (int fd, int cmd, ...), (fd, cmd, PROBE_VA_POINTER(cmd)), DupsByCommand, raw_fcntl, fd, fd, probe::fcntl_asks(cmd) ? kAsks : kCall)
 PROBE_CALL(int, eventfd, (unsigned int count, int flags), (count, flags), Opens, NoNext{})
 PROBE_CALL(int, epoll_create, (int size), (size), Opens, NoNext{})
 PROBE_CALL(int, epoll_create1, (int flags), (flags), Opens, NoNext{})
@@ -632,8 +661,8 @@ PROBE_WATCHED(int, sendmmsg, (int fd, mmsghdr* messages, unsigned int count, int
 PROBE_WATCHED(ssize_t, recv, (int fd, void* buffer, size_t size, int flags), (fd, buffer, size, flags), NoNext{}, fd)
 PROBE_WATCHED(ssize_t, recvfrom, (int fd, void* __restrict buffer, size_t size, int flags, sockaddr* __restrict from, socklen_t* __restrict length), (fd, buffer, size, flags, from, length), NoNext{}, fd)
 PROBE_WATCHED(int, ioctl, (int fd, unsigned long request, ...), (fd, request, PROBE_VA_POINTER(request)), NoNext{}, fd)
-PROBE_WATCHED(int, fstat, (int fd, struct stat* buffer), (fd, buffer), NoNext{}, fd)
-PROBE_WATCHED(int, fstat64, (int fd, struct stat64* buffer), (fd, buffer), NoNext{}, fd)
+PROBE_GUARDED(int, fstat, (int fd, struct stat* buffer), (fd, buffer), Effect, NoNext{}, fd, fd, kCall)
+PROBE_GUARDED(int, fstat64, (int fd, struct stat64* buffer), (fd, buffer), Effect, NoNext{}, fd, fd, kCall)
 PROBE_WATCHED(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence), NoNext{}, fd)
 PROBE_WATCHED(off64_t, lseek64, (int fd, off64_t at, int whence), (fd, at, whence), NoNext{}, fd)
 PROBE_WATCHED(int, fsync, (int fd), (fd), NoNext{}, fd)
@@ -646,10 +675,21 @@ PROBE_WATCHED(int, ftruncate64, (int fd, off64_t length), (fd, length), NoNext{}
 PROBE_WATCHED(void*, mmap, (void* address, size_t length, int prot, int flags, int fd, off_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
 PROBE_WATCHED(void*, mmap64, (void* address, size_t length, int prot, int flags, int fd, off64_t at), (address, length, prot, flags, fd, at), NoNext{}, (flags & MAP_ANONYMOUS) != 0 ? INT_MIN : fd)
 #endif
-PROBE_WATCHED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), NoNext{}, probe::refused_of(epfd, fd))
+// A path-only descriptor added to an epoll set fails with EPERM, not EBADF.
+PROBE_GUARDED(int, epoll_ctl, (int epfd, int op, int fd, epoll_event* event), (epfd, op, fd, event), Effect, NoNext{}, fd, probe::refused_of(epfd, fd), kCall)
 
 // ---- closing -------------------------------------------------------------------------
-PROBE_CHECKED(int, close, (int fd), (fd), Closes, raw_close, fd, kClose)
+// close: with the quarantine on, the program's number is kept as a placeholder
+// (quarantine.h); a second close of it is refused as by the kernel.
+PROBE_EXPORT int close(int fd) noexcept(probe::Nothrow<decltype(&::close)>::value) {
+  probe::CallSite site_(__builtin_return_address(0), "close");
+  static probe::Real<decltype(&::close)> real{"close"};
+  int r_;
+  if (__builtin_expect(!probe::quarantine::g_enabled, 1) || !probe::quarantine::close(fd, r_))
+    r_ = probe::intercept<probe::Closes>(real, probe::raw_close, fd);
+  if (__builtin_expect(r_ == -1, 0) && errno == EBADF) probe::refused("close", fd, probe::Check::kClose);
+  return r_;
+}
 PROBE_CALL(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags), ClosesRange, NoNext{})
 PROBE_CALL(void, closefrom, (int lowfd), (lowfd), ClosesFrom, NoNext{})
 

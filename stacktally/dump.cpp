@@ -165,25 +165,37 @@ void write_record_file(const char* dir, const StackGroupTable& groups, char* blo
     return;
   }
   // The directory may be shared: a symbolic link planted at the name must not
-  // redirect the truncating write, and a FIFO must not hold the dump waiting
-  // for a reader. Both make the open fail.
+  // redirect the write, a FIFO must not hold the dump waiting for a reader,
+  // and what is there is emptied only once it is known to be this process's
+  // own file (a hard link to someone else's would otherwise be truncated).
   int fd;
   do {
-    fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   // With a standard descriptor closed the file takes its number, and every
   // other thread's fallback lines (and whatever the program writes to its
   // standard output) would land in the record file. So it moves above them,
-  // and what reached it in the moment it was there is dropped before the
-  // groups are written.
+  // and what reached it in the moment it was there is dropped with the rest
+  // below.
   if (fd >= 0 && fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int saved = errno;
     close(fd);
     errno = saved;
     fd = moved;
-    if (fd >= 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
-      const int failed = errno;
+  }
+  if (fd >= 0) {
+    struct stat st {};
+    int failed = 0;
+    if (fstat(fd, &st) != 0) {
+      failed = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+      // Not ours to empty: the file stays as it was, and the dump goes to the log only.
+      failed = EEXIST;
+    } else if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+      failed = errno;
+    }
+    if (failed != 0) {
       close(fd);
       fd = -1;
       errno = failed;

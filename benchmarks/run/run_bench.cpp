@@ -40,6 +40,10 @@
 
 namespace {
 
+// What stacktally-run asks of every dump unless --full-log: its summary
+// record alone (an older probe ignores it and logs every stack).
+constexpr char kDumpLog[] = "STACKTALLY_PROBE_DUMP_LOG=summary";
+
 double g_true_bare_ns = 0;
 double g_valgrind_ns = 0;
 double g_children_bare_ns = 0;
@@ -170,7 +174,7 @@ void BM_True_Probe(benchmark::State& state) {
   }
   measure_true(state, {}, nullptr,
                {"LD_PRELOAD=" + probe_path(), "STACKTALLY_PROBE_DIR=" + dir,
-                std::string("STACKTALLY_PROBE_MIRROR=") + mirror});
+                std::string("STACKTALLY_PROBE_MIRROR=") + mirror, kDumpLog});
   remove_tree(dir);
   remove_tree(mirror);
 }
@@ -192,7 +196,7 @@ void measure_children(benchmark::State& state, Under under) {
         state.SkipWithError("no directory for the mirror");
         return;
       }
-      env = {"LD_PRELOAD=" + probe_path(), "STACKTALLY_PROBE_DIR=" + dir};
+      env = {"LD_PRELOAD=" + probe_path(), "STACKTALLY_PROBE_DIR=" + dir, kDumpLog};
       if (under == Under::kProbe) env.push_back(std::string("STACKTALLY_PROBE_MIRROR=") + mirror);
     } else if (under == Under::kLibrary) {
       // The library loaded and nothing recorded: what its load-time state
@@ -247,7 +251,7 @@ void measure_execs(benchmark::State& state, Follow follow) {
       return;
     }
     std::vector<std::string> env = {"LD_PRELOAD=" + probe_path(), "STACKTALLY_PROBE_DIR=" + dir,
-                                    std::string("STACKTALLY_PROBE_MIRROR=") + mirror};
+                                    std::string("STACKTALLY_PROBE_MIRROR=") + mirror, kDumpLog};
     if (follow == Follow::kOff) env.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
     Ran ran = run({EXEC_CHILDREN_PATH, "100", follow == Follow::kOnCleaned ? "cleaned" : "full"}, env);
     remove_tree(dir);

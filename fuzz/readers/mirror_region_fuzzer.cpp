@@ -1,7 +1,8 @@
 // A mirror region as a program may leave it: scribbled over, cut at any byte.
 // A real region grows past 4 MiB, mostly holes; the input packs the parts a
 // report reads into windows (the header, the first descriptor slots, the whole
-// stack index, the first groups, the first descriptors' words), the first 4
+// stack index, the first groups, the first misuse entry, the first descriptors'
+// words), the first 4
 // bytes giving the size the file was cut to. Everything outside the windows reads as zeros, as a sparse region does.
 #include <stddef.h>
 
@@ -30,6 +31,7 @@ constexpr Window kWindows[] = {
     {offsetof(mirror::Region, descriptors), kSlots * sizeof(uint32_t)},
     {offsetof(mirror::Region, group_of), mirror::kIndex * sizeof(uint32_t)},
     {offsetof(mirror::Region, groups), kGroupsShown * sizeof(mirror::Group)},
+    {offsetof(mirror::Region, misuses), sizeof(mirror::MisuseEntry)},
     {offsetof(mirror::Region, names), kSlots * mirror::kNameText},
 };
 
@@ -72,5 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int own = 0;
   for (const Group& group : groups) own += group.origin == "own" ? 1 : 0;
   if (counted + own != static_cast<int>(image.slots.size())) std::abort();
+  // Misuses hold no descriptor, and what they carry is a misuse's parts alone.
+  for (const Group& group : image.misuses)
+    if (group.count != 0 || group.origin.rfind("misuse", 0) != 0) std::abort();
   return 0;
 }

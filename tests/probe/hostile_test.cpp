@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +49,16 @@ std::string shell_quoted(const std::string& text) {
 
 int as_nobody(const std::string& command) {
   return system((kNobody + std::string("sh -c ") + shell_quoted(command)).c_str());
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 std::vector<json_lite::Value> reports_in(const std::string& path) {
@@ -285,6 +297,61 @@ TEST_F(AnotherUser, PlantedRegionNeitherShowsNorHidesAProcess) {
   EXPECT_NE(tool.err().find("p" + s.pid + ".99: is owned by uid 65534"), std::string::npos) << tool.err();
 }
 
+// Another user takes every plain region name of a pid they know (here, of
+// the program, which then execs): the next image still gets its mirror, under
+// a name they could not foresee, and follows the image it replaced.
+TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an emulated program cannot exec an ARM program here (no binfmt_misc)";
+  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--signal", "USR1", "--", HOSTILE_PROGRAM_PATH,
+                    "exec-leak"});
+  const Started s = started(tool);
+  ASSERT_FALSE(s.pid.empty()) << tool.err();
+  ASSERT_EQ(as_nobody("cd " + shell_quoted(s.mirror) + " && i=1; while [ $i -lt 1000 ]; do : > p" + s.pid +
+                      ".$i; i=$((i+1)); done"),
+            0);
+  tool.say("go\n");
+  const Started again = started(tool);
+  ASSERT_EQ(again.pid, s.pid) << tool.err();
+  // The new image's region: root's, numbered past the plain names.
+  std::vector<unsigned> own;
+  for (const std::string& name : list_dir(s.mirror)) {
+    struct stat st {};
+    const std::string prefix = "p" + s.pid + ".";
+    if (name.rfind(prefix, 0) == 0 && lstat((s.mirror + "/" + name).c_str(), &st) == 0 && st.st_uid == 0)
+      own.push_back(static_cast<unsigned>(std::stoul(name.substr(prefix.size()))));
+  }
+  std::sort(own.begin(), own.end());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0], 0u);
+  EXPECT_GE(own[1], 1000u);
+  // A report made now, from the mirrors alone, has the new image running.
+  const size_t before = reports_in(report_).size();
+  kill(tool.pid(), SIGUSR1);
+  const auto deadline = Clock::now() + kWatchdog;
+  while (reports_in(report_).size() <= before && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<json_lite::Value> live = reports_in(report_);
+  ASSERT_GT(live.size(), before);
+  bool running = false;
+  for (const json_lite::Value& p : live.back()["processes"].array)
+    running = running || (std::to_string(p["pid"].integer()) == s.pid && p["from_mirror"].boolean &&
+                          p["command"].string.find("leak") != std::string::npos &&
+                          p["command"].string.find("exec-leak") == std::string::npos);
+  EXPECT_TRUE(running) << read_file(report_);
+  tool.say("go\n");
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  const json_lite::Value last = reports_in(report_).back();
+  bool found = false;
+  for (const json_lite::Value& p : last["processes"].array) {
+    if (std::to_string(p["pid"].integer()) != s.pid || p["descriptors"].integer() != 1) continue;
+    found = true;
+    EXPECT_EQ(p["record_file"].string,
+              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0/track_u0_p" + s.pid);
+  }
+  EXPECT_TRUE(found) << read_file(report_);
+  EXPECT_EQ(tool.err().find("no name was free"), std::string::npos) << tool.err();
+}
+
 TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
@@ -312,27 +379,24 @@ TEST_F(AnotherUser, DatagramFromOutsideTheTreeStaysOutOfTheLog) {
 // followed, nor emptied, nor written.
 class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterface<Plant> {};
 
-TEST_P(PlantedRecordFile, IsLeftAsItWas) {
-  const std::string shared = work_ + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-  chmod(shared.c_str(), 01777);
-  const std::string victim = shared + "/victim";
-  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+// The probe alone, dumping into dir: plant(pid) runs once the program has
+// said its pid, then the program leaks a descriptor and exits. Its exit status.
+template <typename Plant>
+int run_probe_alone(const std::string& dir, Plant plant) {
   int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     std::vector<std::string> argv;
     const std::string preload = "LD_PRELOAD=" + std::string(PROBE_PRELOAD);
-    const std::string dir = "STACKTALLY_PROBE_DIR=" + shared;
+    const std::string at = "STACKTALLY_PROBE_DIR=" + dir;
     if (*STACKTALLY_TEST_EMULATOR) {
-      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", dir};
+      argv = {STACKTALLY_TEST_EMULATOR, "-E", preload, "-E", at};
     } else {
       putenv(strdup(preload.c_str()));
-      putenv(strdup(dir.c_str()));
+      putenv(strdup(at.c_str()));
     }
     unsetenv("STACKTALLY_PROBE_MIRROR");
     argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
@@ -345,18 +409,28 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   close(in[0]);
   close(out[1]);
   char line[256] = {};
-  ssize_t n = 0;
-  for (size_t got = 0; got < sizeof(line) - 1 && (n = read(out[0], line + got, 1)) == 1 && line[got] != '\n';)
-    ++got;
-  const std::string program_pid = std::to_string(atoi(line));
-  const std::string planted = shared + "/track_u0_p" + program_pid;
-  ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
-  ASSERT_EQ(write(in[1], "go\n", 3), 3);
+  for (size_t got = 0; got < sizeof(line) - 1 && read(out[0], line + got, 1) == 1 && line[got] != '\n';) ++got;
+  plant(std::to_string(atoi(line)));
+  const bool said = write(in[1], "go\n", 3) == 3;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const bool waited = waitpid(pid, &status, 0) == pid;
   close(in[1]);
   close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return said && waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_P(PlantedRecordFile, IsLeftAsItWas) {
+  const std::string shared = work_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string victim = shared + "/victim";
+  ASSERT_EQ(as_nobody("echo theirs > " + shell_quoted(victim)), 0);
+  std::string planted;
+  const int status = run_probe_alone(shared, [&](const std::string& program_pid) {
+    planted = shared + "/track_u0_p" + program_pid;
+    ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(victim), "theirs\n");
   struct stat st {};
   ASSERT_EQ(lstat(planted.c_str(), &st), 0);
@@ -366,6 +440,24 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   }
 }
 
+// A link of another user's on the way to the record directory: the probe
+// neither makes the missing last level through it nor writes there. A link
+// of root's own (as /var/run is one) is followed as before.
+TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
+  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
+  for (const std::string& d : {shared, victim}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    chmod(d.c_str(), 01777);
+  }
+  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  EXPECT_EQ(run_probe_alone(shared + "/theirs/records", [](const std::string&) {}), 0);
+  EXPECT_FALSE(exists(victim + "/records"));
+  std::string pid;
+  EXPECT_EQ(run_probe_alone(shared + "/roots/records", [&](const std::string& p) { pid = p; }), 0);
+  EXPECT_TRUE(exists(victim + "/records/track_u0_p" + pid));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedRecordFile,
     ::testing::Values(Plant{"LinkToTheirFile", "ln -s \"$V\" \"$D\""},
@@ -373,25 +465,99 @@ INSTANTIATE_TEST_SUITE_P(
                       Plant{"FileOfTheirs", "echo theirs > \"$D\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The tool's rule for its own tree's files: a worker that dropped to another
-// uid is still reported from the record file that uid wrote.
-TEST_F(AnotherUser, WorkerThatDropsToAnotherUidIsStillReported) {
-  Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "worker"});
-  const std::string worker = tool.line();
-  ASSERT_EQ(tool.wait(), 0) << tool.err();
-  ASSERT_FALSE(worker.empty()) << tool.err();
-  const std::vector<json_lite::Value> reports = reports_in(report_);
-  ASSERT_FALSE(reports.empty()) << tool.err();
-  bool found = false;
-  for (const json_lite::Value& p : reports.back()["processes"].array) {
-    if (std::to_string(p["pid"].integer()) != worker) continue;
-    found = true;
-    EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + worker + ".0.0/track_u65534_p" + worker) << read_file(report_);
-    EXPECT_EQ(p["descriptors"].integer(), 2);
+// The tool's rule for its own tree's files: workers that dropped to another
+// uid are still reported from the record files that uid wrote, though their
+// master reaps each the moment it ends, before the tool can see it; their
+// log records are the tree's too. Many rounds: the reaping races the tool.
+// Quiet: no log record of a worker reaches the tool, so only the region's
+// word can vouch for the uid of its record file.
+class DroppingWorkers : public AnotherUser, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
+  constexpr int kRounds = 8, kWorkers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = out_ + std::to_string(round), report = report_ + std::to_string(round);
+    std::vector<std::string> args = {"--json", "-r", report, "-o", out, "--", HOSTILE_PROGRAM_PATH, "worker",
+                                     std::to_string(kWorkers)};
+    if (GetParam()) args.push_back("quiet");
+    Tool tool(work_, args);
+    std::vector<std::string> workers;
+    for (int i = 0; i < kWorkers; ++i) workers.push_back(tool.line());
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+    const std::vector<json_lite::Value> reports = reports_in(report);
+    ASSERT_FALSE(reports.empty()) << tool.err();
+    for (const std::string& worker : workers) {
+      ASSERT_FALSE(worker.empty()) << tool.err();
+      bool found = false;
+      for (const json_lite::Value& p : reports.back()["processes"].array) {
+        if (std::to_string(p["pid"].integer()) != worker) continue;
+        found = true;
+        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0/track_u65534_p" + worker);
+        EXPECT_EQ(p["descriptors"].integer(), 2);
+      }
+      EXPECT_TRUE(found) << "worker " << worker << "\n" << read_file(report);
+    }
+    EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
+    EXPECT_EQ(tool.err().find("outside the program's tree"), std::string::npos) << tool.err();
+    if (HasFailure()) break;
   }
-  EXPECT_TRUE(found) << read_file(report_);
-  EXPECT_EQ(tool.err().find("not read"), std::string::npos) << tool.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, DroppingWorkers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Quiet" : "LoggingToTheTool"; });
+
+// Once the wrapper has returned, the keeper listens for the processes it left
+// running: a datagram of another user's is left out of the log and named
+// there, and the tree's own late records still land.
+TEST_F(AnotherUser, KeeperTakesDatagramsOnlyFromTheTree) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "the program is the host's shell, which the probe here is not for";
+  const std::string where = work_ + "/mirror", go = work_ + "/go";
+  const std::string script = "echo \"$STACKTALLY_PROBE_MIRROR\" > " + shell_quoted(where) +
+                             "; (while [ ! -e " + shell_quoted(go) +
+                             " ]; do sleep 0.05; done; sh -c 'exec 6</etc/hostname; true') &";
+  Tool tool(work_, {"-o", out_, "--", "/bin/sh", "-c", script});
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  std::string mirror = read_file(where);
+  while (!mirror.empty() && mirror.back() == '\n') mirror.pop_back();
+  ASSERT_FALSE(mirror.empty());
+  ASSERT_TRUE(exists(mirror)) << "no keeper kept the mirror directory";
+  const std::string send =
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
+      "s.sendto(bytes(11)+bytes([6])+b'stacktally\\0PLANTED_RECORD\\0', sys.argv[1])\" " +
+      shell_quoted(mirror + "/logdw");
+  ASSERT_EQ(as_nobody(send), 0) << "the keeper's socket must stay reachable for workers of other uids";
+  { std::ofstream(go) << "go\n"; }
+  // The keeper removes the mirror directory once nothing of it runs, and
+  // then has written all it will.
+  const auto deadline = Clock::now() + kWatchdog;
+  while (exists(mirror) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(exists(mirror)) << "the keeper stayed";
+  const std::string log = read_file(out_ + "/stacktally.log");
+  EXPECT_EQ(log.find("PLANTED_RECORD"), std::string::npos) << log;
+  EXPECT_NE(log.find("stacktally-keep: 1 log record from outside the program's tree left out of the log "
+                     "(the first from pid "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(", uid 65534)"), std::string::npos) << log;
+  // The late process (it alone holds /etc/hostname as descriptor 6) sent its
+  // exit dump's records through the keeper.
+  std::string late;
+  for (const std::string& dump : list_dir(out_))
+    for (const std::string& file : list_dir(out_ + "/" + dump))
+      if (file.rfind("track_u0_p", 0) == 0 &&
+          read_file(out_ + "/" + dump + "/" + file).find("== fd 0 6 /etc/hostname\n") != std::string::npos)
+        late = file.substr(10);
+  ASSERT_FALSE(late.empty());
+  bool late_logged = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string day, time, pid;
+    words >> day >> time >> pid;
+    late_logged = late_logged || pid == late;
+  }
+  EXPECT_TRUE(late_logged) << "pid " << late << "\n" << log;
 }
 
 TEST_F(AnotherUser, WhatTheyPlantInTheMirrorDirectoryGoesWithItAndNothingThroughIt) {
@@ -479,6 +645,44 @@ TEST_F(Work, RegionCutAndScribbledByItsProgramNeverCrashesTheTool) {
   EXPECT_TRUE(last["record_file"].kind == json_lite::Value::kString) << read_file(report_);
 }
 
+struct Janitor {
+  pid_t pid = -1, ppid = -1, sid = -1;
+  std::map<int, std::string> fds;  // what each open number names
+};
+
+// The janitor's process of the run whose mirror directory is given.
+Janitor janitor_of(const std::string& mirror) {
+  Janitor found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string at = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    const ssize_t n = readlink((at + "/exe").c_str(), exe, sizeof(exe) - 1);
+    if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != STACKTALLY_JANITOR_PATH) continue;
+    if (read_file(at + "/cmdline").find(mirror + '\0') == std::string::npos) continue;
+    const std::string line = read_file(at + "/stat");
+    std::istringstream stat(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t group = -1;
+    stat >> state >> found.ppid >> group >> found.sid;
+    found.pid = pid;
+    if (DIR* fds = opendir((at + "/fd").c_str())) {
+      while (const dirent* fd = readdir(fds)) {
+        char target[4096];
+        const ssize_t m = readlinkat(dirfd(fds), fd->d_name, target, sizeof(target) - 1);
+        if (fd->d_name[0] != '.' && m > 0) found.fds[atoi(fd->d_name)].assign(target, static_cast<size_t>(m));
+      }
+      closedir(fds);
+    }
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
 // Whatever ends the wrapper, nothing of its run stays in /dev/shm or /tmp,
 // and the program that outlives it makes nothing there anew.
 TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
@@ -488,6 +692,20 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   // The default output directory, in $TMPDIR; the mirror in /dev/shm.
   EXPECT_EQ(s.dir.rfind(work_ + "/stacktally-run.", 0), 0u) << s.dir;
   ASSERT_TRUE(exists(s.mirror));
+  // The janitor is its own program, out of the wrapper's tree and session,
+  // holding nothing of the wrapper's but its pipe and the two directories
+  // (the emulator's own descriptors would stand among an emulated one's).
+  if (!*STACKTALLY_TEST_EMULATOR) {
+    Janitor janitor = janitor_of(s.mirror);
+    ASSERT_GT(janitor.pid, 0) << "no janitor names " << s.mirror;
+    EXPECT_NE(janitor.ppid, tool.pid());
+    EXPECT_EQ(janitor.sid, janitor.pid);
+    const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"},
+                                                 {3, "pipe:"},     {4, s.mirror},    {5, s.dir}};
+    ASSERT_EQ(janitor.fds.size(), expected.size());
+    for (const auto& [fd, what] : expected)
+      EXPECT_EQ(janitor.fds[fd].rfind(what, 0), 0u) << fd << ": " << janitor.fds[fd];
+  }
   kill(tool.pid(), SIGKILL);
   EXPECT_EQ(tool.wait(), 128 + SIGKILL);
   // The orphan goes on once both have gone, makes descriptors, has a child
@@ -496,6 +714,72 @@ TEST_F(Work, SigkilledWrapperLeavesNothingBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(exists(s.mirror));
   EXPECT_FALSE(exists(s.dir));
+}
+
+// The processes that hold a descriptor of dir: the wrapper and its janitor.
+std::vector<pid_t> holders_of(const std::string& dir) {
+  std::vector<pid_t> pids;
+  for (const std::string& pid : list_dir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    for (const std::string& fd : list_dir(fds)) {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target));
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) {
+        pids.push_back(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A wrapper SIGKILLed together with its janitor leaves its default output
+// directory unfinished: the next run removes it, and neither a finished run's
+// nor one that a live wrapper holds.
+TEST_F(Work, NextRunRemovesTheOutputDirectoryOfAWrapperKilledWithItsJanitor) {
+  const std::vector<std::string> env = {"TMPDIR=" + work_};
+  std::string finished;
+  {
+    Tool tool(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+    finished = started(tool).dir;
+    tool.say("go\n");
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+  }
+  ASSERT_TRUE(exists(finished));
+  Tool killed(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+  const Started s = started(killed);
+  ASSERT_FALSE(s.pid.empty()) << killed.err();
+  const std::vector<pid_t> both = holders_of(s.dir);
+  ASSERT_EQ(both.size(), 2u) << "the wrapper and its janitor";
+  // The janitor first: it must not clean up after the wrapper.
+  for (pid_t pid : both)
+    if (pid != killed.pid()) kill(pid, SIGKILL);
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  for (pid_t pid : both) {
+    const auto deadline = Clock::now() + kWatchdog;
+    while (kill(pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exists(s.dir)) << "the janitor removed it after all";
+  // One that a live wrapper holds (here, this test), as unfinished as it.
+  const std::string held = work_ + "/stacktally-run.live01";
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+  const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  { std::ofstream(held + "/.stacktally-run.unfinished"); }
+
+  Tool next(work_, {"--", HOSTILE_PROGRAM_PATH, "leak"}, env);
+  const Started n = started(next);
+  next.say("go\n");
+  ASSERT_EQ(next.wait(), 0) << next.err();
+  EXPECT_FALSE(exists(s.dir)) << s.dir;
+  EXPECT_FALSE(exists(s.mirror)) << s.mirror;
+  EXPECT_TRUE(exists(finished + "/stacktally.log")) << finished;
+  EXPECT_TRUE(exists(n.dir + "/stacktally.log")) << n.dir;
+  EXPECT_FALSE(exists(n.dir + "/.stacktally-run.unfinished"));
+  EXPECT_TRUE(exists(held + "/.stacktally-run.unfinished"));
+  close(lock);
 }
 
 // A wrapper killed together with its janitor leaves its mirror directory: the

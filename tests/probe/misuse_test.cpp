@@ -30,12 +30,16 @@ using json_lite::Value;
 struct Outcome {
   int status = -1;  // the wrapper's exit status; -1 when the watchdog killed it
   Value report;     // the final report
+  std::vector<Value> live;  // the live reports before it, in order
   std::string err;
 };
 
 // stacktally-run --json on command, killed after timeout_s.
+// kInherited: a number the program finds open when it starts.
+constexpr int kInherited = 20;
+
 Outcome run(std::vector<std::string> command, int timeout_s = 120,
-        std::vector<std::string> options = {}) {
+        std::vector<std::string> options = {}, bool inherit = false) {
   char pattern[] = "/tmp/misuse-test.XXXXXX";
   const std::string dir = mkdtemp(pattern);
   std::vector<std::string> argv;
@@ -53,6 +57,11 @@ Outcome run(std::vector<std::string> command, int timeout_s = 120,
     dup2(err, 2);
     // Nothing of the test binary's reaches the program.
     syscall(SYS_close_range, 3u, ~0u, 0);
+    if (inherit) {
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0 || dup2(fd, kInherited) != kInherited) _exit(125);
+      close(fd);
+    }
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (*STACKTALLY_TEST_EMULATOR) setenv("STACKTALLY_RUN_EMULATOR", STACKTALLY_TEST_EMULATOR, 1);
     std::vector<char*> a;
@@ -76,7 +85,10 @@ Outcome run(std::vector<std::string> command, int timeout_s = 120,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.err = read_file(dir + "/stderr");
   std::istringstream lines(read_file(dir + "/report.jsonl"));
-  for (std::string line; std::getline(lines, line);) r.report = json_lite::parse(line);
+  for (std::string line; std::getline(lines, line);) {
+    if (r.report.kind != Value::kNull) r.live.push_back(std::move(r.report));
+    r.report = json_lite::parse(line);
+  }
   return r;
 }
 
@@ -128,6 +140,7 @@ TEST_P(EachKind, IsReportedWithItsThreeStacks) {
   } else {
     EXPECT_EQ(m["made_by"].kind, Value::kNull);
   }
+  EXPECT_FALSE(m["inherited"].boolean);
   // The misusing call's own frame has its source line.
   ASSERT_GT(m["frames"].size(), 0u);
   ASSERT_GT(m["frames"][0]["source"].size(), 0u);
@@ -150,21 +163,27 @@ INSTANTIATE_TEST_SUITE_P(Misuse, EachKind, testing::ValuesIn(kCases),
                            return name;
                          });
 
+// Also in quarantine, where the number holds a path-only placeholder that the
+// kernel accepts for fstat, fcntl and dup: each call still fails as on a
+// closed number, and is caught.
 TEST(Misuse, EveryCheckedCallIsCaughtAfterClose) {
-  Outcome r = run({MISUSE_CASES_PATH, "calls"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::set<std::string> calls;
-  for (const Value& m : r.report["processes"][0]["misuses"].array) {
-    EXPECT_EQ(m["kind"].string, "use-after-close") << m["call"].string;
-    EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
-    calls.insert(m["call"].string);
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "calls"}, 120,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> calls;
+    for (const Value& m : r.report["processes"][0]["misuses"].array) {
+      EXPECT_EQ(m["kind"].string, "use-after-close") << m["call"].string;
+      EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << m["call"].string;
+      calls.insert(m["call"].string);
+    }
+    std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
+                                      "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
+                                      "dup",   "dup2",  "mmap",   "epoll_ctl"};
+    // A sanitized probe leaves mmap to the sanitizer's runtime.
+    if (*STACKTALLY_TEST_SANITIZER) expected.erase("mmap");
+    EXPECT_EQ(calls, expected) << (quarantine ? "in quarantine" : "bare");
   }
-  std::set<std::string> expected = {"read",  "pread", "pwrite", "readv", "writev", "send",
-                                    "recv",  "ioctl", "fcntl",  "fstat", "lseek",  "fsync",
-                                    "dup",   "dup2",  "mmap",   "epoll_ctl"};
-  // A sanitized probe leaves mmap to the sanitizer's runtime.
-  if (*STACKTALLY_TEST_SANITIZER) expected.erase("mmap");
-  EXPECT_EQ(calls, expected);
 }
 
 TEST(Misuse, ErrorExitcodeFailsOnAMisuseAlone) {
@@ -213,14 +232,164 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
     GTEST_SKIP() << "ThreadSanitizer reports the racing closes of the program itself";
   // Fewer rounds where every thread start is slow (a sanitizer, an emulator).
   const bool slow = *STACKTALLY_TEST_SANITIZER || *STACKTALLY_TEST_EMULATOR;
-  Outcome r = run({MISUSE_CASES_PATH, "race", slow ? "30" : "300"}, 240);
-  ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
-  const Value& misuses = r.report["processes"][0]["misuses"];
-  ASSERT_GT(misuses.size(), 0u);
-  for (const Value& m : misuses.array) {
-    EXPECT_EQ(m["kind"].string, "closed-twice");
-    EXPECT_EQ(m["call"].string, "close");
-    EXPECT_GE(m["fd"].integer(), 3);
+  const int rounds = slow ? 30 : 300;
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "race", std::to_string(rounds)}, 240,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << "watchdog or crash: " << r.err;
+    const Value& misuses = r.report["processes"][0]["misuses"];
+    ASSERT_GT(misuses.size(), 0u);
+    int64_t caught = 0;
+    for (const Value& m : misuses.array) {
+      EXPECT_EQ(m["kind"].string, "closed-twice");
+      EXPECT_EQ(m["call"].string, "close");
+      EXPECT_GE(m["fd"].integer(), 3);
+      caught += m["count"].integer();
+    }
+    // Bare, the opener may be given the number between the two closes (its
+    // descriptor is then the one closed twice); in quarantine it never is, and
+    // of each round's two closes exactly one is refused.
+    if (quarantine) EXPECT_EQ(caught, rounds);
+  }
+}
+
+// A number open when the process started is the process's to close once: its
+// second close is reported, made by no stack of the image's own. With the
+// quarantine as well, where the number stays taken in between.
+TEST(Misuse, InheritedNumberClosedTwiceIsReported) {
+  for (const bool quarantine : {false, true}) {
+    Outcome r = run({MISUSE_CASES_PATH, "close-20-twice"}, 120,
+                    quarantine ? std::vector<std::string>{"--quarantine"} : std::vector<std::string>{}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(misuses_of(r.report), std::vector<std::string>{"closed-twice 20 close"}) << quarantine;
+    for (const Value& p : r.report["processes"].array) {
+      for (const Value& m : p["misuses"].array) {
+        EXPECT_EQ(frame0(m["frames"]), "second_closer");
+        EXPECT_EQ(frame0(m["closed_by"]), "first_closer");
+        EXPECT_EQ(m["made_by"].kind, Value::kNull);
+        EXPECT_TRUE(m["inherited"].boolean);
+      }
+    }
+  }
+}
+
+// Before any dump the misuses are in the mirror: a process killed without its
+// exit dump, and live reports of a running one, show them so far, with their
+// three stacks and, for the killed one, the count of its three second closes.
+TEST(Misuse, MisusesSoFarComeFromTheMirror) {
+  struct Way {
+    const char* mode;
+    std::vector<std::string> options;
+    int status;
+    int64_t count;
+  };
+  const Way ways[] = {
+      {"closed-twice-then-killed", {}, 128 + SIGKILL, 3},
+      {"closed-twice-then-sleep", {"--every", "1"}, 0, 1},
+  };
+  for (const Way& way : ways) {
+    Outcome r = run({MISUSE_CASES_PATH, way.mode}, 120, way.options);
+    ASSERT_EQ(r.status, way.status) << way.mode << ": " << r.err;
+    // The killed process's final report is its mirror's; the sleeping one's
+    // live reports are, its final one comes from its exit dump.
+    std::vector<const Value*> reports = {&r.report};
+    if (!way.options.empty()) {
+      reports.clear();
+      for (const Value& live : r.live) reports.push_back(&live);
+      ASSERT_GT(reports.size(), 0u) << way.mode;
+    }
+    for (const Value* report : reports) {
+      ASSERT_EQ(misuses_of(*report), std::vector<std::string>{"closed-twice 3 close"}) << way.mode;
+      const Value& m = (*report)["processes"][0]["misuses"][0];
+      EXPECT_EQ(m["count"].integer(), way.count) << way.mode;
+      EXPECT_EQ(frame0(m["frames"]), "second_closer") << way.mode;
+      EXPECT_EQ(frame0(m["closed_by"]), "first_closer") << way.mode;
+      EXPECT_EQ(frame0(m["made_by"]), "make_it") << way.mode;
+      ASSERT_GT(m["frames"].size(), 0u);
+      ASSERT_GT(m["frames"][0]["source"].size(), 0u) << way.mode;
+      EXPECT_NE(m["frames"][0]["source"][0]["file"].string.find("misuse_cases.c"), std::string::npos);
+    }
+  }
+}
+
+// With --quarantine a closed number stays taken, so that what would have hit
+// another code path's descriptor is caught. Each case is run bare as well, where
+// the number was handed out again: the fault the quarantine exists for.
+struct QuarantineCase {
+  const char* mode;
+  const char* kind;
+  const char* call;
+  const char* at;
+  const char* closed_by;
+  int bare_status;     // the program's status without the quarantine
+  size_t bare_misuses;
+};
+
+void PrintTo(const QuarantineCase& c, std::ostream* os) { *os << c.mode; }
+
+class Quarantine : public testing::TestWithParam<QuarantineCase> {};
+
+TEST_P(Quarantine, CatchesWhatReuseWouldHide) {
+  const QuarantineCase& c = GetParam();
+  // An emulated program cannot exec another without the host's binfmt
+  // handler: there the exec'd image is left out.
+  const std::vector<std::string> command = {MISUSE_CASES_PATH, c.mode, *STACKTALLY_TEST_EMULATOR ? "no-exec" : ""};
+  Outcome bare = run(command);
+  EXPECT_EQ(bare.status, c.bare_status) << bare.err;
+  size_t bare_misuses = 0;
+  for (const Value& p : bare.report["processes"].array) bare_misuses += p["misuses"].size();
+  EXPECT_EQ(bare_misuses, c.bare_misuses) << testing::PrintToString(misuses_of(bare.report));
+
+  Outcome r = run(command, 120, {"--quarantine"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Exactly one misuse in the whole tree, with the first close's stack.
+  const Value* found = nullptr;
+  size_t misuses = 0;
+  for (const Value& p : r.report["processes"].array) {
+    for (const Value& m : p["misuses"].array) {
+      found = &m;
+      ++misuses;
+    }
+    // The placeholders are no descriptors of the program's.
+    EXPECT_EQ(p["descriptors"].integer(), 0) << p["command"].string;
+  }
+  ASSERT_EQ(misuses, 1u) << testing::PrintToString(misuses_of(r.report));
+  EXPECT_EQ((*found)["kind"].string, c.kind);
+  EXPECT_EQ((*found)["call"].string, c.call);
+  EXPECT_EQ(frame0((*found)["frames"]), c.at);
+  EXPECT_EQ(frame0((*found)["closed_by"]), c.closed_by);
+  EXPECT_EQ(frame0((*found)["made_by"]), "make_it");
+}
+
+const QuarantineCase kQuarantineCases[] = {
+    // Bare, the second close closes the socket pair's first end: its send
+    // fails (status 3), reported as a use after close.
+    {"quarantine-socket", "closed-twice", "close", "second_closer", "first_closer", 3, 1},
+    // Bare, the write goes to the file opened since: nothing to see.
+    {"quarantine-stale-write", "use-after-close", "write", "write_after", "first_closer", 0, 0},
+    // Kept in the process and in a forked child (where the second close is),
+    // gone in an exec'd image; bare, no number is kept at all (status 4).
+    {"quarantine-shapes", "closed-twice", "close", "second_closer", "first_closer", 4, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Misuse, Quarantine, testing::ValuesIn(kQuarantineCases),
+                         [](const testing::TestParamInfo<QuarantineCase>& info) {
+                           std::string name = info.param.mode;
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
+// Live reports read the process's table beside its mirror: a placeholder there
+// is neither a descriptor the probe never saw made nor one of its own.
+TEST(Misuse, QuarantinedNumbersStayOutOfLiveReports) {
+  Outcome r = run({MISUSE_CASES_PATH, "quarantine-hold"}, 120, {"--quarantine", "--every", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(r.live.size(), 0u) << r.err;
+  for (const Value& live : r.live) {
+    for (const Value& p : live["processes"].array) {
+      EXPECT_EQ(p["descriptors"].integer(), 0);
+      EXPECT_EQ(p["open"].integer(), p["standard"].integer() + p["inherited"].integer());
+    }
   }
 }
 
@@ -241,6 +410,29 @@ TEST(Misuse, CorrectProgramsGetNone) {
     programs.push_back({NODE_PATH, "-e", "require('child_process').execSync('true')"});
   for (const auto& program : programs) {
     Outcome r = run(program, 180);
+    ASSERT_EQ(r.status, 0) << program[0] << ": " << r.err;
+    EXPECT_EQ(misuses_of(r.report), std::vector<std::string>{}) << program[0] << " " << program.back();
+  }
+}
+
+// The quarantine changes which numbers the program is given: correct programs
+// that close and reuse numbers (a shell's redirections, a subprocess's pipes)
+// still run as before and get no misuse.
+TEST(Misuse, CorrectProgramsGetNoneInQuarantine) {
+  std::vector<std::vector<std::string>> programs = {{MISUSE_CASES_PATH, "quiet"}};
+  const bool host = !*STACKTALLY_TEST_EMULATOR;
+  if (host)
+    programs.push_back({"/bin/bash", "-c",
+                        "exec 3</dev/null; exec 3<&-; exec 4>/dev/null; exec 4>&-; ls / >/dev/null; "
+                        "x=$(echo hi); test \"$x\" = hi"});
+  if (host && access(PYTHON3_PATH, X_OK) == 0)
+    programs.push_back({PYTHON3_PATH, "-c",
+                        "import subprocess\n"
+                        "for _ in range(20): subprocess.run(['true'], check=True)\n"
+                        "out = subprocess.run(['echo', 'hi'], capture_output=True, check=True).stdout\n"
+                        "assert out == b'hi\\n', out"});
+  for (const auto& program : programs) {
+    Outcome r = run(program, 180, {"--quarantine"});
     ASSERT_EQ(r.status, 0) << program[0] << ": " << r.err;
     EXPECT_EQ(misuses_of(r.report), std::vector<std::string>{}) << program[0] << " " << program.back();
   }

@@ -282,6 +282,37 @@ TEST_F(ProbeRun, ExampleReportsExactlyItsTwoLeakingPathsMostFirst) {
   EXPECT_NE(log.find("_ZN6loader11load_config", summary), std::string::npos);
 }
 
+// The exit dump's log: its summary alone, unless every stack is asked for,
+// which the library's own dump logs a record per frame.
+TEST_F(ProbeRun, TheExitDumpLogsItsSummaryAloneUnlessTheFullLogIsAsked) {
+  struct LogCase {
+    const char* name;
+    std::vector<std::string> options;
+    size_t stacks;  // "Backtrace for index" records: one per recorded descriptor
+  };
+  const LogCase cases[] = {{"summary", {}, 0}, {"full", {"--full-log"}, 8}};
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.push_back(FD_LEAKS_PATH);
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = log_text(r);
+    size_t stacks = 0;
+    for (size_t at = log.find("Backtrace for index"); at != std::string::npos;
+         at = log.find("Backtrace for index", at + 1))
+      ++stacks;
+    EXPECT_EQ(stacks, c.stacks) << log;
+    // Either way the summary ends the dump, with the stack that holds the most.
+    const size_t summary = log.find("find most common stack, size: 5, =\n");
+    ASSERT_NE(summary, std::string::npos) << log;
+    EXPECT_NE(log.find("_ZN6loader11load_config", summary), std::string::npos) << log;
+    EXPECT_EQ(log.find("Backtrace for index", summary), std::string::npos) << log;
+    // The report is the same: it reads the stacks from the record file.
+    EXPECT_EQ(r.final_report()["processes"][0]["descriptors"].integer(), 8);
+  }
+}
+
 // Where the real path matters, the sandbox's /dev/socket/logdw is the
 // wrapper's socket; the report is the same.
 TEST_F(ProbeRun, InTheSandboxTheLogComesThroughItsDaemonSocket) {
@@ -1314,7 +1345,7 @@ TEST_F(ProbeRun, SandboxWithoutNamespacesSaysSoAndTheRecordsAreFiledBesideTheRec
   const auto remarks = process.object.find("remarks");
   ASSERT_NE(remarks, process.object.end());
   ASSERT_EQ(remarks->second.size(), 1u);
-  EXPECT_NE(remarks->second[0].string.find("log records missed the log receiver and went to " + r.output_dir +
+  EXPECT_NE(remarks->second[0].string.find(" missed the log receiver and went to " + r.output_dir +
                                            "/stacktally.log.p"),
             std::string::npos)
       << remarks->second[0].string;

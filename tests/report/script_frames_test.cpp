@@ -1,6 +1,8 @@
 // JIT frames in the report: the perf-map reader on hand-made maps, what a
 // runtime's entry names, NODE_OPTIONS, and which maps a run reads and removes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -201,6 +203,14 @@ void write(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// A map an earlier process left: last written a minute ago.
+void age(const std::string& path) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {{now.tv_sec - 60, 0}, {now.tv_sec - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // A process whose one group holds a native frame, two script frames and a frame
 // that no entry covers; return addresses one past a call, as recorded.
 stacktally_run::Process node_process(pid_t pid) {
@@ -227,7 +237,7 @@ TEST(ScriptFrames, FramesOutsideEveryObjectAreNamedFromThePidsMap) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   stacktally_run::ScriptFrames frames(dir.path());
-  frames.note_existing(true);
+  frames.note_start(true);
   write(frames.map_path(4242), kV8Map);
   stacktally_run::Process process = node_process(4242);
   frames.resolve(process);
@@ -273,13 +283,14 @@ TEST(ScriptFrames, AMapLeftBeforeTheRunIsNotReadUnlessRewritten) {
   ASSERT_TRUE(dir.ok());
   stacktally_run::ScriptFrames frames(dir.path());
   write(frames.map_path(4243), kV8Map);
-  frames.note_existing(true);
+  age(frames.map_path(4243));
+  frames.note_start(true);
   stacktally_run::Process process = node_process(4243);
   frames.resolve(process);
   EXPECT_TRUE(process.groups[0].frames[1].jit_name.empty());
 
-  // Rewritten by the run's own process of that pid (a new file, as V8 makes it).
-  ASSERT_EQ(unlink(frames.map_path(4243).c_str()), 0);
+  // Rewritten in place by the run's own process of that pid: the same file,
+  // truncated, as a runtime opening its map for writing leaves it.
   write(frames.map_path(4243), kV8Map);
   frames.resolve(process);
   EXPECT_EQ(process.groups[0].frames[1].jit_name, "JS:~openConfig /srv/app/config.js:4:13");
@@ -289,7 +300,7 @@ TEST(ScriptFrames, AMapThatIsALinkIsNotFollowed) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   stacktally_run::ScriptFrames frames(dir.path());
-  frames.note_existing(true);
+  frames.note_start(true);
   write(dir.path("elsewhere"), kV8Map);
   ASSERT_EQ(symlink(dir.path("elsewhere").c_str(), frames.map_path(4244).c_str()), 0);
   stacktally_run::Process process = node_process(4244);
@@ -326,8 +337,11 @@ TEST(ScriptFrames, RemovesOnlyTheMapsItsOwnOptionsMade) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     stacktally_run::ScriptFrames frames(dir.path());
-    if (c.existed_before) write(frames.map_path(77), c.contents);
-    frames.note_existing(c.made_by_us);
+    if (c.existed_before) {
+      write(frames.map_path(77), c.contents);
+      age(frames.map_path(77));
+    }
+    frames.note_start(c.made_by_us);
     if (!c.existed_before) write(frames.map_path(77), c.contents);
     write(frames.map_path(78), kV8Map);  // a pid that is not of the tree
     frames.saw(77, c.of_another_uid ? getuid() + 1 : getuid(), c.argv);
@@ -355,7 +369,7 @@ TEST(ScriptFrames, TheMapsOwnDescriptorIsTheRunsWhereItsOptionsMadeTheMap) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     stacktally_run::ScriptFrames frames(dir.path());
-    frames.note_existing(made_by_us);
+    frames.note_start(made_by_us);
     stacktally_run::Process process = process_with_map();
     frames.leave_out_map_descriptor(process);
     EXPECT_EQ(process.descriptors(), made_by_us ? 3 : 4) << made_by_us;
@@ -371,7 +385,7 @@ TEST(ScriptFrames, TheMapsOwnDescriptorIsTheRunsWhereItsOptionsMadeTheMap) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     stacktally_run::ScriptFrames frames(dir.path());
-    frames.note_existing(true);
+    frames.note_start(true);
     stacktally_run::Process process = node_process(4246);
     frames.leave_out_map_descriptor(process);
     ASSERT_EQ(process.groups.size(), 1u);
@@ -383,7 +397,7 @@ TEST(ScriptFrames, TheMapsOwnDescriptorIsTheRunsWhereItsOptionsMadeTheMap) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   stacktally_run::ScriptFrames frames(dir.path());
-  frames.note_existing(true);
+  frames.note_start(true);
   stacktally_run::Process process = process_with_map();
   process.argv = {"node", "--perf-basic-prof", "leak.js"};
   frames.leave_out_map_descriptor(process);
@@ -395,7 +409,7 @@ TEST(ScriptFrames, SuppressionsMatchScriptFrames) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   stacktally_run::ScriptFrames frames(dir.path());
-  frames.note_existing(true);
+  frames.note_start(true);
   write(frames.map_path(4245), kV8Map);
   stacktally_run::Process process = node_process(4245);
   frames.resolve(process);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "janitor_spawn.h"
+
 namespace stacktally_run {
 namespace {
 
@@ -54,8 +56,9 @@ void remove_directory(const char* path, int fd) {
   }
 }
 
-[[noreturn]] void run_janitor(int pipe, const char* mirror, int mirror_fd, const char* output,
-                              int output_fd) {
+}  // namespace
+
+void run_janitor(int pipe, const char* mirror, int mirror_fd, const char* output, int output_fd) {
   // Out of the terminal's process group: a Ctrl-C or a group's SIGKILL aimed at
   // the wrapper must not take the janitor with it.
   setsid();
@@ -95,8 +98,6 @@ void remove_directory(const char* path, int fd) {
   _exit(0);
 }
 
-}  // namespace
-
 void remove_run_directory(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -104,40 +105,88 @@ void remove_run_directory(const std::string& path) {
   close(fd);
 }
 
-bool Janitor::start(const std::string& mirror_dir, const std::string& output_made) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  const int mirror_fd =
-      mirror_dir.empty() ? -1 : open(mirror_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int output_fd =
-      output_made.empty() ? -1 : open(output_made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  // Twice forked, so that the janitor is not the wrapper's child: the wrapper
-  // waits until it has no child left.
+namespace {
+
+// Twice forked, so that the janitor is not the wrapper's child: the wrapper
+// waits until it has no child left. The pid to wait for, or -1.
+pid_t fork_janitor(int read_end, int write_end, const std::string& mirror, int mirror_fd,
+                   const std::string& output, int output_fd) {
   const pid_t middle = fork();
   if (middle == 0) {
     if (fork() == 0) {
-      close(ends[1]);
-      run_janitor(ends[0], mirror_dir.c_str(), mirror_fd, output_made.c_str(), output_fd);
+      close(write_end);
+      run_janitor(read_end, mirror.c_str(), mirror_fd, output.c_str(), output_fd);
     }
     _exit(0);
   }
-  const int saved = errno;
-  close(ends[0]);
-  if (mirror_fd >= 0) close(mirror_fd);
-  if (output_fd >= 0) close(output_fd);
-  if (middle < 0) {
-    close(ends[1]);
+  return middle;
+}
+
+}  // namespace
+
+bool Janitor::start(const std::string& mirror_dir, const std::string& output_made) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  mirror_ = mirror_dir;
+  output_ = output_made;
+  mirror_fd_ =
+      mirror_dir.empty() ? -1 : open(mirror_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  output_fd_ =
+      output_made.empty() ? -1 : open(output_made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  read_end_ = ends[0];
+  pipe_ = ends[1];
+  // Started by a program of its own where there is one (see janitor_spawn.h),
+  // else forked.
+  const std::string program = janitor_program();
+  middle_ = program.empty() ? -1 : spawn_janitor(program, read_end_, mirror_, mirror_fd_, output_, output_fd_);
+  spawned_ = middle_ > 0;
+  if (!spawned_) middle_ = fork_janitor(read_end_, pipe_, mirror_, mirror_fd_, output_, output_fd_);
+  if (middle_ < 0) {
+    const int saved = errno;
+    close(pipe_);
+    pipe_ = -1;
+    close_kept();
     errno = saved;
     return false;
   }
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  pipe_ = ends[1];
+  if (!spawned_) close_kept();
   return true;
 }
 
+void Janitor::close_kept() {
+  for (int* fd : {&read_end_, &mirror_fd_, &output_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void Janitor::settle() {
+  if (middle_ <= 0) return;
+  int status = 0;
+  while (waitpid(middle_, &status, 0) < 0 && errno == EINTR) {
+  }
+  middle_ = -1;
+  // An exec that failed where the C library cannot tell (an emulator makes
+  // the spawn a fork, and its child's word about the exec never reaches this
+  // process) ends the first process with another status: forked instead.
+  if (spawned_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    spawned_ = false;
+    const pid_t middle = fork_janitor(read_end_, pipe_, mirror_, mirror_fd_, output_, output_fd_);
+    if (middle > 0) {
+      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      // No janitor: nothing reads the pipe, and a word on it would only
+      // raise SIGPIPE.
+      close(pipe_);
+      pipe_ = -1;
+    }
+  }
+  close_kept();
+}
+
 void Janitor::release() {
+  settle();
   if (pipe_ < 0) return;
   const char done = kDone;
   while (write(pipe_, &done, 1) < 0 && errno == EINTR) {

@@ -10,6 +10,8 @@
 #ifndef STACKTALLY_RUN_JANITOR_H
 #define STACKTALLY_RUN_JANITOR_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace stacktally_run {
@@ -19,6 +21,11 @@ namespace stacktally_run {
 // planted links or directories in it.
 void remove_run_directory(const std::string& path);
 
+// The janitor itself, in its own process: waits for the wrapper's word on the
+// pipe's read end, and removes the directories open at mirror_fd and output_fd
+// (-1: none) when the pipe ends without it.
+[[noreturn]] void run_janitor(int pipe, const char* mirror, int mirror_fd, const char* output, int output_fd);
+
 class Janitor {
  public:
   // Call while the wrapper has no thread but its own, before it becomes the
@@ -26,12 +33,25 @@ class Janitor {
   // directory (then it is never removed). False with errno set when no
   // janitor could be started.
   bool start(const std::string& mirror_dir, const std::string& output_made);
+  // Waits for the process that started the janitor, which ends as soon as the
+  // janitor runs apart from it; meanwhile the wrapper goes on with its own
+  // start. Call before the wrapper becomes the subreaper: the janitor would
+  // be its child again. Where the program could not run after all, forks the
+  // janitor instead (the child runs nothing that another thread can hold).
+  void settle();
   // The wrapper removed the mirror itself and named the output in its report:
   // the janitor leaves both.
   void release();
 
  private:
+  void close_kept();
+
   int pipe_ = -1;
+  pid_t middle_ = -1;
+  bool spawned_ = false;
+  // Until the spawned program is known to run: what a fork would need instead.
+  int read_end_ = -1, mirror_fd_ = -1, output_fd_ = -1;
+  std::string mirror_, output_;
 };
 
 }  // namespace stacktally_run

@@ -19,7 +19,10 @@
 #include "janitor.h"
 #include "log_receiver.h"
 #include "mirror_reader.h"
+#include "output.h"
 #include "receiver.h"
+#include "region_word.h"
+#include "tree_trust.h"
 
 extern char** environ;
 
@@ -30,24 +33,10 @@ constexpr char kName[] = "stacktally-keep";
 constexpr char kSocket[] = "STACKTALLY_KEEP_SOCKET=";
 constexpr char kLog[] = "STACKTALLY_KEEP_LOG=";
 constexpr char kMirrors[] = "STACKTALLY_KEEP_MIRRORS=";
+constexpr char kUids[] = "STACKTALLY_KEEP_UIDS=";
 constexpr int kReadyFd = 3;
 constexpr int kWrapperFd = 4;  // its end of a pipe that the wrapper's exit closes
 constexpr int kHeldFd = 5;     // the mirror directory's lock (leftovers.h), held on
-
-// The start time of pid (field 22 of /proc/PID/stat), 0 once it is gone.
-unsigned long long started(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) return 0;
-  char text[1024];
-  const size_t n = fread(text, 1, sizeof(text) - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  // The command name in parentheses may hold anything: count from its end.
-  const char* at = strrchr(text, ')');
-  for (int field = 2; at != nullptr && field < 22; ++field) at = strchr(at + 1, ' ');
-  return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
-}
 
 // A keeper may wait for days: a pid that ended and was given to another
 // process must not keep it, so each pid is known by its start time as first
@@ -56,7 +45,7 @@ bool any_running(const std::string& mirror_dir, std::map<pid_t, unsigned long lo
   bool running = false;
   for (const Image& image : read_mirror(mirror_dir, owned_like_its_process, nullptr)) {
     if (image.exit_dumped) continue;
-    const unsigned long long now = started(image.pid);
+    const unsigned long long now = process_start_ticks(image.pid);
     if (now == 0) continue;
     const auto seen = first_seen.emplace(image.pid, now).first;
     running = running || seen->second == now;
@@ -74,11 +63,14 @@ std::string setting(const char* name) {
 }  // namespace
 
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
-                  const std::string& mirror_dir, int held) {
+                  const std::string& mirror_dir, int held, const std::set<uid_t>& uids) {
   // A fresh image of the tool, not a fork that goes on: the wrapper has
   // threads, and a child of a threaded process may not start threads of its
   // own everywhere (ThreadSanitizer refuses), where the keeper needs one.
-  std::vector<std::string> settings = {kSocket + socket_path, kLog + log_path, kMirrors + mirror_dir};
+  std::string uid_list;
+  for (uid_t uid : uids) uid_list += (uid_list.empty() ? "" : ",") + std::to_string(uid);
+  std::vector<std::string> settings = {kSocket + socket_path, kLog + log_path, kMirrors + mirror_dir,
+                                       kUids + uid_list};
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (strncmp(*e, "STACKTALLY_KEEP_", 16) != 0) env.push_back(*e);
@@ -159,13 +151,31 @@ int run_keeper() {
   const std::string fresh = socket_path + ".keeper";
   std::string error;
   unlink(fresh.c_str());
-  logdw::UniqueFd socket = logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error);
+  // As the wrapper's: reachable by workers that dropped to another uid when
+  // root runs the tool, each sender checked below.
+  logdw::UniqueFd socket =
+      logdw::bind_receiving_socket(fresh.c_str(), 8 << 20, &error, geteuid() == 0 ? 0666 : 0600);
   // The probes connect afresh for each record: once renamed over the old
   // name, the next one comes here.
   if (!socket || rename(fresh.c_str(), socket_path.c_str()) != 0) return 1;
-  FILE* log = fopen(log_path.c_str(), "ae");
+  FILE* log = open_output_file(log_path, true);
+  TreeTrust trust(geteuid());
+  const std::string uid_list = setting(kUids);
+  for (const char* at = uid_list.c_str(); *at != '\0';) {
+    char* end = nullptr;
+    trust.trust_uid(static_cast<uid_t>(strtoul(at, &end, 10)));
+    if (end == at) break;
+    at = *end == ',' ? end + 1 : end;
+  }
+  // Nothing descends from the keeper: every sender of the tree's is taken on
+  // its region's word.
+  trust.set_vouch([&](pid_t pid, uid_t uid) {
+    return region_vouches(mirror_dir, pid, uid, [&](uid_t owner) { return trust.trusted_uid(owner); });
+  });
+  size_t refused = 0;
+  std::string first_refused;
   {
-    Receiver receiver(std::move(socket), log);
+    Receiver receiver(std::move(socket), log, &trust);
     (void)!write(kReadyFd, "k", 1);
     close(kReadyFd);
     char byte;
@@ -175,7 +185,14 @@ int run_keeper() {
     std::map<pid_t, unsigned long long> first_seen;
     while (any_running(mirror_dir, first_seen)) poll(nullptr, 0, 200);
     receiver.finish();
+    refused = receiver.refused();
+    first_refused = receiver.first_refused();
   }
+  // No one reads the keeper's standard error: what it left out is named in
+  // the log it keeps, as the wrapper names it on its own.
+  if (log != nullptr && refused > 0)
+    fprintf(log, "stacktally-keep: %zu log record%s from outside the program's tree left out of the log (the first from %s)\n",
+            refused, refused == 1 ? "" : "s", first_refused.c_str());
   if (log != nullptr) fclose(log);
   remove_run_directory(mirror_dir);
   return 0;

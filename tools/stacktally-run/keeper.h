@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 namespace stacktally_run {
@@ -20,8 +21,11 @@ namespace stacktally_run {
 // caller's own socket then only has to be drained.
 // held: the descriptor that holds the directory's lock (see leftovers.h), or
 // -1; the keeper holds it on.
+// uids: those the wrapper saw the tree with (tree_trust.h); the keeper takes
+// a log record only from the tool's uid or a process its region vouches for
+// (region_word.h), and names in the log what it left out.
 bool start_keeper(const std::string& socket_path, const std::string& log_path,
-                  const std::string& mirror_dir, int held);
+                  const std::string& mirror_dir, int held, const std::set<uid_t>& uids);
 
 // Whether a mirror region of pid, owned by owner, may be read after the
 // wrapper has gone: an honest region belongs to the uid its process runs as.

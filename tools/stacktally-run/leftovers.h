@@ -25,6 +25,25 @@ int make_held_directory(const std::string& base, mode_t mode, std::string* path)
 // wrapper holds. Returns how many went.
 int remove_leftovers(const std::string& base);
 
+// An output directory the tool made itself under $TMPDIR or /tmp is the same
+// kind of leftover once a wrapper and its janitor were killed together, but a
+// finished run's must stay: it holds the records and the report. So the
+// wrapper holds a lock on it as on the mirror directory, and a marker file of
+// its own inside says the run has not finished; the marker goes when the
+// report is out.
+inline constexpr char kOutputPrefix[] = "stacktally-run.";
+inline constexpr char kUnfinished[] = ".stacktally-run.unfinished";
+
+// Locks dir (made by this run) and marks it unfinished; the descriptor that
+// holds the lock, or -1.
+int hold_output_directory(const std::string& dir);
+// The report is out: the marker goes, and so does the lock.
+void output_finished(int held);
+// Removes every directory in base named kOutputPrefix + six characters, owned
+// by this uid, that holds this uid's unfinished marker and that no wrapper
+// holds. Returns how many went.
+int remove_unfinished_outputs(const std::string& base);
+
 }  // namespace stacktally_run
 
 #endif  // STACKTALLY_RUN_LEFTOVERS_H

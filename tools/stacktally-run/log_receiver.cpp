@@ -10,7 +10,7 @@
 namespace stacktally_run {
 
 Receiver::Receiver(logdw::UniqueFd socket, FILE* log, TreeTrust* trust)
-    : log_(log), trust_(trust), self_(geteuid()) {
+    : log_(log), trust_(trust) {
   logdw::Receiver::Options options;
   options.keep = false;
   options.on_record = [this](const logdw::Record& record) { handle(record); };
@@ -45,7 +45,7 @@ std::string Receiver::first_refused() const {
 
 void Receiver::handle(const logdw::Record& record) {
   const pid_t pid = record.pid;
-  if (trust_ != nullptr && record.uid != self_ && !trust_->in_tree(pid)) {
+  if (trust_ != nullptr && !trust_->sender(pid, record.uid)) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refused_++ == 0)
       first_refused_ = "pid " + std::to_string(pid) + ", uid " + std::to_string(record.uid);

@@ -23,9 +23,9 @@ namespace stacktally_run {
 
 class Receiver {
  public:
-  // With trust, a record is taken only from a process of the tree or of the
-  // tool's own uid (the kernel's credentials of each datagram say which);
-  // the others are counted and left out of the log.
+  // With trust, a record is taken only from a sender it takes (the kernel's
+  // credentials of each datagram say who sent it: TreeTrust::sender); the
+  // others are counted and left out of the log.
   Receiver(logdw::UniqueFd socket, FILE* log, TreeTrust* trust = nullptr);
   ~Receiver();
 
@@ -42,7 +42,6 @@ class Receiver {
 
   FILE* log_;
   TreeTrust* trust_;
-  const uid_t self_;
   mutable std::mutex mutex_;
   size_t refused_ = 0;
   std::string first_refused_;

@@ -52,6 +52,7 @@
 #include "tree.h"
 #include "record_reader.h"
 #include "tree_trust.h"
+#include "region_word.h"
 #include "janitor.h"
 #include "leftovers.h"
 
@@ -163,7 +164,9 @@ class Run {
     if (!report_named_) complain(text);
   }
   // Reads a record file into process; false (and said once) when it is refused.
-  bool from_record_file(Process& process, const std::string& sub, const std::string& name);
+  // image: the region of the process that wrote the file, when there is one.
+  bool from_record_file(Process& process, const std::string& sub, const std::string& name,
+                        const Image* image = nullptr);
   void refuse(const std::string& what, const std::string& why);
 
   Options options_;
@@ -173,6 +176,7 @@ class Run {
   std::string dir_;
   std::string mirror_dir_;
   int mirror_held_ = -1;  // its lock: this run's own while it lives
+  int output_held_ = -1;  // the same for an output directory the run made (leftovers.h)
   std::string socket_path_;
   std::string log_path_;
   FILE* log_ = nullptr;
@@ -302,7 +306,7 @@ Report Run::build_report(const char* when, bool finished) {
     const std::string dump = last_dump_dir(image);
     const std::string dump_file = dump.empty() ? "" : find_record_file(dir_, dump, image.pid);
     const bool from_dump =
-        finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file);
+        finished && !running && !dump_file.empty() && from_record_file(process, dump, dump_file, &image);
     // The dump was made as the process ended: what it described, it held then,
     // and no longer after.
     if (from_dump) process.described_ns = process.held_until_ns = image.dumped_ns;
@@ -413,13 +417,24 @@ Report Run::build_report(const char* when, bool finished) {
 }
 
 void Run::refuse(const std::string& what, const std::string& why) {
-  if (refused_.insert(what).second) complain("not read: " + what + ": " + why);
+  // Another user can plant a thousand names: the first few say what is going on.
+  constexpr size_t kNamed = 20;
+  if (!refused_.insert(what).second) return;
+  if (refused_.size() <= kNamed) complain("not read: " + what + ": " + why);
+  if (refused_.size() == kNamed + 1) complain("not read: more files than these; the others are not named");
 }
 
-bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name) {
+bool Run::from_record_file(Process& process, const std::string& sub, const std::string& name,
+                           const Image* image) {
   std::string why;
-  const std::optional<std::string> contents = read_record_file(
-      dir_, sub, name, [this](uid_t uid) { return trust_.trusted_uid(uid); }, &why);
+  // A trusted region's word for the uid its process dumped as: a worker that
+  // dropped to a uid and was reaped by its own parent before the tool saw it
+  // is still the tree's.
+  const auto trusted = [this, image](uid_t uid) {
+    return trust_.trusted_uid(uid) || (image != nullptr && image->dump_uid_known && image->dump_uid == uid &&
+                                       trust_.trusted_uid(image->owner));
+  };
+  const std::optional<std::string> contents = read_record_file(dir_, sub, name, trusted, &why);
   const std::string relative = sub.empty() ? name : sub + "/" + name;
   if (!contents) {
     refuse(dir_ + "/" + relative, why);
@@ -573,6 +588,7 @@ int Run::main() {
   // still be able to leave its record files.
   const bool shared = geteuid() == 0;
   if (!prepare_output(dir_, shared)) return kUsageStatus;
+  if (options_.output.empty()) output_held_ = hold_output_directory(dir_);
   before_ = list_record_files(dir_);
   // Every file the run writes is opened now: a run must not end in an error
   // that was there to be seen before the program started.
@@ -608,6 +624,9 @@ int Run::main() {
   if (mirror_dir_.empty()) {
     complain("cannot make a directory for the probe's mirrors: reports come from the dumps alone");
   }
+  trust_.set_vouch([this](pid_t pid, uid_t uid) {
+    return region_vouches(mirror_dir_, pid, uid, [this](uid_t owner) { return trust_.trusted_uid(owner); });
+  });
   // Before any thread and before the tree's subreaper: see janitor.h.
   if (!janitor_.start(mirror_dir_, options_.output.empty() ? dir_ : std::string()))
     complain(std::string("cannot start the janitor (a killed run would leave its files): ") + strerror(errno));
@@ -621,7 +640,13 @@ int Run::main() {
     settings.push_back("STACKTALLY_PROBE_BASELINE_AT=" + std::to_string(at));
   }
   if (!mirror_dir_.empty()) settings.push_back("STACKTALLY_PROBE_MIRROR=" + mirror_dir_);
+  if (const std::string key = mirror_name_key(); !mirror_dir_.empty() && !key.empty())
+    settings.push_back("STACKTALLY_PROBE_MIRROR_KEY=" + key);
   if (options_.no_follow_env) settings.push_back("STACKTALLY_PROBE_FOLLOW_ENV=0");
+  // The record file and the mirror carry every stack the report shows: a
+  // dump's records of them, one per frame, cost a forked child most of its exit.
+  if (!options_.full_log) settings.push_back("STACKTALLY_PROBE_DUMP_LOG=summary");
+  if (options_.quarantine) settings.push_back("STACKTALLY_PROBE_QUARANTINE=1");
   if (!options_.sandbox && !mirror_dir_.empty() && start_receiver())
     settings.push_back("STACKTALLY_PROBE_LOG_SOCKET=" + socket_path_);
 
@@ -648,7 +673,7 @@ int Run::main() {
   std::vector<std::string> env = child_environment(preload, settings, !emulated);
   bool user_asked_for_maps = false;
   if (options_.script_frames) add_script_frame_options(env, user_asked_for_maps);
-  script_frames_.note_existing(options_.script_frames && !user_asked_for_maps);
+  script_frames_.note_start(options_.script_frames && !user_asked_for_maps);
   cannot_enter_ = why_probe_cannot_enter(path);
   if (!cannot_enter_.empty()) {
     say(program_ + ": the probe cannot enter it: " + cannot_enter_ +
@@ -658,6 +683,7 @@ int Run::main() {
 
   // Orphans of the program's tree come to us, so that a daemon that forks into
   // the background is waited for and reported.
+  janitor_.settle();
   if (!become_subreaper()) complain(std::string("cannot become a subreaper: ") + strerror(errno));
 
   logdw::Sandbox::Options sandbox_options;
@@ -766,7 +792,7 @@ int Run::main() {
   // Those left running keep their socket and mirrors through a keeper of their
   // own; the wrapper's socket then only has to be drained.
   if (left_running_ && !still_running_.empty() && !options_.sandbox && !socket_path_.empty())
-    kept_ = start_keeper(socket_path_, log_path_, mirror_dir_, mirror_held_);
+    kept_ = start_keeper(socket_path_, log_path_, mirror_dir_, mirror_held_, trust_.uids());
   if (receiver_) {
     receiver_->finish();
     if (const size_t n = receiver_->refused(); n > 0)
@@ -789,6 +815,7 @@ int Run::main() {
   if (!kept_) remove_mirror_dir(mirror_dir_);
   script_frames_.remove_made();
   leave_record_of_run(report);
+  output_finished(output_held_);
   janitor_.release();
   if (WIFSIGNALED(status_)) {
     say(program_ + " was killed by signal " + std::to_string(WTERMSIG(status_)) + " (" +

@@ -58,6 +58,48 @@ size_t read_words(const RegionRead& read, uint64_t offset, uint32_t* words, size
 
 }  // namespace
 
+// A word of the entry as text: up to its zero or its room, and no space (the
+// misuse line is split at spaces).
+std::string entry_word(const char* text, size_t room) {
+  std::string word(text, strnlen(text, room));
+  return word.find_first_of(" \n") == std::string::npos ? word : std::string();
+}
+
+// The misuse entries past the names. An entry being written (ready 0) is left
+// for the next reading; one whose words are not the probe's is damage.
+void read_misuses(const RegionRead& read, Image& image) {
+  auto entry = std::make_unique<mirror::MisuseEntry>();
+  unsigned bad = 0;
+  for (uint32_t i = 0; i < mirror::kMisuses; ++i) {
+    const uint64_t at = mirror::kMisusesBytes + uint64_t{i} * sizeof(mirror::MisuseEntry);
+    if (read(at, entry.get(), sizeof(*entry)) < sizeof(*entry)) break;  // none written here
+    if (entry->ready.load(std::memory_order_relaxed) == 0) continue;
+    const std::string kind = entry_word(entry->kind, sizeof(entry->kind));
+    const std::string call = entry_word(entry->call, sizeof(entry->call));
+    const uint32_t count = entry->count.load(std::memory_order_relaxed);
+    if (kind.empty() || call.empty() || count == 0 || entry->length > sizeof(entry->text)) {
+      ++bad;
+      continue;
+    }
+    const std::string text = "== group misuse 0 " + kind + " " + std::to_string(entry->fd) + " " + call + " " +
+                             std::to_string(count) + "\n" + std::string(entry->text, entry->length);
+    std::vector<Group> parsed = parse_record_file(text);
+    // The text is the program's memory: anything in it but the misuse's own
+    // parts (a group that would count descriptors, an account line) leaves
+    // the entry out whole.
+    const bool only_parts = std::all_of(parsed.begin(), parsed.end(), [](const Group& group) {
+      return group.count == 0 && group.fds.empty() && group.origin.rfind("misuse", 0) == 0;
+    });
+    if (parsed.empty() || parsed[0].origin != "misuse" || !only_parts) {
+      ++bad;
+      continue;
+    }
+    for (Group& group : parsed) image.misuses.push_back(std::move(group));
+  }
+  if (bad > 0) image.damage.push_back(std::to_string(bad) + (bad == 1 ? " misuse entry" : " misuse entries") +
+                                      " not as the probe writes them");
+}
+
 bool parse_region(const RegionRead& read, Image& image) {
   // The header is copied out first and every later read is bounded by its
   // numbers only after they are checked: the program may be writing it.
@@ -76,6 +118,9 @@ bool parse_region(const RegionRead& read, Image& image) {
     return true;
   }
   image.uid = header.uid;
+  image.start_ticks = header.start_ticks;
+  image.dump_uid_known = header.dump_uid_set.load(std::memory_order_acquire) == 1;
+  image.dump_uid = header.dump_uid.load(std::memory_order_relaxed);
   const uint32_t state = header.state.load(std::memory_order_relaxed);
   image.exit_dumped = state == mirror::kExitDump;
   image.lost_stacks = header.lost_stacks.load(std::memory_order_relaxed);
@@ -126,6 +171,10 @@ bool parse_region(const RegionRead& read, Image& image) {
   for (uint32_t fd_number = 0; fd_number < high; ++fd_number) {
     const uint32_t slot = slots[fd_number];
     if (slot == mirror::kClosed) continue;
+    if (slot == mirror::kQuarantined) {
+      image.quarantined.insert(static_cast<int>(fd_number));
+      continue;
+    }
     if ((slot & mirror::kOpen) == 0) {
       ++bad_slots;
       continue;
@@ -202,6 +251,7 @@ bool parse_region(const RegionRead& read, Image& image) {
   if (bad_text > 0)
     image.damage.push_back(std::to_string(bad_text) + (bad_text == 1 ? " stack's" : " stacks'") +
                            " text is not a stack");
+  read_misuses(read, image);
   return true;
 }
 
@@ -248,7 +298,7 @@ bool read_region(int dir_fd, const std::string& name, Image& image, std::string*
 }  // namespace
 
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
-                               std::vector<Refused>* refused) {
+                               std::vector<Refused>* refused, pid_t only) {
   std::map<std::pair<pid_t, unsigned>, Image> found;
   logdw::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return {};
@@ -258,6 +308,7 @@ std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& truste
     Image image;
     image.name = entry->d_name;
     if (!parse_name(image.name, image.pid, image.sequence)) continue;
+    if (only != 0 && image.pid != only) continue;
     std::string why;
     if (!read_region(dir_fd.get(), image.name, image, &why)) {
       // A half-made region (its header not yet written) is no one's business.
@@ -293,6 +344,7 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
   std::vector<std::pair<int, std::string>> own;
   int open = 0, beyond = 0;
   for (int fd : fds) {
+    if (image.quarantined.count(fd) != 0) continue;
     const auto it = image.slots.find(fd);
     // Open, and the probe never saw it made.
     const uint32_t slot = it != image.slots.end() ? it->second : mirror::kOpen;
@@ -363,6 +415,8 @@ std::vector<Group> account_of(const Image& image, const std::vector<int>* open_n
                              " complete=" + (open_now != nullptr ? "1" : "0") +
                              " forgotten=0 groups=" + std::to_string(stacks)));
   for (auto& [fd, whose] : own) groups.push_back(make_group(fd, "own", std::move(whose)));
+  // After every count, as in a record file: a misuse holds no descriptor.
+  groups.insert(groups.end(), image.misuses.begin(), image.misuses.end());
   groups.push_back(make_group(0, "end"));
   return groups;
 }

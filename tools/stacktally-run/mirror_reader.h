@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,15 +40,24 @@ struct Image {
   std::vector<std::string> owners;  // whose the probe's own descriptors are
   std::vector<std::string> causes;  // objects without unwind tables, by number
   std::map<int, uint32_t> slots;  // every open descriptor's slot
+  // Numbers the quarantine holds: open in the process's table, closed in the
+  // program's eyes.
+  std::set<int> quarantined;
   std::map<int, std::string> names;  // what the call that made it said it is
   // The stack of each index entry that has one written whole, in the order
   // its group was made.
   std::map<uint32_t, Group> stacks;
   std::vector<uint32_t> stack_order;
+  // The misuses so far, as a record file's misuse groups (see misuses.h).
+  std::vector<Group> misuses;
   // What in the region was not as the probe writes it (cut short, numbers out
   // of range, text that is no stack): the report says so beside the section.
   std::vector<std::string> damage;
   uid_t owner = 0;  // the region file's owner, as the kernel has it
+  uint64_t start_ticks = 0;  // the process's start time, in the kernel's clock ticks
+  // The effective uid it had at its last dump, as the probe wrote it.
+  bool dump_uid_known = false;
+  uid_t dump_uid = 0;
 };
 
 // Where a region's bytes come from: up to length bytes at offset into `into`,
@@ -75,8 +85,9 @@ struct Refused {
 // skipped; a file that is not a plain regular file of its own (a link, a hard
 // link, a FIFO), or whose owner trusted refuses, is not read at all and goes
 // to *refused, so that it can neither stand for nor hide an image of that pid.
+// With only, the images of that pid alone.
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
-                               std::vector<Refused>* refused);
+                               std::vector<Refused>* refused, pid_t only = 0);
 
 // The image's groups as a record file's account gives them: one per origin and
 // stack, the account's figures included. With open_now (the kernel's table at

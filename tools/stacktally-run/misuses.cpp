@@ -73,6 +73,8 @@ void take_misuses(Process& process) {
     } else if (last != nullptr && group.origin == "misuse-closed-by" && !last->closed_known) {
       last->closed_known = true;
       last->closed_by = std::move(group.frames);
+    } else if (last != nullptr && group.origin == "misuse-made-inherited") {
+      last->made_inherited = true;
     } else if (last != nullptr && group.origin == "misuse-made-by" && !last->made_known) {
       last->made_known = true;
       last->made_by = std::move(group.frames);
@@ -94,6 +96,7 @@ std::string misuses_text(const Process& process) {
     out += ":\n" + frames_text(misuse.frames, "      ");
     if (misuse.closed_known) out += "    closed before by:\n" + frames_text(misuse.closed_by, "      ");
     if (misuse.made_known) out += "    made by:\n" + frames_text(misuse.made_by, "      ");
+    else if (misuse.made_inherited) out += "    made by: inherited when the program started\n";
   }
   return out;
 }
@@ -107,7 +110,8 @@ std::string misuses_json(const Process& process) {
            "\",\"count\":" + std::to_string(misuse.count) +
            ",\"frames\":" + frames_json(true, misuse.frames) +
            ",\"closed_by\":" + frames_json(misuse.closed_known, misuse.closed_by) +
-           ",\"made_by\":" + frames_json(misuse.made_known, misuse.made_by) + "}";
+           ",\"made_by\":" + frames_json(misuse.made_known, misuse.made_by) +
+           ",\"inherited\":" + (misuse.made_inherited ? "true" : "false") + "}";
   }
   out += "],\"suppressed_misuses\":[";
   for (size_t i = 0; i < process.suppressed_misuses.size(); ++i)

@@ -89,6 +89,10 @@ const char kUsage[] =
     "                      built without the probe's variables (env -i, a\n"
     "                      subprocess with env={...}) runs without the probe; by\n"
     "                      default the probe puts them back at every exec\n"
+    "      --full-log      have each dump send the library's log records of every\n"
+    "                      recorded stack, a record per frame, to stacktally.log;\n"
+    "                      by default only its summary (the report reads the\n"
+    "                      stacks from the record files and mirrors)\n"
     "      --wait-children stay, after PROGRAM ends, until every process it started\n"
     "                      has ended too (by default they are reported as still\n"
     "                      running and left running)\n"
@@ -105,6 +109,12 @@ const char kUsage[] =
     "      --no-script-frames\n"
     "                      leave NODE_OPTIONS alone: by default it asks node for\n"
     "                      the perf map that names its JavaScript frames\n"
+    "      --quarantine    keep the last 64 numbers the program closed from being\n"
+    "                      handed out again, so that a second close or a stale\n"
+    "                      write is caught rather than hitting another file; it\n"
+    "                      changes the program's descriptor numbering (a new\n"
+    "                      descriptor is no longer the lowest free number): off\n"
+    "                      by default\n"
     "  -h, --help          this text\n"
     "      --version       the version and licence\n"
     "\n"
@@ -154,7 +164,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
     kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize,
-    kAttachWith
+    kFullLog, kQuarantine, kAttachWith
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -173,6 +183,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"ignore", required_argument, nullptr, kIgnore},
                                  {"no-children", no_argument, nullptr, kNoChildren},
                                  {"no-follow-env", no_argument, nullptr, kNoFollowEnv},
+                                 {"full-log", no_argument, nullptr, kFullLog},
                                  {"wait-children", no_argument, nullptr, kWaitChildren},
                                  {"report-dir", required_argument, nullptr, kReportDir},
                                  {"no-default-suppressions", no_argument, nullptr,
@@ -184,6 +195,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"stack-size", required_argument, nullptr, kStackSize},
                                  {"attach-with", required_argument, nullptr, kAttachWith},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
+                                 {"quarantine", no_argument, nullptr, kQuarantine},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -248,6 +260,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       case kNoChildren: options.no_children = true; break;
       case kNoFollowEnv: options.no_follow_env = true; break;
+      case kFullLog: options.full_log = true; break;
       case kWaitChildren: options.wait_children = true; break;
       case kNoDefaultSuppressions: options.default_suppressions = false; break;
       case kReportDir:
@@ -303,6 +316,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         }
         break;
       case kNoScriptFrames: options.script_frames = false; break;
+      case kQuarantine: options.quarantine = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);
       case kVersion:
         fputs("stacktally-run " STACKTALLY_RUN_VERSION "\n"
@@ -321,10 +335,10 @@ bool parse_options(int argc, char** argv, Options& options) {
       return usage_error("-p attaches to a running process: give no program as well");
     if (!options.report_dir.empty()) return usage_error("-p and --report-dir do not go together");
     if (options.key || options.sandbox || options.baseline_after > 0 || options.no_children ||
-        !options.only.empty() || !options.ignore.empty())
+        !options.only.empty() || !options.ignore.empty() || options.quarantine)
       return usage_error(
-          "--key, --sandbox, --baseline-after, --only, --ignore and --no-children run a program: "
-          "they do not go with -p");
+          "--key, --sandbox, --baseline-after, --quarantine, --only, --ignore and --no-children run a "
+          "program: they do not go with -p");
     return true;
   }
   if (options.duration > 0) return usage_error("--duration goes with -p");

@@ -37,12 +37,14 @@ struct Options {
   std::vector<std::string> only, ignore;  // globs over a process's program name
   bool no_children = false;
   bool no_follow_env = false;  // leave the environment of every exec as the program made it
+  bool full_log = false;       // each dump logs every recorded stack, not only its summary
   bool wait_children = false;  // stay until every descendant has ended
   bool default_suppressions = true;
   std::string report_dir;  // render this directory's records instead of running
   long baseline_after = 0;  // seconds; 0: none
   std::string folded;       // the folded-stacks file; empty: none
   bool script_frames = true;  // node's JavaScript frames, through NODE_OPTIONS
+  bool quarantine = false;    // the probe keeps closed numbers taken (probe/quarantine.h)
   std::vector<std::string> command;
   // -p: the running processes to attach to instead of running a command.
   std::vector<pid_t> attach;

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "leftovers.h"
 #include "options.h"
 
 namespace stacktally_run {
@@ -63,8 +64,10 @@ bool prepare_output(std::string& dir, bool shared_with_other_uids) {
   std::string made;
   if (dir.empty()) {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/stacktally-run.XXXXXX";
+    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    // What a run killed with its janitor left unfinished here goes first.
+    remove_unfinished_outputs(base);
+    std::string pattern = base + "/stacktally-run.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {

@@ -162,6 +162,7 @@ struct Misuse {
   std::vector<Frame> closed_by;
   bool made_known = false;
   std::vector<Frame> made_by;
+  bool made_inherited = false;  // open when the process started: no stack of its own
 };
 
 struct Process {

@@ -1,9 +1,9 @@
 #include "script_frames.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,21 +138,16 @@ std::string ScriptFrames::map_path(pid_t pid) const {
   return map_dir_ + "/perf-" + std::to_string(pid) + ".map";
 }
 
-void ScriptFrames::note_existing(bool made_by_us) {
+void ScriptFrames::note_start(bool made_by_us) {
   made_by_us_ = made_by_us;
-  existing_.clear();
-  DIR* dir = opendir(map_dir_.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.rfind("perf-", 0) != 0 || name.size() < 9 || name.substr(name.size() - 4) != ".map") continue;
-    const std::string path = map_dir_ + "/" + std::string(name);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) continue;
-    existing_[path] = FileId{st.st_ino, mtime_of(st)};
-  }
-  closedir(dir);
+  // The coarse clock is the one file times come from: a map written after
+  // this is never stamped earlier than it.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  started_ns_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+bool ScriptFrames::written_in_run(const struct stat& st) const { return mtime_of(st) >= started_ns_; }
 
 void ScriptFrames::resolve(Process& process) {
   std::vector<uint64_t> addresses;
@@ -165,10 +160,9 @@ void ScriptFrames::resolve(Process& process) {
   const int fd = open_map(path, st);
   if (fd < 0) return;
   // A map left by an earlier process of the same pid, untouched since, names
-  // other code.
-  const auto before = existing_.find(path);
-  if (before != existing_.end() && before->second.inode == st.st_ino &&
-      before->second.mtime_ns == mtime_of(st)) {
+  // other code. V8 truncates the map it opens, so the run's own process has
+  // written it since the start, whatever was there before.
+  if (!written_in_run(st)) {
     close(fd);
     return;
   }
@@ -227,14 +221,13 @@ std::vector<std::string> ScriptFrames::remove_made() {
   if (!made_by_us_) return removed;
   for (const auto& [pid, seen] : seen_) {
     const std::string path = map_path(pid);
-    if (existing_.count(path) != 0) continue;
     bool asked = false;
     for (const std::string& word : seen.argv) asked = asked || asks_for_perf_map(word);
     if (asked) continue;
     struct stat st {};
     const int fd = open_map(path, st);
     if (fd < 0) continue;
-    const bool ours = st.st_uid == seen.uid && written_by_v8(fd);
+    const bool ours = st.st_uid == seen.uid && written_in_run(st) && written_by_v8(fd);
     close(fd);
     if (ours && unlink(path.c_str()) == 0) removed.push_back(path);
   }

@@ -11,6 +11,7 @@
 #ifndef STACKTALLY_RUN_SCRIPT_FRAMES_H
 #define STACKTALLY_RUN_SCRIPT_FRAMES_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,10 +41,12 @@ class ScriptFrames {
  public:
   explicit ScriptFrames(std::string map_dir = "/tmp") : map_dir_(std::move(map_dir)) {}
 
-  // Before the program starts: the maps there now are not the run's, neither
-  // to read (an earlier process of the same pid wrote them) unless rewritten,
-  // nor ever to remove. made_by_us: the run added the options that make maps.
-  void note_existing(bool made_by_us);
+  // Before the program starts: a map last written before this moment is not
+  // the run's, neither to read (an earlier process of the same pid wrote it)
+  // nor ever to remove. Only the maps of the tree's pids are ever looked at,
+  // so nothing is listed: a shared /tmp may hold tens of thousands of
+  // entries. made_by_us: the run added the options that make maps.
+  void note_start(bool made_by_us);
 
   // Names the frames outside every object through the process's perf map.
   void resolve(Process& process);
@@ -68,13 +71,14 @@ class ScriptFrames {
     uid_t uid;
     std::vector<std::string> argv;
   };
-  struct FileId {
-    ino_t inode;
-    int64_t mtime_ns;
-  };
+  // Whether the map was written since the run started.
+  bool written_in_run(const struct stat& st) const;
+
   std::string map_dir_;
   bool made_by_us_ = false;
-  std::map<std::string, FileId> existing_;
+  // On the clock the kernel stamps files with; 0 until note_start, so that a
+  // run that never calls it (attaching to a running process) reads every map.
+  int64_t started_ns_ = 0;
   std::map<pid_t, Seen> seen_;
 };
 

@@ -98,6 +98,21 @@ bool TreeTrust::trusted_uid(uid_t uid) {
   return uids_.count(uid) != 0;
 }
 
+void TreeTrust::trust_uid(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uids_.insert(uid);
+}
+
+std::set<uid_t> TreeTrust::uids() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uids_;
+}
+
+bool TreeTrust::sender(pid_t pid, uid_t uid) {
+  if (uid == self_ || in_tree(pid)) return true;
+  return vouch_ && vouch_(pid, uid);
+}
+
 bool TreeTrust::region(pid_t pid, uid_t owner) {
   if (trusted_uid(owner)) return true;
   // A running process of the tree vouches for its own uid.

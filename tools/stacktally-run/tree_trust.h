@@ -14,11 +14,15 @@
 // a uid is taken once any process of the tree was seen with that uid.
 // Another user who owns a process of the tree could write into that process
 // anyway (ptrace), so taking their files gives them nothing new.
+// A worker of another uid that its own parent reaped before the tool saw it
+// is taken on its region's word instead (region_word.h): its datagrams, and
+// its record file of the uid its region says it dumped as.
 #ifndef STACKTALLY_RUN_TREE_TRUST_H
 #define STACKTALLY_RUN_TREE_TRUST_H
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -38,6 +42,15 @@ class TreeTrust {
   void look_at_tree();
 
   bool trusted_uid(uid_t uid);
+  // A uid the tree was seen with elsewhere (the keeper: by the wrapper).
+  void trust_uid(uid_t uid);
+  // How a sender that is not in the tree now may still be taken: the region
+  // word (region_word.h), given the pid and the uid it sent as.
+  void set_vouch(std::function<bool(pid_t, uid_t)> vouch) { vouch_ = std::move(vouch); }
+  // A datagram's sender: the tool's uid, a process of the tree, or one its
+  // region vouches for.
+  bool sender(pid_t pid, uid_t uid);
+  std::set<uid_t> uids();
   // A region file of pid owned by owner.
   bool region(pid_t pid, uid_t owner);
 
@@ -48,6 +61,7 @@ class TreeTrust {
   std::mutex mutex_;
   std::set<uid_t> uids_;
   std::set<pid_t> pids_;
+  std::function<bool(pid_t, uid_t)> vouch_;
 };
 
 // The parent chain of pid leads to the calling process (zombies included:

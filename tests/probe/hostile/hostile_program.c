@@ -11,9 +11,15 @@
 //                 cut: the probe's own note of it would fault in this process.
 //   leak          says "PID MIRROR DIR", waits for a line, leaves
 //                 /etc/hostname open and exits.
-//   worker        as a server's master does: forks a worker that drops to
-//                 uid and gid 65534, leaves /etc/hostname open twice and
-//                 exits; says the worker's pid and waits for it.
+//   exec-leak     says "PID MIRROR DIR", waits for a line and execs itself
+//                 into leak (the same pid, a new image).
+//   worker [N]    as a server's master does: forks N workers (1 to 64) that
+//                 each drop to uid and gid 65534, leave /etc/hostname open
+//                 twice and exit; reaps each the moment it ends and says
+//                 its pid, one line each. With "quiet" after N, each worker
+//                 first hides the tool's log socket from itself (it takes
+//                 root: a mount namespace), so that no log record of it
+//                 reaches the tool.
 //   outlive       says "PID MIRROR DIR" and starts a daemon (setsid) that
 //                 waits until both directories have gone (its wrapper was
 //                 killed), then makes and leaves a descriptor, has a child do
@@ -27,6 +33,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -54,6 +62,15 @@ static int leak(void) {
   char line[16];
   if (fgets(line, sizeof(line), stdin) == NULL) return 3;
   return open("/etc/hostname", O_RDONLY) < 0 ? 2 : 0;
+}
+
+/* The same process again, through an exec: its next image runs "leak". */
+static int exec_leak(const char* self) {
+  if (say_where() != 0) return 2;
+  char line[16];
+  if (fgets(line, sizeof(line), stdin) == NULL) return 3;
+  execl(self, self, "leak", (char*)NULL);
+  return 2;
 }
 
 static int outlive(void) {
@@ -85,23 +102,39 @@ static int outlive(void) {
   return 0;
 }
 
-static int worker(void) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    if (open("/etc/hostname", O_RDONLY) < 0 || open("/etc/hostname", O_RDONLY) < 0) _exit(2);
-    exit(0);
+/* Hides the tool's log socket from this process alone (a mount namespace of
+ * its own, /dev/null bound over the socket's name): its log records then go
+ * to the fallback file, and the tool learns nothing of it from a datagram. */
+static int hide_log_socket(void) {
+  const char* socket_path = getenv("STACKTALLY_PROBE_LOG_SOCKET");
+  if (socket_path == NULL) return 0;
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return -1;
+  return mount("/dev/null", socket_path, NULL, MS_BIND, NULL);
+}
+
+static int worker(int count, int quiet) {
+  pid_t children[64];
+  if (count < 1 || count > 64) return 2;
+  for (int i = 0; i < count; ++i) {
+    children[i] = fork();
+    if (children[i] < 0) return 2;
+    if (children[i] == 0) {
+      if (quiet && hide_log_socket() != 0) _exit(3);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      if (open("/etc/hostname", O_RDONLY) < 0 || open("/etc/hostname", O_RDONLY) < 0) _exit(2);
+      exit(0);
+    }
   }
-  /* A master reaps its workers in its own time, not in the instant they end:
-   * the ended worker stays a zombie of the tree for a moment, as the tool's
-   * look at who sent its log records needs. */
-  siginfo_t info;
-  if (child < 0 || waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) != 0) return 2;
-  usleep(500000);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return 2;
-  printf("%d\n", (int)child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  /* Reaped the moment each ends, before the tool can have seen it. */
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    int status = 0;
+    if (waitpid(children[i], &status, 0) != children[i] || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      failed = 1;
+    printf("%d\n", (int)children[i]);
+  }
+  return failed ? 2 : 0;
 }
 
 static int abuse(int rounds) {
@@ -157,7 +190,8 @@ static int abuse(int rounds) {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "abuse") == 0) return abuse(argc > 2 ? atoi(argv[2]) : 1000);
   if (argc > 1 && strcmp(argv[1], "leak") == 0) return leak();
+  if (argc > 1 && strcmp(argv[1], "exec-leak") == 0) return exec_leak(argv[0]);
   if (argc > 1 && strcmp(argv[1], "outlive") == 0) return outlive();
-  if (argc > 1 && strcmp(argv[1], "worker") == 0) return worker();
+  if (argc > 1 && strcmp(argv[1], "worker") == 0) return worker(argc > 2 ? atoi(argv[2]) : 1, argc > 3 && strcmp(argv[3], "quiet") == 0);
   return 2;
 }
