@@ -306,6 +306,19 @@ TEST_F(Attach, BpfAndPerfAttachedAtOnceEachSeeEveryLeak) {
   }
 }
 
+// -r takes any file the shell could write to, as in a run (seen: refused
+// /dev/null with "Invalid argument" when attached).
+TEST_F(Attach, ReportGoesToADevice) {
+  Child target({"sleep", "30"});
+  ASSERT_GT(target.pid(), 0);
+  Child run({STACKTALLY_RUN_PATH, "-p", std::to_string(target.pid()), "--duration", "0.5", "-r", "/dev/null"},
+            true);
+  const std::string said = run.line_starting("stacktally-run: ");
+  if (said.find("cannot attach") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_NE(said.find("attached to"), std::string::npos) << said;
+  EXPECT_EQ(run.wait(), 0) << said;
+}
+
 TEST_F(Attach, ThreadsAndChildrenStartedWhileAttachedAreFollowed) {
   Child server({LEAKING_SERVER_PATH});
   ASSERT_EQ(server.line_starting("ready"), "ready");

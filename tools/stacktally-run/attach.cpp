@@ -19,6 +19,7 @@
 #include "folded.h"
 #include "output.h"
 #include "proc_describe.h"
+#include "report_file.h"
 #include "report.h"
 #include "script_frames.h"
 #include "source_lines.h"
@@ -50,7 +51,8 @@ class Attach {
     }
     FILE* report_out = stderr;
     if (!options_.report_file.empty()) {
-      report_out = open_output_file(options_.report_file, false);
+      // Any file the shell could write to, as in a run (/dev/null, /dev/stdout).
+      report_out = open_report_file(options_.report_file, false);
       if (report_out == nullptr) {
         complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
         return kUsageStatus;
@@ -58,7 +60,7 @@ class Attach {
     }
     FILE* folded_out = nullptr;
     if (!options_.folded.empty()) {
-      folded_out = open_output_file(options_.folded, false);
+      folded_out = open_report_file(options_.folded, false);
       if (folded_out == nullptr) {
         complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
         return kUsageStatus;
