@@ -19,6 +19,7 @@
 #include <stacktally/stacktally.h>
 
 #include "fd_account.h"
+#include "exec_record.h"
 #include "fd_table.h"
 #include "fill_buffer.h"
 #include "frame_objects.h"
@@ -27,6 +28,7 @@
 #include "record_dir.h"
 #include "raw_syscall.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "slot_words.h"
 #include "stack_groups.h"
 
@@ -51,11 +53,10 @@ constexpr size_t kFactBits = size_t{1} << 20;
 // Call sites are kept for the numbers below this, so that a descriptor past
 // the tracker's table can be counted with the group of a stack made at the same
 // site.
-constexpr size_t kSiteCount = size_t{1} << 16;
+constexpr size_t kSiteCount = probe::exec_record::kNumbers;
 constexpr size_t kOwnListed = 16;
 constexpr size_t kBlockSize = 4096;
-constexpr size_t kExecText = size_t{1} << 16;
-constexpr uint32_t kMaxExecGroups = 128;
+constexpr uint32_t kMaxExecGroups = probe::exec_record::kMaxGroups;
 // A group's place in the record file: the stack blocks first, then the
 // account's own groups (from the parent, kept across exec).
 // Objects named as the reason a walk found no stack (code without unwind
@@ -115,31 +116,26 @@ const char* own_name(int fd) {
                                                                    : g_own_name_list[0];
 }
 
-// What the image before the exec wrote: one stack text per group, and the
-// group of each descriptor number it kept. Each group's frame lines are
-// followed by the objects of its frames, numbered for the group alone as the
-// mirror keeps them ("== objects 0 ..." and "== object K PATH"): text_length
-// takes them in, frames_length the frame lines only. The paths are copied out,
-// one copy per distinct path, so that a dump can name them.
-constexpr size_t kExecObjects = 64;
-constexpr size_t kExecPath = 1024;
-struct ExecRecord {
-  char text[kExecText];
-  char program[512];
-  const char* frames[kMaxExecGroups];
-  size_t frames_length[kMaxExecGroups];
-  size_t text_length[kMaxExecGroups];
-  uint32_t frame_count[kMaxExecGroups];
-  uint32_t groups;
-  uint8_t group_of[kSiteCount];  // group + 1; 0 for none
-  // Per group and frame, the group's own object number + 1 (0: unknown); per
-  // group and object number, the copy of its path + 1.
-  uint8_t object_of[kMaxExecGroups][stacktally::kMaxFrames];
-  uint8_t path_of[kMaxExecGroups][stacktally::kMaxFrames];
-  char paths[kExecObjects][kExecPath];
-  uint32_t path_count;
-};
+// What the image before the exec wrote (exec_record.h).
+using ExecRecord = probe::exec_record::Record;
 constinit ExecRecord g_exec{};
+// What the exec record itself holds of g_exec: a dump appends the groups that
+// children sharing the table handed over after these, anew each time.
+size_t g_exec_used = 0;
+uint32_t g_exec_own_groups = 0;
+
+// The hand-overs of the children that share this process's table (see
+// shared_table.cpp), read by each dump: per number, the newest stamp seen,
+// which hand-over it came from (its mark), and the group it got there + 1.
+struct TableMemory {
+  uint64_t best[probe::shared_table::kStamped];
+  uint8_t winner[probe::shared_table::kStamped];
+  uint8_t group_of[kSiteCount];
+  uint32_t high;  // above every number set in the arrays
+  int pid_of[kMaxExecGroups];  // the child whose hand-over gave the group
+  char name[96];
+};
+constinit TableMemory g_table{};
 
 // Per number below kSiteCount, the object (its index + 1 in g_causes) whose
 // code made it without unwind tables, so that no stack could be walked; 0 for
@@ -338,30 +334,6 @@ const char* base_name(const char* path) {
 
 // ---- the record of an exec, read back by the next image --------------------------
 
-int parse_int(const char*& p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  if (p >= end || *p < '0' || *p > '9') return -1;
-  long v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + (*p++ - '0');
-    if (v > 0x7fffffff) return -1;
-  }
-  return static_cast<int>(v);
-}
-
-// The copy of a path of the exec record + 1, made on first sight; 0 when it
-// does not fit.
-uint8_t exec_path(const char* path, size_t length) {
-  if (length == 0 || length >= kExecPath) return 0;
-  for (uint32_t i = 0; i < g_exec.path_count; ++i)
-    if (strncmp(g_exec.paths[i], path, length) == 0 && g_exec.paths[i][length] == '\0')
-      return static_cast<uint8_t>(i + 1);
-  if (g_exec.path_count == kExecObjects) return 0;
-  memcpy(g_exec.paths[g_exec.path_count], path, length);
-  g_exec.paths[g_exec.path_count][length] = '\0';
-  return static_cast<uint8_t>(++g_exec.path_count);
-}
-
 // The path of frame j of the exec record's group g, or null.
 const char* exec_object(uint32_t g, size_t j) {
   const uint8_t k = g_exec.object_of[g][j];
@@ -369,6 +341,9 @@ const char* exec_object(uint32_t g, size_t j) {
   const uint8_t path = g_exec.path_of[g][k - 1];
   return path != 0 ? g_exec.paths[path - 1] : nullptr;
 }
+
+bool table_won(int fd, uint8_t mark);
+void table_stamp(int fd, uint64_t at, uint8_t mark);
 
 void read_exec_record(const char* dir) {
   char name[96];
@@ -419,55 +394,69 @@ void read_exec_record(const char* dir) {
   g_exec.text[used] = '\0';
 
   // "exec into PROGRAM", then per group "group", its frame lines, "fds N N...".
-  const char* p = g_exec.text;
-  const char* const end = g_exec.text + used;
-  int group = -1;
-  while (p < end) {
-    const char* line_end = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (line_end == nullptr) break;  // a cut last line
-    const size_t n = static_cast<size_t>(line_end - p);
-    if (n > 10 && memcmp(p, "exec into ", 10) == 0) {
-      const size_t copy = n - 10 < sizeof(g_exec.program) - 1 ? n - 10 : sizeof(g_exec.program) - 1;
-      memcpy(g_exec.program, p + 10, copy);
-      g_exec.program[copy] = '\0';
-    } else if (n == 5 && memcmp(p, "group", 5) == 0) {
-      if (g_exec.groups == kMaxExecGroups) break;
-      group = static_cast<int>(g_exec.groups++);
-      g_exec.frames[group] = line_end + 1;
-      g_exec.frames_length[group] = 0;
-      g_exec.text_length[group] = 0;
-      g_exec.frame_count[group] = 0;
-    } else if (group >= 0 && n > 2 && p[0] == ' ' && p[1] == ' ') {
-      g_exec.frames_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-      g_exec.text_length[group] = g_exec.frames_length[group];
-      ++g_exec.frame_count[group];
-    } else if (group >= 0 && n > 11 && memcmp(p, "== objects ", 11) == 0) {
-      const char* q = p + 11;
-      parse_int(q, line_end);  // the block: the group itself
-      for (uint32_t j = 0; j < stacktally::kMaxFrames && q < line_end; ++j) {
-        while (q < line_end && *q == ' ') ++q;
-        if (q < line_end && *q == '-') {
-          ++q;
-          continue;
-        }
-        const int k = parse_int(q, line_end);
-        if (k < 0) break;
-        if (static_cast<size_t>(k) < stacktally::kMaxFrames) g_exec.object_of[group][j] = static_cast<uint8_t>(k + 1);
+  probe::exec_record::parse(g_exec, g_exec.text, g_exec.text + used, g_exec.group_of, 0, nullptr);
+  g_exec_used = used;
+  g_exec_own_groups = g_exec.groups;
+}
+
+// A hand-over's stamp of fd wins over the newest one seen so far, and over
+// this process's own last make or close of fd.
+void table_stamp(int fd, uint64_t at, uint8_t mark) {
+  if (static_cast<unsigned>(fd) >= probe::shared_table::kStamped) return;
+  if (at <= g_table.best[fd] || at <= probe::shared_table::stamp_of(fd)) return;
+  if (static_cast<uint32_t>(fd) + 1 > g_table.high) g_table.high = static_cast<uint32_t>(fd) + 1;
+  g_table.best[fd] = at;
+  g_table.winner[fd] = mark;
+  g_table.group_of[fd] = 0;
+}
+
+bool table_won(int fd, uint8_t mark) {
+  return static_cast<unsigned>(fd) < probe::shared_table::kStamped && g_table.winner[fd] == mark;
+}
+
+// Before a dump: the groups that the children sharing this table handed over,
+// after the exec record's own. A hand-over is read each time (a signal dump
+// and the exit dump both count it) and left where it is.
+void read_table_hand_overs(const char* dir) {
+  memset(g_table.best, 0, g_table.high * sizeof(g_table.best[0]));
+  memset(g_table.winner, 0, g_table.high);
+  memset(g_table.group_of, 0, g_table.high);
+  g_table.high = 0;
+  g_exec.groups = g_exec_own_groups;
+  const int* pids = nullptr;
+  const size_t count = probe::shared_table::sharers(&pids);
+  if (dir == nullptr || count == 0) return;
+  size_t used = g_exec_used;
+  for (size_t i = 0; i < count && i < 255; ++i) {
+    if (pids[i] <= 0) continue;
+    const int n = async_safe_format_buffer(g_table.name, sizeof(g_table.name), "track_u%d_p%d.table",
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)), pids[i]);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(g_table.name)) continue;
+    const long fd = open_in_record_dir(dir, g_table.name, O_RDONLY, 0, false);
+    if (fd < 0) continue;
+    const size_t from = used;
+    if (own_plain_file(fd)) {
+      for (;;) {
+        const long got = fieldprobe::raw_syscall(SYS_read, fd, reinterpret_cast<long>(g_exec.text + used),
+                                                 static_cast<long>(sizeof(g_exec.text) - 1 - used));
+        if (got == -EINTR) continue;
+        if (fieldprobe::raw_failed(got) || got == 0) break;
+        used += static_cast<size_t>(got);
+        if (used == sizeof(g_exec.text) - 1) break;
       }
-      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-    } else if (group >= 0 && n > 10 && memcmp(p, "== object ", 10) == 0) {
-      const char* q = p + 10;
-      const int k = parse_int(q, line_end);
-      if (k >= 0 && static_cast<size_t>(k) < stacktally::kMaxFrames && q < line_end && *q == ' ')
-        g_exec.path_of[group][k] = exec_path(q + 1, static_cast<size_t>(line_end - q - 1));
-      g_exec.text_length[group] = static_cast<size_t>(line_end + 1 - g_exec.frames[group]);
-    } else if (group >= 0 && n > 4 && memcmp(p, "fds ", 4) == 0) {
-      const char* q = p + 4;
-      for (int fd; (fd = parse_int(q, line_end)) >= 0;)
-        if (static_cast<size_t>(fd) < kSiteCount) g_exec.group_of[fd] = static_cast<uint8_t>(group + 1);
     }
-    p = line_end + 1;
+    fieldprobe::raw_syscall(SYS_close, fd);
+    const uint32_t first = g_exec.groups;
+    static constexpr probe::exec_record::Stamps kStamps{table_stamp, table_won};
+    probe::exec_record::parse(g_exec, g_exec.text + from, g_exec.text + used, g_table.group_of,
+                              static_cast<uint8_t>(i + 1), &kStamps);
+    for (uint32_t g = first; g < g_exec.groups; ++g) g_table.pid_of[g] = pids[i];
   }
+}
+
+// The group a hand-over gave an open number, + 1; 0 for none.
+uint8_t table_group(int fd) {
+  return static_cast<uint32_t>(fd) < g_table.high ? g_table.group_of[fd] : 0;
 }
 
 }  // namespace
@@ -625,17 +614,25 @@ void write_exec_objects(int out, ExecMemory& m, uint32_t row) {
 }  // namespace
 
 namespace {
-void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int));
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int),
+                       bool (*only)(int) = nullptr);
 }
 
 void before_exec(const char* program, const char* dir, bool (*remade)(int)) {
   write_exec_record(program, dir, ".exec", remade);
 }
 void before_spawn(const char* program, const char* dir) { write_exec_record(program, dir, ".spawn", nullptr); }
+void hand_over_table(const char* dir) {
+  write_exec_record(nullptr, dir, ".table", nullptr, probe::shared_table::made_here);
+}
 
 namespace {
 
-void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int)) {
+// only, where given, chooses the numbers in place of the exec's rule (open
+// across it): a hand-over of a shared table lists what its child made, each
+// with its stamp, and no program.
+void write_exec_record(const char* program, const char* dir, const char* suffix, bool (*remade)(int),
+                       bool (*only)(int)) {
   if (dir == nullptr || g_exec_busy.test_and_set(std::memory_order_acquire)) return;
   ExecMemory& m = g_exec_memory;
   m.groups.reset();
@@ -644,9 +641,15 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
   fieldprobe::for_each_open_fd(m.listing, sizeof(m.listing), fallback_limit(), [&](int fd) {
     if (fd <= 2 || g_own.test(fd) || kept == kSiteCount) return;
     if (remade != nullptr && remade(fd)) return;
-    const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
-    if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
-    if (!read_stack(fd, m.view, &m.view_objects)) {
+    if (only != nullptr) {
+      if (!only(fd)) return;
+    } else {
+      const long flags = fieldprobe::raw_syscall(SYS_fcntl, fd, F_GETFD);
+      if (fieldprobe::raw_failed(flags) || (flags & FD_CLOEXEC) != 0) return;
+    }
+    const bool stack = read_stack(fd, m.view, &m.view_objects);
+    if (!stack && only != nullptr) return;
+    if (!stack) {
       // Kept from an image before this one: its stack goes on as that image
       // wrote it, so that any number of execs still name the code that made it.
       const uint8_t earlier = static_cast<size_t>(fd) < kSiteCount && g_any_exec_kept.load(std::memory_order_acquire) &&
@@ -668,14 +671,17 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
     m.kept_earlier[kept] = 0;
     ++kept;
   });
-  const int out = kept == 0 ? -1 : open_for_writing(dir, suffix);
-  // A spawn that keeps nothing leaves no record of an earlier one for its
-  // child to claim.
-  if (kept == 0 && strcmp(suffix, ".spawn") == 0) {
+  // A hand-over is read by the parent at any moment: it is written apart and
+  // put in place whole.
+  const bool apart = only != nullptr;
+  const int out = kept == 0 ? -1 : open_for_writing(dir, apart ? ".table-new" : suffix);
+  // A spawn or hand-over that keeps nothing leaves no record of an earlier one
+  // to be read.
+  if (kept == 0 && (strcmp(suffix, ".spawn") == 0 || strcmp(suffix, ".table") == 0)) {
     char name[96];
-    const int n = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d.spawn",
+    const int n = async_safe_format_buffer(name, sizeof(name), "track_u%d_p%d%s",
                                            static_cast<int>(fieldprobe::raw_syscall(SYS_getuid)),
-                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)));
+                                           static_cast<int>(fieldprobe::raw_syscall(SYS_getpid)), suffix);
     const int dir_fd = n > 0 && static_cast<size_t>(n) < sizeof(name) ? open_record_dir(dir, false, false) : -1;
     if (dir_fd >= 0) {
       fieldprobe::raw_syscall(SYS_unlinkat, dir_fd, reinterpret_cast<long>(name), 0);
@@ -705,9 +711,17 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
   if (out >= 0) {
     g_exec_at = 0;
     g_exec_limit = fieldprobe::file_size_limit();
-    FillBuffer head(m.block, kBlockSize);
-    head.append("exec into %s\n", program != nullptr ? program : "?");
-    write_all(out, m.block, head.stored_length());
+    if (only == nullptr) {
+      FillBuffer head(m.block, kBlockSize);
+      head.append("exec into %s\n", program != nullptr ? program : "?");
+      write_all(out, m.block, head.stored_length());
+    }
+    for (size_t i = 0; i < kept && only != nullptr; ++i) {
+      FillBuffer stamp(m.block, kBlockSize);
+      stamp.append("stamp %d %llu\n", m.kept_fds[i],
+                    static_cast<unsigned long long>(probe::shared_table::stamp_of(m.kept_fds[i])));
+      write_all(out, m.block, stamp.stored_length());
+    }
     for (uint32_t row = 0; row < m.groups.count; ++row) {
       FillBuffer fill(m.block, kBlockSize);
       fill.append("group\n");
@@ -728,6 +742,22 @@ void write_exec_record(const char* program, const char* dir, const char* suffix,
       write_numbers([&](size_t i) { return m.kept_earlier[i] == g + 1; });
     }
     fieldprobe::raw_syscall(SYS_close, out);
+    if (apart) {
+      char from[96], to[96];
+      const long uid = fieldprobe::raw_syscall(SYS_getuid), pid = fieldprobe::raw_syscall(SYS_getpid);
+      const int a = async_safe_format_buffer(from, sizeof(from), "track_u%d_p%d.table-new", static_cast<int>(uid),
+                                             static_cast<int>(pid));
+      const int b = async_safe_format_buffer(to, sizeof(to), "track_u%d_p%d%s", static_cast<int>(uid),
+                                             static_cast<int>(pid), suffix);
+      const int dir_fd = a > 0 && b > 0 && static_cast<size_t>(a) < sizeof(from) && static_cast<size_t>(b) < sizeof(to)
+                             ? open_record_dir(dir, false, false)
+                             : -1;
+      if (dir_fd >= 0) {
+        fieldprobe::raw_syscall(SYS_renameat, dir_fd, reinterpret_cast<long>(from), dir_fd,
+                                reinterpret_cast<long>(to));
+        fieldprobe::raw_syscall(SYS_close, dir_fd);
+      }
+    }
   }
   g_exec_busy.clear(std::memory_order_release);
 }
@@ -897,6 +927,7 @@ bool write_account(const char* dir) {
   const uint32_t pending_used = m.pending_used < kPendingSites ? m.pending_used : kPendingSites;
   memset(m.pending, 0, pending_used * sizeof(m.pending[0]));
   m.pending_used = 0;
+  if (probe::shared_table::active()) read_table_hand_overs(g_settings.have_dir ? g_settings.dir : nullptr);
   memset(m.exec_counts, 0, g_exec.groups * sizeof(m.exec_counts[0]));
   m.cause_sites_used = 0;
   // Only the words a listing can have set: a whole clear would cost a dump as
@@ -923,6 +954,14 @@ bool write_account(const char* dir) {
         facts.has_stack = read_stack(fd, m.view, &m.view_objects);
         facts.in_signal = made_in_signal_handler(fd);
         facts.baseline = g_any_baseline.load(std::memory_order_acquire) && g_baseline.test(fd);
+        // Made, last, by a child that shares this table: counted with its stack.
+        if (const uint8_t shared = facts.own ? 0 : table_group(fd); shared != 0) {
+          m.fd_lists.note(fd, static_cast<uint8_t>(1 + static_cast<unsigned>(FdOrigin::kKeptAcrossExec)),
+                          shared - 1u);
+          ++m.exec_counts[shared - 1];
+          tally.add(FdOrigin::kRecorded);
+          return;
+        }
         const FdOrigin origin = classify(fd, facts);
         if (origin == FdOrigin::kOwn) {
           ++own_open;
@@ -1081,7 +1120,12 @@ bool write_account(const char* dir) {
     if (m.exec_counts[g] == 0) continue;
     m.exec_ordinal[g] = static_cast<int16_t>(ordinal++);
     FillBuffer group(m.block, kBlockSize);
-    group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
+    if (g < g_exec_own_groups) {
+      group.append("== group kept-across-exec %u %s\n", m.exec_counts[g], g_exec.program);
+    } else {
+      group.append("== group recorded %u by pid %d, a child that shares this descriptor table\n",
+                   m.exec_counts[g], g_table.pid_of[g]);
+    }
     lines.bytes(m.block, group.stored_length());
     lines.bytes(g_exec.frames[g], g_exec.frames_length[g]);
   }

@@ -41,6 +41,9 @@ void before_exec(const char* program, const char* dir, bool (*remade)(int) = nul
 // not known yet. The child claims it at start-up as its parent's, unless an
 // exec of its own pid wrote one (see start).
 void before_spawn(const char* program, const char* dir);
+// In a child that shares its parent's descriptor table: the stacks of what it
+// made and left open, stamped, for the parent's dumps (shared_table.h).
+void hand_over_table(const char* dir);
 
 // Writes dir/track_u<uid>_p<pid>: the groups of recorded stacks of this
 // process's own descriptors, in the tracker's block format, then the account.

@@ -17,6 +17,7 @@
 #include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "signal_names.h"
 
 extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
@@ -94,6 +95,11 @@ __attribute__((constructor)) void probe_init() {
 
 void dump_now(DumpAt when) {
   if (in_vfork_child()) return;
+  // A child sharing its parent's table has no account of its own to write.
+  if (shared_table::in_sharer()) {
+    shared_table::hand_over();
+    return;
+  }
   if (g_dumping.test_and_set(std::memory_order_acquire)) return;
   // Counted in flight like a recording, so that a fork waits for it; but never
   // waiting at the gate itself, since a dump may run in a signal handler.

@@ -28,6 +28,7 @@
 #include "misuse.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 #include "stack_groups.h"
 #include "unwind_cause.h"
 
@@ -117,12 +118,17 @@ bool has_stack(int fd) {
   return entry->frames.size() >= stacktally::kMinGroupFrames;
 }
 
-void on_opened(int fd) {
+namespace {
+
+// Inlined: each frame of the probe's below the program's is one more that
+// the walk of the stack passes.
+[[gnu::always_inline]] inline void record_made(int fd) {
   if (fd < 0) return;
   if (in_vfork_child()) {
     vfork_child_made(fd);
     return;
   }
+  if (shared_table::active()) shared_table::stamp(fd);
   reserve::note_made(fd);
   // Before the new descriptor is noted: the mark lists it, the note clears it.
   baseline_if_due();
@@ -166,8 +172,19 @@ void on_opened(int fd) {
   if (!own) mirror_opened(fd);
 }
 
+}  // namespace
+
+void on_opened(int fd) {
+  record_made(fd);
+  // A child sharing its parent's table hands over at once what it made, so
+  // that the parent's dumps count it even if the child is killed or still
+  // running then. Only such a child pays for it.
+  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
+}
+
 void on_closing(int fd) {
   if (fd < 0 || in_vfork_child()) return;
+  if (shared_table::active()) shared_table::stamp(fd);
   misuse::closing(fd);
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
@@ -193,6 +210,7 @@ void on_set_as_standard(int fd) {
 
 void on_closing_range(unsigned first, unsigned last) {
   if (in_vfork_child()) return;
+  if (shared_table::active()) shared_table::stamp_range(first, last);
   misuse::closing_range(first, last);
   account::note_closed_range(first, last);
   if (first >= kIndexSpace) return;
@@ -264,6 +282,9 @@ void on_received(const msghdr* message) {
 
 void on_exec(const char* program) {
   if (t_state.inside != 0 || (g_gate.load(std::memory_order_acquire) & kClosed) != 0) return;
+  // The exec gives a child that shares its parent's table a table of its own:
+  // what it made there stays in its parent's too.
+  shared_table::hand_over();
   const int saved_errno = errno;
   const char* dir = g_settings.have_dir ? g_settings.dir : nullptr;
   if (!in_vfork_child()) {

@@ -24,6 +24,7 @@
 #include <async_safe/log.h>
 #include <stacktally/stacktally.h>
 
+#include "dump_names.h"
 #include "fill_buffer.h"
 #include "frame_objects.h"
 #include "mirror_layout.h"
@@ -47,7 +48,7 @@ std::atomic<bool> g_frozen{false};
 bool g_last_dump_own = false;
 char g_mirror_dir[1024];
 char g_name[32];        // "p<pid>.<n>"
-char g_dump_dir[4096 + 64];
+char g_dump_dir[4096 + 128];  // the base, then "/p<pid>.<n>.<k>.<program>"
 
 // Straight to the kernel, errno set as the C library's syscall() sets it: that
 // one is the probe's own, which would take the region's file for the
@@ -89,10 +90,9 @@ uint64_t start_ticks() {
 uint64_t g_start_ticks = 0;
 
 void take_over_from(pid_t pid, unsigned n) {
-  char path[sizeof(g_mirror_dir) + 32];
-  async_safe_format_buffer(path, sizeof(path), "%s/%c%d.%u", g_mirror_dir, mirror::kRegionPrefix, pid, n);
-  const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
-                                      O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  char name[32];
+  async_safe_format_buffer(name, sizeof(name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
+  const int fd = probe::open_in_record_dir(g_mirror_dir, name, O_RDWR, 0, false);
   if (fd < 0) return;
   // Only a region of this uid's own: one another user planted is not written.
   if (!own_plain_file(fd)) {
@@ -246,8 +246,8 @@ mirror::MisuseEntry* misuse_entry(Region* region, uint32_t i) {
 }
 
 int reopen_region() {
-  const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? -1 : static_cast<int>(fd);
+  const int fd = probe::open_in_record_dir(g_mirror_dir, g_name, O_RDWR, 0, false);
+  return fd < 0 ? -1 : fd;
 }
 
 // Makes "<dir>/p<pid>.<n>" for the first free n (keyed past a name another
@@ -270,9 +270,10 @@ Region* make_region(pid_t pid, int* fd_out) {
     const unsigned n = plain ? step : region_names::keyed(pid, keyed++);
     async_safe_format_buffer(g_name, sizeof(g_name), "%c%d.%u", mirror::kRegionPrefix, pid, n);
     async_safe_format_buffer(g_path, sizeof(g_path), "%s/%s", g_mirror_dir, g_name);
-    const int fd = static_cast<int>(raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g_path),
-                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd < 0 && errno == EEXIST) {
+    // No link at any level: another uid's link in place of the directory, or of
+    // a level above it, would have the region made where that uid chose.
+    const int fd = probe::open_in_record_dir(g_mirror_dir, g_name, O_RDWR | O_CREAT | O_EXCL, 0600, false);
+    if (fd == -EEXIST) {
       struct statx st {};
       const bool own = !fieldprobe::raw_failed(fieldprobe::raw_syscall(
                            SYS_statx, AT_FDCWD, reinterpret_cast<long>(g_path),
@@ -871,6 +872,20 @@ void mirror_closing_range(unsigned first, unsigned last) {
     release_entry(region, region->descriptors[fd].exchange(mirror::kClosed, std::memory_order_acq_rel));
 }
 
+namespace {
+
+// The program part of a dump directory's name, from the first word of the
+// command line in the header, where the tool reads it too.
+void program_of(const Region* region, char* out) {
+  const size_t room = sizeof(region->header.command);
+  const size_t length = region->header.command_length < room ? region->header.command_length : room;
+  size_t word = 0;
+  while (word < length && region->header.command[word] != '\0') ++word;
+  dump_names::program_part(region->header.command, word, out);
+}
+
+}  // namespace
+
 const char* dump_directory() {
   Region* region = g_region;
   const char* base = g_settings.have_dir ? g_settings.dir : nullptr;
@@ -894,10 +909,12 @@ const char* dump_directory() {
   if (base_fd == -ENOENT && g_settings.dir_is_wrappers) return nullptr;
   if (base_fd == -EMFILE) base_fd = AT_FDCWD;
   if (base_fd < 0 && base_fd != AT_FDCWD) return base;
+  char program[dump_names::kProgramPart + 1];
+  program_of(region, program);
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t n = region->header.dumps.fetch_add(1, std::memory_order_relaxed);
-    char name[sizeof(g_name) + 16];
-    async_safe_format_buffer(name, sizeof(name), "%s.%u", g_name, n);
+    char name[sizeof(g_name) + 16 + sizeof(program)];
+    async_safe_format_buffer(name, sizeof(name), "%s.%u.%s", g_name, n, program);
     async_safe_format_buffer(g_dump_dir, sizeof(g_dump_dir), "%s/%s", base, name);
     if (raw(SYS_mkdirat, base_fd, reinterpret_cast<long>(base_fd == AT_FDCWD ? g_dump_dir : name), 0755) == 0) {
       g_last_dump_own = true;
@@ -941,6 +958,8 @@ const char* mirror_shortfall() {
 }
 
 bool mirror_region_made() { return g_region != nullptr; }
+
+void mirror_leave_to_parent() { g_region = nullptr; }
 
 void mirror_log_filed() {
   if (Region* region = g_region) region->header.log_filed.fetch_add(1, std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 // kernel, as the C library's own syscall does.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include "library_text.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
 
 namespace probe {
 namespace {
@@ -45,6 +47,7 @@ enum class Kind : uint8_t {
   kReceivesMany,     // recvmmsg
   kCloses,           // close
   kClosesRange,      // close_range
+  kClones,           // clone, clone3: a child that may share the table
 };
 
 constexpr long kTableSize = 1024;
@@ -133,6 +136,10 @@ constexpr Table make_table() {
 #endif
   t.set(SYS_close, Kind::kCloses);
   t.set(SYS_close_range, Kind::kClosesRange);
+  t.set(SYS_clone, Kind::kClones);
+#ifdef SYS_clone3
+  t.set(SYS_clone3, Kind::kClones);
+#endif
   return t;
 }
 
@@ -171,6 +178,16 @@ long forward(long nr, long a, long b, long c, long d, long e, long f) {
 __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, long a, long b, long c,
                                        long d, long e, long f) {
   CallSite call_site(site, "syscall");
+  if (kind == Kind::kClones) {
+    // The flags: clone's first argument, or the first word of clone3's.
+    const unsigned long long flags =
+        nr == SYS_clone ? static_cast<unsigned long>(a)
+                        : (a != 0 ? reinterpret_cast<const clone_args*>(a)->flags : 0);
+    const bool shares = shared_table::before_raw_clone(flags);
+    const long result = forward(nr, a, b, c, d, e, f);
+    if (shares) shared_table::after_raw_clone(result);
+    return result;
+  }
   // A number the call names steps around the probe's reserve, as in the
   // wrappers of the C library's functions.
   if (kind == Kind::kCloses) {
@@ -180,6 +197,8 @@ __attribute__((noinline)) long tracked(Kind kind, const void* site, long nr, lon
     const unsigned known = CLOSE_RANGE_CLOEXEC | CLOSE_RANGE_UNSHARE;
     const auto first = static_cast<unsigned>(a), last = static_cast<unsigned>(b);
     const auto flags = static_cast<unsigned>(c);
+    if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_UNSHARE) != 0)
+      shared_table::leaving_table();
     if ((flags & ~known) == 0 && first <= last && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
       reserve::before_naming_range(first, last);
       on_closing_range(first, last);

@@ -274,6 +274,9 @@ void mirror_misuse_count(uint32_t i, uint32_t count);
 // Around an exec call: the next image takes over a pending region (see
 // take_over_from); a failed call leaves the image running.
 void mirror_exec_pending(const char* program);
+// In a child that shares its parent's descriptor table (shared_table.h): the
+// region it inherited is its parent's, written by the parent alone.
+void mirror_leave_to_parent();
 void mirror_exec_failed();
 // Whether this image took over the region of an image of its pid that was in
 // an exec call: it was started by an exec that the probe saw.

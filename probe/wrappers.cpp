@@ -9,8 +9,9 @@
 // - vfork is the C library's (vfork.cpp): its child shares the parent's memory,
 //   so its calls go straight through, recording nothing, until its exec; the
 //   new image is probed as usual. A child made by clone(CLONE_VM) without
-//   vfork is not told apart; posix_spawn's child (a vfork inside the C
-//   library) reaches the kernel without passing through these wrappers.
+//   vfork is not told apart (one with CLONE_FILES alone: shared_table.cpp);
+//   posix_spawn's child (a vfork inside the C library) reaches the kernel
+//   without passing through these wrappers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,6 +49,8 @@ extern "C" {
 #include "quarantine.h"
 #include "reserve.h"
 #include "runtime.h"
+#include "shared_table.h"
+#include "shell_env.h"
 
 extern char** environ;
 
@@ -243,6 +246,7 @@ struct Reopens : Effect {
 struct ClosesRange : Effect {
   [[gnu::always_inline]] static void before(unsigned first, unsigned last, int flags) {
     if (first > last || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0) return;
+    if ((flags & CLOSE_RANGE_UNSHARE) != 0) shared_table::leaving_table();
     if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
       reserve::before_naming_range(first, last);
       quarantine::closing_range(first, last);
@@ -371,11 +375,28 @@ struct Spawns : Effect {
   }
 };
 
-// system() runs its shell through the C library's own spawn, which no wrapper
-// sees: the stacks of what the shell keeps are written first.
+// system() and popen() run their shell through the C library's own spawn,
+// which no wrapper sees: the stacks of what the shell keeps are written first,
+// and environ holds what the probe needs for the length of the call.
 struct SpawnsShell : Effect {
-  [[gnu::always_inline]] static void before(const char* command) {
-    if (command != nullptr) on_spawn("/bin/sh");
+  // system(NULL) starts a shell too ("exit 0"), to see that there is one.
+  template <typename... A>
+  [[gnu::always_inline]] static void before(const char*, const A&...) {
+    on_spawn("/bin/sh");
+    shell_env_enter();
+  }
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R&, const A&...) {
+    shell_env_leave();
+  }
+};
+
+// popen's stream is one more descriptor of the caller's.
+struct OpensShellPipe : SpawnsShell {
+  template <typename R, typename... A>
+  [[gnu::always_inline]] static void after(const R& result, const A&... a) {
+    SpawnsShell::after(result, a...);
+    Opens::after(result, a...);
   }
 };
 
@@ -702,7 +723,7 @@ PROBE_CALL(FILE*, freopen, (const char* __restrict path, const char* __restrict 
 PROBE_CALL(FILE*, freopen64, (const char* __restrict path, const char* __restrict mode, FILE* __restrict stream), (path, mode, stream), Reopens, NoNext{})
 PROBE_CALL(FILE*, tmpfile, (), (), Opens, NoNext{})
 PROBE_CALL(FILE*, tmpfile64, (), (), Opens, NoNext{})
-PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), Opens, NoNext{})
+PROBE_CALL(FILE*, popen, (const char* command, const char* mode), (command, mode), OpensShellPipe, NoNext{})
 PROBE_CALL(int, fclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(int, pclose, (FILE* stream), (stream), Closes, NoNext{})
 PROBE_CALL(DIR*, opendir, (const char* path), (path), OpensPath<0>, NoNext{})

@@ -217,7 +217,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   Tool tool(work_, {"--json", "-r", report_, "-o", out_, "--", HOSTILE_PROGRAM_PATH, "leak"});
   const Started s = started(tool);
   ASSERT_FALSE(s.pid.empty()) << tool.err();
-  const std::string planted = s.dir + "/p" + s.pid + ".0.0";
+  const std::string planted = s.dir + "/p" + s.pid + ".0.0.hostile_program";
   ASSERT_EQ(as_nobody("D=" + shell_quoted(planted) + " V=" + shell_quoted(victim) + "; " + GetParam().command), 0);
   tool.say("go\n");
   ASSERT_EQ(tool.wait(), 0) << tool.err();
@@ -232,7 +232,7 @@ TEST_P(PlantedDumpDirectory, IsPassedOverAndNothingIsWrittenThroughIt) {
   // The dump went to a directory of the probe's own, and the report is its.
   const json_lite::Value report = reports_in(report_).back();
   const json_lite::Value& process = report["processes"][0];
-  const std::string own = s.dir + "/p" + s.pid + ".0.1/track_u0_p" + s.pid;
+  const std::string own = s.dir + "/p" + s.pid + ".0.1.hostile_program/track_u0_p" + s.pid;
   EXPECT_EQ(process["record_file"].string, own);
   EXPECT_TRUE(exists(own));
   EXPECT_EQ(process["descriptors"].integer(), 1) << read_file(report_);
@@ -346,7 +346,7 @@ TEST_F(AnotherUser, TakenRegionNamesLeaveNoProcessWithoutItsMirror) {
     if (std::to_string(p["pid"].integer()) != s.pid || p["descriptors"].integer() != 1) continue;
     found = true;
     EXPECT_EQ(p["record_file"].string,
-              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0/track_u0_p" + s.pid);
+              out_ + "/p" + s.pid + "." + std::to_string(own[1]) + ".0.hostile_program/track_u0_p" + s.pid);
   }
   EXPECT_TRUE(found) << read_file(report_);
   EXPECT_EQ(tool.err().find("no name was free"), std::string::npos) << tool.err();
@@ -382,7 +382,7 @@ class PlantedRecordFile : public AnotherUser, public ::testing::WithParamInterfa
 // The probe alone, dumping into dir: plant(pid) runs once the program has
 // said its pid, then the program leaks a descriptor and exits. Its exit status.
 template <typename Plant>
-int run_probe_alone(const std::string& dir, Plant plant) {
+int run_probe_alone(const std::string& dir, Plant plant, const std::string& mirror = "") {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -398,7 +398,14 @@ int run_probe_alone(const std::string& dir, Plant plant) {
       putenv(strdup(preload.c_str()));
       putenv(strdup(at.c_str()));
     }
-    unsetenv("STACKTALLY_PROBE_MIRROR");
+    const std::string mirror_at = "STACKTALLY_PROBE_MIRROR=" + mirror;
+    if (mirror.empty()) {
+      unsetenv("STACKTALLY_PROBE_MIRROR");
+    } else if (*STACKTALLY_TEST_EMULATOR) {
+      argv.insert(argv.end(), {"-E", mirror_at});
+    } else {
+      putenv(strdup(mirror_at.c_str()));
+    }
     argv.insert(argv.end(), {HOSTILE_PROGRAM_PATH, "leak"});
     std::vector<char*> a;
     for (auto& w : argv) a.push_back(w.data());
@@ -458,6 +465,24 @@ TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
   EXPECT_TRUE(exists(victim + "/records/track_u0_p" + pid));
 }
 
+// The same for the mirror directory: a region is never made through another
+// user's link, and the process then runs without its mirror.
+TEST_F(AnotherUser, LinkOnTheWayToTheMirrorIsNotFollowed) {
+  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
+  for (const std::string& d : {shared, victim}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    chmod(d.c_str(), 01777);
+  }
+  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  std::string pid;
+  const auto note_pid = [&](const std::string& p) { pid = p; };
+  EXPECT_EQ(run_probe_alone(work_ + "/records", note_pid, shared + "/theirs"), 0);
+  EXPECT_FALSE(exists(victim + "/p" + pid + ".0"));
+  EXPECT_EQ(run_probe_alone(work_ + "/records", note_pid, shared + "/roots"), 0);
+  EXPECT_TRUE(exists(victim + "/p" + pid + ".0"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedRecordFile,
     ::testing::Values(Plant{"LinkToTheirFile", "ln -s \"$V\" \"$D\""},
@@ -493,7 +518,7 @@ TEST_P(DroppingWorkers, ReapedAtOnceAreStillReported) {
       for (const json_lite::Value& p : reports.back()["processes"].array) {
         if (std::to_string(p["pid"].integer()) != worker) continue;
         found = true;
-        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0/track_u65534_p" + worker);
+        EXPECT_EQ(p["record_file"].string, out + "/p" + worker + ".0.0.hostile_program/track_u65534_p" + worker);
         EXPECT_EQ(p["descriptors"].integer(), 2);
       }
       EXPECT_TRUE(found) << "worker " << worker << "\n" << read_file(report);

@@ -249,7 +249,9 @@ TEST(Misuse, DoubleCloseRacingAnOpenerIsReportedAsClosedTwice) {
     // Bare, the opener may be given the number between the two closes (its
     // descriptor is then the one closed twice); in quarantine it never is, and
     // of each round's two closes exactly one is refused.
-    if (quarantine) EXPECT_EQ(caught, rounds);
+    if (quarantine) {
+      EXPECT_EQ(caught, rounds);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mqueue.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@ extern "C" {
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -385,6 +387,115 @@ int stress(int rounds) {
   return g_handler_failures ? 1 : 0;
 }
 
+// A child of clone(CLONE_FILES) without CLONE_VM makes and closes numbers in
+// its parent's table: it leaks one of its own, and closes one of the
+// parent's and makes the number again.
+NOINLINE int made_before_clone() { return kept(open("/dev/null", O_RDONLY)); }
+NOINLINE int leak_in_shared_table() { return kept(open("/dev/null", O_RDONLY)); }
+NOINLINE int remake_in_shared_table(int fd) {
+  close(fd);
+  return kept(open("/dev/zero", O_RDONLY));
+}
+NOINLINE int remade_by_parent(int fd) {
+  close(fd);
+  return kept(open("/dev/null", O_RDONLY));
+}
+
+struct SharedTableChild {
+  int parents;
+  bool by_exit;
+  bool killed = false;  // dies by SIGKILL once it has made them
+  int ready = -1;       // where it says so, then lives on a while
+  int unshares = 0;  // through 1: close_range(), 2: syscall(), 3: unshare() and close()
+  int made = -1, remade = -1;
+};
+
+int shared_table_child(void* p) {
+  auto* c = static_cast<SharedTableChild*>(p);
+  c->made = leak_in_shared_table();
+  c->remade = remake_in_shared_table(c->parents);
+  // The numbers, for the parent (the child's memory is its own).
+  if (c->made < 0 || c->remade != c->parents) _exit(3);
+  // A table of its own, its copy of the child's leak closed there: the
+  // parent's still holds it.
+  if (c->unshares == 1 && close_range(c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
+  if (c->unshares == 2 && syscall(SYS_close_range, c->made, c->made, CLOSE_RANGE_UNSHARE) != 0) _exit(4);
+  if (c->unshares == 3 && (unshare(CLONE_FILES) != 0 || close(c->made) != 0)) _exit(4);
+  if (c->killed) kill(getpid(), SIGKILL);
+  if (c->ready >= 0) {
+    if (write(c->ready, "r", 1) != 1) _exit(5);
+    sleep(2);
+  }
+  if (c->by_exit) _exit(0);
+  return 0;
+}
+
+// clone3's arguments as of its first version (the C library has no clone3).
+struct CloneArgs {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+
+int clone_files(const std::string& how) {
+  // The pipe's ends are made before the parent's number is: the child's
+  // leak is then the lowest number above it.
+  int ready[2] = {-1, -1};
+  if (how == "parent-first" && pipe2(ready, O_CLOEXEC) != 0) return 5;
+  SharedTableChild child{made_before_clone(), how == "exit", how == "killed", ready[1]};
+  child.unshares = how == "unshare" ? 1 : how == "unshare-raw" ? 2 : how == "unshare-call" ? 3 : 0;
+  pid_t pid = -1;
+  if (how == "clone3") {
+    // As LTP calls it: through syscall(), the child going on from the call
+    // on a copy of its parent's stack.
+    CloneArgs args{};
+    args.flags = CLONE_FILES;
+    args.exit_signal = SIGCHLD;
+    pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+    if (pid == 0) {
+      child.by_exit = true;
+      shared_table_child(&child);
+    }
+  } else {
+    const size_t size = 256 * 1024;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return 5;
+    pid = clone(shared_table_child, static_cast<char*>(stack) + size, CLONE_FILES | SIGCHLD, &child);
+  }
+  if (pid < 0) return 5;
+  // The parent ends while the child still runs: its dump has what the child
+  // made so far.
+  if (how == "parent-first") {
+    char r = 0;
+    const bool said = read(ready[0], &r, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return said ? 0 : 6;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 6;
+  if (how == "killed" ? !WIFSIGNALED(status) : !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  // The child's number, the lowest after the parent's: made again here after
+  // the child ended, it is the parent's own.
+  if (how == "parent-remakes" && remade_by_parent(child.parents + 1) != child.parents + 1) return 7;
+  return 0;
+}
+
+// A clone that shares no table goes through as it came, its optional
+// arguments included: the parent's copy of the child's id is written.
+int clone_child_exits(void*) { _exit(0); }
+
+int clone_plain() {
+  const size_t size = 256 * 1024;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return 5;
+  pid_t tid = 0;
+  const pid_t pid =
+      clone(clone_child_exits, static_cast<char*>(stack) + size, CLONE_PARENT_SETTID | SIGCHLD, nullptr, &tid);
+  if (pid < 0) return 5;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  return tid == pid ? 0 : 8;
+}
+
 [[noreturn]] void exec_self(const char* mode) {
 #ifdef PROBE_FIXTURE_EMULATOR
   execl(PROBE_FIXTURE_EMULATOR, PROBE_FIXTURE_EMULATOR, g_self.c_str(), mode, (char*)nullptr);
@@ -630,22 +741,112 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     return leak_by_open_many(n) >= 3 ? 0 : 4;
   }
-  if (mode == "spawn-keeps" || mode == "system-keeps") {
+  if (mode == "clone-files") return clone_files(argc > 2 ? argv[2] : "return");
+  if (mode == "clone-plain") return clone_plain();
+  if (mode == "spawn-keeps" || mode == "system-keeps" || mode == "popen-keeps") {
     // A descriptor without close-on-exec goes along into a child started by
-    // posix_spawn or system(); the parent closes its own copy once the child
-    // has ended, so the child's is the only leak.
+    // posix_spawn, system() or popen(); the parent closes its own copy once the
+    // child has ended, so the child's is the only leak. argv[2] says what the
+    // program did to its environment first: emptied it, or built one of its own.
     const int fd = leak_across_exec();
+    const std::string env = argc > 2 ? argv[2] : "";
+    static char path_only[] = "PATH=/usr/bin:/bin";
+    static char* own_environment[] = {path_only, nullptr};
+    if (env == "cleared") clearenv();
+    if (env == "rebuilt") environ = own_environment;
+    // The shell execs the fixture: sh's image, then the fixture's.
+    const std::string command = "exec '" + g_self + "' noop";
     if (mode == "spawn-keeps") {
       char* args[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("noop"), nullptr};
       pid_t child = -1;
       if (posix_spawn(&child, g_self.c_str(), nullptr, nullptr, args, environ) != 0) return 5;
       waitpid(child, nullptr, 0);
-    } else {
-      // The shell execs the fixture: sh's image, then the fixture's.
-      const std::string command = "exec '" + g_self + "' noop";
+    } else if (mode == "system-keeps") {
       if (system(command.c_str()) != 0) return 5;
+    } else {
+      FILE* shell = popen(command.c_str(), "r");
+      if (shell == nullptr || pclose(shell) != 0) return 5;
     }
     close(fd);
+    // The program's environment is as it left it.
+    if (env == "cleared" && environ != nullptr) return 6;
+    if (env == "rebuilt" && (environ != own_environment || environ[0] != path_only || environ[1] != nullptr))
+      return 6;
+    return 0;
+  }
+  if (mode == "system-threads") {
+    // Threads starting shells at once from an emptied environment: every
+    // shell runs, and environ ends as the program made it. Then one more
+    // sets a variable while a system() runs (after its shell has started,
+    // when the C library no longer reads environ): the edit stands.
+    alarm(120);  // a watchdog: a lost wake-up or a deadlock ends the run
+    clearenv();
+    const int rounds = argc > 2 ? atoi(argv[2]) : 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> shells;
+    for (int t = 0; t < 4; ++t)
+      shells.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          if (t % 2 == 0) {
+            if (system("exit 0") != 0) ++failures;
+          } else {
+            FILE* f = popen("echo x", "r");
+            char line[8] = {};
+            if (f == nullptr || fgets(line, sizeof(line), f) == nullptr || pclose(f) != 0) ++failures;
+          }
+        }
+      });
+    for (std::thread& t : shells) t.join();
+    const bool emptied = environ == nullptr;
+    // The pipes above 9, the shell's ends on 8 and 9 (a shell's redirections
+    // name one digit).
+    int started[2], go_on[2];
+    if (pipe2(started, O_CLOEXEC) != 0 || pipe2(go_on, O_CLOEXEC) != 0) return 5;
+    for (int* end : {&started[0], &started[1], &go_on[0], &go_on[1]}) {
+      const int moved = fcntl(*end, F_DUPFD_CLOEXEC, 10);
+      close(*end);
+      *end = moved;
+    }
+    if (dup2(started[1], 8) != 8 || dup2(go_on[0], 9) != 9) return 5;
+    std::thread shell([&] {
+      if (system("echo started >&8; read x <&9") != 0) ++failures;
+    });
+    char word[16] = {};
+    if (read(started[0], word, sizeof(word)) <= 0) ++failures;
+    setenv("FIXTURE_EDIT", "1", 1);
+    if (write(go_on[1], "\n", 1) != 1) ++failures;
+    shell.join();
+    printf("failures %d, environ %s, FIXTURE_EDIT %s\n", failures.load(), emptied ? "emptied" : "not emptied",
+           getenv("FIXTURE_EDIT") ? "set" : "unset");
+    return failures.load() == 0 ? 0 : 1;
+  }
+  if (mode == "shell-semantics") {
+    // What system() and popen() do around their shell, printed to be compared
+    // with a bare run: system's parent ignores SIGINT and SIGQUIT and blocks
+    // SIGCHLD while it waits, popen's child holds no other popen stream, and
+    // pclose gives the shell's status. argv[2] "cleared" empties the
+    // environment first.
+    if (argc > 2 && std::string(argv[2]) == "cleared") clearenv();
+    fflush(stdout);
+    const int status = system(
+        "while read k v; do case $k in"
+        " SigBlk:) echo \"SIGCHLD blocked $(( (0x$v >> 16) & 1 ))\";;"
+        " SigIgn:) echo \"SIGINT, SIGQUIT ignored $(( (0x$v >> 1) & 3 ))\";;"
+        " esac; done </proc/$PPID/status; kill -INT $PPID; kill -QUIT $PPID; exit 7");
+    printf("system %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    FILE* first = popen("cat >/dev/null", "w");
+    FILE* second = popen("for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done", "r");
+    if (first == nullptr || second == nullptr) return 5;
+    bool holds_first = false;
+    char line[64];
+    while (fgets(line, sizeof(line), second) != nullptr)
+      if (atoi(line) == fileno(first) && line[0] != '\n') holds_first = true;
+    printf("second popen holds the first: %s\n", holds_first ? "yes" : "no");
+    printf("pclose second %d\n", pclose(second));
+    printf("pclose first %d\n", pclose(first));
+    FILE* exits = popen("exit 3", "r");
+    printf("pclose of exit 3: %d\n", exits != nullptr ? pclose(exits) : -1);
+    printf("environ %s\n", environ == nullptr ? "null" : environ[0] == nullptr ? "empty" : "set");
     return 0;
   }
   if (mode == "exec-keeps") {

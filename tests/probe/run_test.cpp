@@ -694,17 +694,28 @@ INSTANTIATE_TEST_SUITE_P(Account, ExecForm,
                                          "execveat", "fexecve"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-class SpawnForm : public ProbeRun, public testing::WithParamInterface<const char*> {};
+struct SpawnCase {
+  const char* name;
+  const char* mode;
+  const char* environment;  // what the program did to environ first: "", "cleared", "rebuilt"
+};
+void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.name; }
 
-// A child started by posix_spawn or system() keeps what its parent left open
-// without close-on-exec, counted with the stack that made it as through
-// fork and exec; the CI mode fails on it.
+class SpawnForm : public ProbeRun, public testing::WithParamInterface<SpawnCase> {};
+
+// A child started by posix_spawn, system() or popen() keeps what its parent
+// left open without close-on-exec, counted with the stack that made it as
+// through fork and exec, whatever the program made of its environment (the
+// C library starts the shell of system() and popen() with environ as it is);
+// the CI mode fails on it.
 TEST_P(SpawnForm, KeptDescriptorIsCountedWithTheStackThatMadeIt) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
-  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, GetParam()});
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, GetParam().mode, GetParam().environment});
   ASSERT_EQ(r.status, 99) << r.err;
   const Value& report = r.final_report();
   EXPECT_EQ(report["processes"][0]["descriptors"].integer(), 0) << commands(report);
+  // The fixture's own status: 6 if its environ was not given back as it left it.
+  EXPECT_EQ(report["exit_status"].integer(), 0) << commands(report);
   const Value* child = nullptr;
   for (const Value& p : report["processes"].array)
     if (p["command"].string.find(" noop") != std::string::npos) child = &p;
@@ -716,10 +727,63 @@ TEST_P(SpawnForm, KeptDescriptorIsCountedWithTheStackThatMadeIt) {
   EXPECT_EQ((*child)["inherited"].integer(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Account, SpawnForm, testing::Values("spawn-keeps", "system-keeps"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param).substr(0, std::string(info.param).find('-'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Account, SpawnForm,
+    testing::Values(SpawnCase{"Spawn", "spawn-keeps", ""}, SpawnCase{"System", "system-keeps", ""},
+                    SpawnCase{"Popen", "popen-keeps", ""},
+                    SpawnCase{"SpawnAfterClearenv", "spawn-keeps", "cleared"},
+                    SpawnCase{"SystemAfterClearenv", "system-keeps", "cleared"},
+                    SpawnCase{"PopenAfterClearenv", "popen-keeps", "cleared"},
+                    SpawnCase{"SystemWithItsOwnEnviron", "system-keeps", "rebuilt"},
+                    SpawnCase{"PopenWithItsOwnEnviron", "popen-keeps", "rebuilt"}),
+    [](const testing::TestParamInfo<SpawnCase>& info) { return info.param.name; });
+
+struct SharedTableCase {
+  const char* name;
+  const char* how;  // how the child ends, or what the parent does after it
+  int leaked_by_child, remade_by_child, remade_by_parent;
+};
+void PrintTo(const SharedTableCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedTable : public ProbeRun, public testing::WithParamInterface<SharedTableCase> {};
+
+// A clone(CLONE_FILES) child without CLONE_VM makes a descriptor in its
+// parent's table and leaks it, and closes one of the parent's and makes the
+// number again: the parent's section counts both with the child's stacks, not
+// as unseen nor with the parent's old stack; a number the parent makes again
+// after the child ended is the parent's.
+TEST_P(SharedTable, ChildsCallsAreCountedInTheParentsSection) {
+  const SharedTableCase& c = GetParam();
+  RunResult r = run({"--error-exitcode", "99", PROBE_FIXTURE_PATH, "clone-files", c.how});
+  if (r.final_report()["exit_status"].integer() == 5)
+    GTEST_SKIP() << "clone(CLONE_FILES) refused where the program runs (" STACKTALLY_TEST_PRESET_NOTE ")";
+  ASSERT_EQ(r.final_report()["exit_status"].integer(), 0) << r.err;
+  EXPECT_EQ(r.status, 99) << r.err;
+  const Value& report = r.final_report();
+  const Value& parent = report["processes"][0];
+  EXPECT_EQ(parent["descriptors"].integer(), 2) << commands(report);
+  EXPECT_EQ(count_of(parent, "leak_in_shared_table()"), c.leaked_by_child) << commands(report);
+  EXPECT_EQ(count_of(parent, "remake_in_shared_table(int)"), c.remade_by_child) << commands(report);
+  EXPECT_EQ(count_of(parent, "remade_by_parent(int)"), c.remade_by_parent) << commands(report);
+  EXPECT_EQ(count_of(parent, "made_before_clone()"), 0) << commands(report);
+  for (const Value& s : parent["stacks"].array) EXPECT_EQ(s["origin"].string, "recorded");
+  // The child's table was its parent's: no section counts them twice.
+  long long total = 0;
+  for (const Value& p : report["processes"].array) total += p["descriptors"].integer();
+  EXPECT_EQ(total, 2) << commands(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Account, SharedTable,
+                         testing::Values(SharedTableCase{"ChildReturns", "return", 1, 1, 0},
+                                         SharedTableCase{"ChildCallsExit", "exit", 1, 1, 0},
+                                         SharedTableCase{"ParentRemakesAfterTheChild", "parent-remakes", 0, 1, 1},
+                                         SharedTableCase{"RawClone3", "clone3", 1, 1, 0},
+                                         SharedTableCase{"ChildUnsharesAndClosesItsCopy", "unshare", 1, 1, 0},
+                                         SharedTableCase{"ChildUnsharesThroughSyscall", "unshare-raw", 1, 1, 0},
+                                         SharedTableCase{"ChildCallsUnshare", "unshare-call", 1, 1, 0},
+                                         SharedTableCase{"ChildKilledAfterItsCalls", "killed", 1, 1, 0},
+                                         SharedTableCase{"ParentEndsWhileTheChildRuns", "parent-first", 1, 1, 0}),
+                         [](const testing::TestParamInfo<SharedTableCase>& info) { return info.param.name; });
 
 TEST_F(ProbeRun, DescriptorFromAnExecTheProbeDidNotSeeIsInherited) {
   if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "a raw execve of an ARM program needs the emulator";
@@ -1822,6 +1886,13 @@ TEST_P(ProcessShape, LeakIsCountedInItsOwnImagesSection) {
   EXPECT_EQ(count_of(*leaker, "loader::load_config"), 5) << commands(report);
   EXPECT_EQ(count_of(*leaker, "net::SocketPool::acquire"), 3) << commands(report);
   EXPECT_NE((*leaker)["command"].string.find("fd-leaks"), std::string::npos) << commands(report);
+  // Its record file lies in a directory named after its own program, not
+  // after an image before it.
+  const std::string record = (*leaker)["record_file"].string;
+  EXPECT_EQ(record.substr(0, r.output_dir.size() + 2 + std::to_string((*leaker)["pid"].integer()).size()),
+            r.output_dir + "/p" + std::to_string((*leaker)["pid"].integer()))
+      << record;
+  EXPECT_NE(record.find(".fd-leaks/track_u"), std::string::npos) << record;
   // Each image of that pid before it: its own section, in the order they ran,
   // each saying what replaced it.
   std::vector<const Value*> images;
@@ -1866,6 +1937,76 @@ TEST_F(RealProgram, NoFollowEnvLeavesACleanedEnvironmentAlone) {
   ASSERT_NE(env, nullptr) << commands(report);
   EXPECT_NE((*env)["note"].string.find("which the probe cannot enter"), std::string::npos)
       << commands(report);
+}
+
+// With system() and popen() the probe changes nothing the program can see but
+// the shell's environment: the same signals ignored and blocked around
+// system(), no other popen stream in a popen child, the same statuses, and
+// environ given back as the program left it.
+TEST_F(RealProgram, SystemAndPopenBehaveAsBare) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
+  for (const char* environment : {"", "cleared"}) {
+    SCOPED_TRACE(std::string("environment: ") + (*environment ? environment : "as given"));
+    Bare bare = run_bare({PROBE_FIXTURE_PATH, "shell-semantics", environment});
+    ASSERT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(bare.out, std::string("SIGCHLD blocked 1\nSIGINT, SIGQUIT ignored 3\nsystem 7\n"
+                                    "second popen holds the first: no\npclose second 0\npclose first 0\n"
+                                    "pclose of exit 3: 768\nenviron ") +
+                            (*environment ? "null" : "set") + "\n");
+    RunResult r = run({PROBE_FIXTURE_PATH, "shell-semantics", environment});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, bare.out);
+  }
+}
+
+// The swap of environ is shared by threads that start shells at once, and an
+// edit the program makes while a shell runs is its own: nothing crashes,
+// every shell runs, environ is given back, the edit stands, as bare.
+TEST_F(RealProgram, ShellsStartedByThreadsFromAnEmptiedEnvironmentAllRun) {
+  if (*STACKTALLY_TEST_EMULATOR) GTEST_SKIP() << "an ARM program spawns through the emulator only by execl";
+  const std::vector<std::string> command = {PROBE_FIXTURE_PATH, "system-threads",
+                                            STACKTALLY_TEST_SLOW ? "10" : "40"};
+  const Bare bare = run_bare(command);
+  EXPECT_EQ(bare.out, "failures 0, environ emptied, FIXTURE_EDIT set\n");
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, bare.out) << r.err;
+}
+
+// The probe's clone passes a clone that shares no table on as it came, its
+// optional arguments included (the parent's copy of the child's id, which
+// qemu-user does not write even bare).
+TEST_F(ProbeRun, CloneThatSharesNoTableGoesThroughWithItsArguments) {
+  std::vector<std::string> command = {PROBE_FIXTURE_PATH, "clone-plain"};
+  if (*STACKTALLY_TEST_EMULATOR) command.insert(command.begin(), STACKTALLY_TEST_EMULATOR);
+  const Bare bare = run_bare(command);
+  if (!*STACKTALLY_TEST_EMULATOR) {
+    EXPECT_EQ(bare.status, 0);
+  }
+  RunResult r = run({PROBE_FIXTURE_PATH, "clone-plain"});
+  EXPECT_EQ(r.status, bare.status) << r.err;
+  EXPECT_TRUE(r.final_report()["finished"].boolean) << r.err;
+}
+
+// A real program that empties its environment and then calls system().
+TEST_F(RealProgram, SystemAfterPythonClearedItsEnvironmentIsFollowed) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script = std::string("import os; os.environ.clear(); os.system('") + FD_LEAKS_PATH + "')";
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "--no-follow-env");
+    std::vector<std::string> args = {"--error-exitcode", "99", "/usr/bin/python3", "-c", script};
+    if (!follow) args.insert(args.begin(), "--no-follow-env");
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, follow ? 99 : 0) << r.err;
+    const Value* leaker = process_holding(r.final_report(), 8);
+    if (!follow) {
+      EXPECT_EQ(leaker, nullptr) << commands(r.final_report());
+      continue;
+    }
+    ASSERT_NE(leaker, nullptr) << commands(r.final_report());
+    EXPECT_EQ(count_of(*leaker, "loader::load_config"), 5) << commands(r.final_report());
+    EXPECT_EQ(count_of(*leaker, "net::SocketPool::acquire"), 3) << commands(r.final_report());
+  }
 }
 
 // The program ends and leaves a background job: the live reports made while

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_dirs.h"
 #include "mirror_layout.h"
 #include "mirror_reader.h"
 #include "record_reader.h"
@@ -188,6 +189,53 @@ TEST(RecordFile, AnAccountLineWithoutFiguresIsRead) {
   for (const char* text : {"== account\n", "== account \n", "== own 3\n== group x 1\n== end"}) {
     const auto groups = stacktally_run::parse_record_file(text);
     EXPECT_FALSE(groups.empty()) << text;
+  }
+}
+
+// A dump directory is named after its image's program, made safe as a file
+// name: the tool finds it from the same header the probe named it from.
+struct ProgramName {
+  std::vector<std::string> argv;
+  const char* part;
+};
+
+TEST(DumpDirectory, IsNamedAfterItsProgramSafely) {
+  const ProgramName cases[] = {
+      {{"/usr/bin/python3.11", "-c", "x"}, "python3.11"},
+      {{"fd-leaks"}, "fd-leaks"},
+      {{"./a b;rm -rf ~"}, "a_b_rm_-rf__"},
+      {{".."}, "__"},
+      {{"/srv/.hidden"}, "_hidden"},
+      {{"dir/"}, "_"},
+      {{""}, "_"},
+      {{}, "_"},
+      {{"tr\xc3\xa9s\n"}, "tr__s_"},
+      {{std::string(100, 'x')}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      // Cut right after an inner dot: the dot is a last one then.
+      {{std::string(39, 'x') + ".so"}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx_"},
+  };
+  for (const ProgramName& c : cases) {
+    stacktally_run::Image image;
+    image.name = "p42.1";
+    image.argv = c.argv;
+    const std::string name = stacktally_run::dump_directory_of(image, 3);
+    EXPECT_EQ(name, std::string("p42.1.3.") + c.part) << (c.argv.empty() ? "(no argv)" : c.argv[0]);
+    pid_t pid = 0;
+    unsigned n = 0, k = 0;
+    ASSERT_TRUE(stacktally_run::parse_dump_directory(name, pid, n, k)) << name;
+    EXPECT_EQ(pid, 42);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(k, 3u);
+  }
+}
+
+TEST(DumpDirectory, OtherNamesAreNotDumpDirectories) {
+  for (const char* name : {"p42.1.3", "p42.1.3.", "p42.1.3.a/b", "p42.1.3...", "p42.1.3..x", "p0.1.3.x",
+                           "p42.1.x", "q42.1.3.x", "p42.1.3.a b", "p12345678901.1.3.x", "p-1.1.3.x", "p.1.3.x", "p042.1.3.x", "p42.01.3.x",
+                           "track_u0_p42", "run"}) {
+    pid_t pid = 0;
+    unsigned n = 0, k = 0;
+    EXPECT_FALSE(stacktally_run::parse_dump_directory(name, pid, n, k)) << name;
   }
 }
 

@@ -33,6 +33,7 @@
 #include "program.h"
 #include "sandbox.h"
 #include "default_suppressions.h"
+#include "dump_dirs.h"
 #include "ending.h"
 #include "sanitizer_env.h"
 #include "entry_check.h"
@@ -131,10 +132,11 @@ void remove_mirror_dir(const std::string& dir) {
   if (!dir.empty()) remove_run_directory(dir);
 }
 
-// The directory of an image's last dump, "<image>.<n>"; empty without one.
+// The directory of an image's last dump, "<image>.<n>.<program>"; empty
+// without one.
 std::string last_dump_dir(const Image& image) {
   if (image.dumps == 0) return {};
-  return image.name + "." + std::to_string(image.dumps - 1);
+  return dump_directory_of(image, image.dumps - 1);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }

@@ -18,7 +18,7 @@
 namespace stacktally_run {
 
 struct Image {
-  std::string name;  // "p<pid>.<n>", which also names its dump directories
+  std::string name;  // "p<pid>.<n>", which begins the names of its dump directories
   pid_t pid = 0;
   unsigned sequence = 0;
   uid_t uid = 0;

@@ -197,7 +197,8 @@ std::vector<Group> parse_record_file(std::string_view contents) {
     const std::string name = origin == "recorded" ? "" : origin;
     int held = 0;
     for (const Group& group : groups)
-      if (group.origin == name) held = add_counts(held, group.count);
+      if (group.origin == name || (name.empty() && group.origin == origin))
+        held = add_counts(held, group.count);
     if (total > held) groups.push_back(make_group(total - held, origin));
   }
   fd_lines.apply(groups);
@@ -423,6 +424,8 @@ std::string render_text(const Report& report, size_t top) {
         out += " held from its parent, made by:\n";
       } else if (group->origin == "unseen" && !group->detail.empty()) {
         out += " (made where no stack could be walked: " + one_line(group->detail) + "), made by:\n";
+      } else if (group->origin == "recorded" && !group->detail.empty()) {
+        out += " (" + one_line(group->detail) + "), made by:\n";
       } else if (!group->origin.empty() && group->origin != "recorded") {
         out += " (" + origin_text(group->origin) + "), made by:\n";
       } else {

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "default_suppressions.h"
+#include "dump_dirs.h"
 #include "folded.h"
 #include "group_fds.h"
 #include "keeper.h"
@@ -41,16 +42,6 @@ std::string read_file(const std::string& path) {
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// "p<pid>.<n>.<k>": image n of pid, its dump k.
-bool dump_directory(const char* name, pid_t& pid, unsigned& image, unsigned& dump) {
-  int p = 0;
-  int used = 0;
-  if (sscanf(name, "p%d.%u.%u%n", &p, &image, &dump, &used) != 3 || name[used] != '\0' || p <= 0)
-    return false;
-  pid = p;
-  return true;
-}
 
 }  // namespace
 
@@ -105,7 +96,7 @@ int report_of_directory(const Options& options) {
     while (dirent* entry = readdir(d)) {
       pid_t pid = 0;
       unsigned image = 0, dump = 0;
-      if (!dump_directory(entry->d_name, pid, image, dump)) continue;
+      if (!parse_dump_directory(entry->d_name, pid, image, dump)) continue;
       for (const RecordFile& file : list_record_files(dir + "/" + entry->d_name)) {
         if (file.pid != pid) continue;
         auto it = last.find(pid);
