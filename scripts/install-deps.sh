@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils file
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libunwind-dev libdw-dev libc6-dbg libdebuginfod1
+  libbpf-dev
   g++-arm-linux-gnueabihf qemu-user
   libc6-dev:armhf libstdc++-12-dev:armhf libunwind-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf

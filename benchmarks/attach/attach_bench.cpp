@@ -1,6 +1,6 @@
 // What attaching costs the process attached to: the same loop, side by side,
-// bare, with stacktally-run -p attached, and with strace -f -e trace=%desc
-// attached (the usual way to watch a running process's descriptors). Two
+// bare, with stacktally-run -p attached (its BPF programs, then its perf
+// tracepoints), and with strace -f -e trace=%desc attached (the usual way to watch a running process's descriptors). Two
 // loops: open+close pairs, whose every call the attacher is told of, and a
 // call that makes no descriptor, which it should not slow at all. The time is
 // the loop's own, per round; the counters give the ratio to the bare loop.
@@ -80,7 +80,7 @@ void finish(Spawned& s, int sig) {
     if (fd >= 0) close(fd);
 }
 
-enum class Watcher { kNone, kStacktally, kStrace };
+enum class Watcher { kNone, kStacktally, kStacktallyPerf, kStrace };
 
 // One run of the loop with the watcher attached; its time in ns, or -1.
 double run_once(const std::string& loop, Watcher watcher, std::string& error) {
@@ -91,12 +91,13 @@ double run_once(const std::string& loop, Watcher watcher, std::string& error) {
     return -1;
   }
   Spawned attacher;
-  if (watcher == Watcher::kStacktally) {
+  if (watcher == Watcher::kStacktally || watcher == Watcher::kStacktallyPerf) {
     char report[] = "/tmp/attach-bench-report.XXXXXX";
     const int fd = mkstemp(report);
     if (fd >= 0) close(fd);
     std::vector<std::string> args = {STACKTALLY_RUN_PATH, "-p", std::to_string(target.pid), "-r", report};
     if (!g_stack_size.empty()) args.insert(args.end(), {"--stack-size", g_stack_size});
+    args.insert(args.end(), {"--attach-with", watcher == Watcher::kStacktally ? "bpf" : "perf"});
     attacher = spawn(args);
     unlink(report);
     if (!wait_for(attacher.err, "attached to", 20000)) error = "stacktally-run did not attach";
@@ -151,26 +152,33 @@ void measure(benchmark::State& state, const std::string& loop, Watcher watcher) 
 }
 
 void BM_OpenClose_Bare(benchmark::State& s) { measure(s, "pairs", Watcher::kNone); }
-void BM_OpenClose_Attached(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktally); }
-// The kernel's copy of the stack is most of the price of a made descriptor:
-// the same loop with half and a quarter of the default copy.
-void BM_OpenClose_Attached_StackSize(benchmark::State& s) {
+void BM_OpenClose_AttachedBpf(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktally); }
+void BM_OpenClose_AttachedPerf(benchmark::State& s) { measure(s, "pairs", Watcher::kStacktallyPerf); }
+// What the stack copy costs a made descriptor: the loop (BPF) below 64 KiB
+// of frames, so that each size is copied whole, with a quarter, a half, the
+// default and four times the default copy; its bare peer beside it.
+void BM_DeepOpenClose_Bare(benchmark::State& s) { measure(s, "deep-pairs", Watcher::kNone); }
+void BM_DeepOpenClose_Attached_StackSize(benchmark::State& s) {
   g_stack_size = std::to_string(s.range(0));
-  measure(s, "pairs", Watcher::kStacktally);
+  measure(s, "deep-pairs", Watcher::kStacktally);
   g_stack_size.clear();
 }
 void BM_OpenClose_Strace(benchmark::State& s) { measure(s, "pairs", Watcher::kStrace); }
 void BM_NoDescriptors_Bare(benchmark::State& s) { measure(s, "getppid", Watcher::kNone); }
-void BM_NoDescriptors_Attached(benchmark::State& s) { measure(s, "getppid", Watcher::kStacktally); }
+void BM_NoDescriptors_AttachedBpf(benchmark::State& s) { measure(s, "getppid", Watcher::kStacktally); }
+void BM_NoDescriptors_AttachedPerf(benchmark::State& s) { measure(s, "getppid", Watcher::kStacktallyPerf); }
 void BM_NoDescriptors_Strace(benchmark::State& s) { measure(s, "getppid", Watcher::kStrace); }
 
 // Each bare run first, so that the ratios beside it have their peer.
 BENCHMARK(BM_OpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_Attached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_Attached_StackSize)->Arg(8192)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenClose_AttachedBpf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenClose_AttachedPerf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeepOpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeepOpenClose_Attached_StackSize)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(65528)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenClose_Strace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_NoDescriptors_Attached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NoDescriptors_AttachedBpf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NoDescriptors_AttachedPerf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NoDescriptors_Strace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

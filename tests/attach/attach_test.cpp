@@ -13,6 +13,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,16 +205,28 @@ class Attach : public testing::Test {
   std::vector<Value> reports_;
 };
 
-TEST_F(Attach, ServiceLeakingOnOnePathAmongManyIsNamedAndCountedExactly) {
+// Each source of the kernel's events, forced; the other tests take the
+// default, BPF where it loads.
+struct EventSource {
+  const char* name;
+  const char* option;    // of --attach-with
+  const char* attached;  // what the first line says it attached with
+};
+
+class AttachWith : public Attach, public testing::WithParamInterface<EventSource> {};
+
+TEST_P(AttachWith, ServiceLeakingOnOnePathAmongManyIsNamedAndCountedExactly) {
   Child server({LEAKING_SERVER_PATH});
   ASSERT_EQ(server.line_starting("ready"), "ready");
   const std::set<int> before = lasting_fds(server.pid());
   std::string leaked_line;
-  const int status = attach(server.pid(), {"--duration", "3", "--error-exitcode", "9"}, [&] {
-    kill(server.pid(), SIGUSR1);
-    leaked_line = server.line_starting("leaked");
-  });
+  const int status = attach(
+      server.pid(), {"--duration", "3", "--error-exitcode", "9", "--attach-with", GetParam().option}, [&] {
+        kill(server.pid(), SIGUSR1);
+        leaked_line = server.line_starting("leaked");
+      });
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  EXPECT_NE(attached_line_.find(GetParam().attached), std::string::npos) << attached_line_;
   ASSERT_FALSE(reports_.empty()) << attached_line_;
   const std::set<int> leaked = numbers_in(leaked_line.substr(6));
   ASSERT_EQ(leaked.size(), 5u) << leaked_line;
@@ -248,6 +261,64 @@ TEST_F(Attach, ServiceLeakingOnOnePathAmongManyIsNamedAndCountedExactly) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+const EventSource kEventSources[] = {
+    {"bpf", "bpf", ", with BPF ("},
+    {"perf_tracepoints", "perf", ", with perf tracepoints"},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, AttachWith, testing::ValuesIn(kEventSources),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both sources on one process at once: a BPF program on a tracepoint can
+// drop the event for the perf events on it (seen: the perf attach beside a
+// BPF one lost four of the five leaks).
+TEST_F(Attach, BpfAndPerfAttachedAtOnceEachSeeEveryLeak) {
+  Child server({LEAKING_SERVER_PATH});
+  ASSERT_EQ(server.line_starting("ready"), "ready");
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const EventSource& source : kEventSources) {
+    runs.push_back(std::make_unique<Child>(
+        std::vector<std::string>{STACKTALLY_RUN_PATH, "-p", std::to_string(server.pid()), "--json", "-r",
+                                 dir_ + "/" + source.name, "--duration", "3", "--attach-with", source.option},
+        true));
+    const std::string line = runs.back()->line_starting("stacktally-run: ", 20000);
+    if (line.find("cannot attach") != std::string::npos) GTEST_SKIP() << line;
+    ASSERT_NE(line.find(source.attached), std::string::npos) << line;
+  }
+  kill(server.pid(), SIGUSR1);
+  const std::set<int> leaked = numbers_in(server.line_starting("leaked").substr(6));
+  ASSERT_EQ(leaked.size(), 5u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i]->wait(), 0);
+    const std::string path = dir_ + "/" + kEventSources[i].name;
+    std::string last;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) last = line;
+    unlink(path.c_str());
+    ASSERT_FALSE(last.empty()) << kEventSources[i].name;
+    const Value report = json_lite::Parser(last).parse();
+    EXPECT_EQ(report["events_lost"].integer(), 0) << kEventSources[i].name;
+    const Value* process = process_of(report, server.pid());
+    ASSERT_NE(process, nullptr) << kEventSources[i].name;
+    const std::vector<const Value*> leaks = stacks_naming(*process, "server::open_config()");
+    ASSERT_EQ(leaks.size(), 1u) << kEventSources[i].name << ": " << last;
+    EXPECT_EQ(fds_of(*leaks[0]), leaked) << kEventSources[i].name;
+  }
+}
+
+// -r takes any file the shell could write to, as in a run (seen: refused
+// /dev/null with "Invalid argument" when attached).
+TEST_F(Attach, ReportGoesToADevice) {
+  Child target({"sleep", "30"});
+  ASSERT_GT(target.pid(), 0);
+  Child run({STACKTALLY_RUN_PATH, "-p", std::to_string(target.pid()), "--duration", "0.5", "-r", "/dev/null"},
+            true);
+  const std::string said = run.line_starting("stacktally-run: ");
+  if (said.find("cannot attach") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_NE(said.find("attached to"), std::string::npos) << said;
+  EXPECT_EQ(run.wait(), 0) << said;
+}
+
 TEST_F(Attach, ThreadsAndChildrenStartedWhileAttachedAreFollowed) {
   Child server({LEAKING_SERVER_PATH});
   ASSERT_EQ(server.line_starting("ready"), "ready");
@@ -279,6 +350,31 @@ TEST_F(Attach, ThreadsAndChildrenStartedWhileAttachedAreFollowed) {
   EXPECT_EQ(fds_of(*by_child[0]), child_fds);
   EXPECT_EQ((*by_child[0])["origin"].string, "recorded");
   kill(child, SIGKILL);
+}
+
+// No dynamic loader and no shared C library: the stack is unwound through
+// the program's own frame tables, the C library's inside them.
+TEST_F(Attach, StaticBinaryLeakIsNamedWithItsLines) {
+  Child program({STATIC_LEAKER_PATH});
+  ASSERT_EQ(program.line_starting("ready"), "ready");
+  std::string leaked_line;
+  attach(program.pid(), {"--duration", "2"}, [&] {
+    kill(program.pid(), SIGUSR1);
+    leaked_line = program.line_starting("leaked");
+  });
+  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  ASSERT_FALSE(reports_.empty()) << attached_line_;
+  const std::set<int> leaked = numbers_in(leaked_line.substr(6));
+  ASSERT_EQ(leaked.size(), 2u) << leaked_line;
+  const Value* process = process_of(reports_.back(), program.pid());
+  ASSERT_NE(process, nullptr);
+  const std::vector<const Value*> leaks = stacks_naming(*process, "leaky_open", "static_leaker.c");
+  ASSERT_EQ(leaks.size(), 1u) << read_file(dir_ + "/report.json");
+  EXPECT_EQ(fds_of(*leaks[0]), leaked);
+  EXPECT_TRUE(names(*leaks[0], "leak_two", "static_leaker.c"));
+  EXPECT_TRUE(names(*leaks[0], "main", "static_leaker.c"));
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
 }
 
 TEST_F(Attach, LiveReportsGiveTheGrowthOfEachGroup) {
@@ -396,18 +492,41 @@ const Runtime kRuntimes[] = {
 INSTANTIATE_TEST_SUITE_P(Runtimes, AttachRuntime, testing::ValuesIn(kRuntimes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Attach, WithoutPrivilegeItSaysWhatToChange) {
+// Without privilege: by default BPF is refused first and the tracepoints'
+// refusal is the one said, with what to change; forced, each says its own.
+struct Unprivileged {
+  const char* name;
+  const char* option;
+  const char* what_to_change;
+};
+
+class AttachUnprivileged : public testing::TestWithParam<Unprivileged> {};
+
+TEST_P(AttachUnprivileged, ItSaysWhatToChange) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "attaching is built for x86-64 only";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "dropping privilege needs root";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   Child target({"sleep", "30"});
   ASSERT_GT(target.pid(), 0);
   Child run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", STACKTALLY_RUN_PATH,
-             "-p", std::to_string(target.pid()), "--duration", "1"},
+             "-p", std::to_string(target.pid()), "--duration", "1", "--attach-with", GetParam().option},
             true);
   const std::string said = run.line_starting("stacktally-run: ");
   EXPECT_EQ(run.wait(), 125);
-  EXPECT_NE(said.find("not allowed to trace process " + std::to_string(target.pid())), std::string::npos)
+  EXPECT_NE(said.find("cannot attach: not allowed to trace process " + std::to_string(target.pid())),
+            std::string::npos)
       << said;
-  EXPECT_NE(said.find("perf_event_paranoid"), std::string::npos) << said;
+  EXPECT_NE(said.find(GetParam().what_to_change), std::string::npos) << said;
 }
+
+const Unprivileged kUnprivileged[] = {
+    {"by_default", "auto", "perf_event_paranoid"},
+    {"perf_tracepoints", "perf", "perf_event_paranoid"},
+    {"bpf", "bpf", "CAP_BPF, CAP_PERFMON and CAP_SYS_PTRACE"},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, AttachUnprivileged, testing::ValuesIn(kUnprivileged),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -32,6 +32,7 @@ class FakeView final : public ProcessView {
   std::map<std::pair<pid_t, int>, uint64_t> identities;
   std::map<uint64_t, std::pair<int, int>> memory;  // address, the pair written there
   int unwinds = 0;
+  int identity_lookups = 0;
 
   std::optional<std::vector<int>> open_fds(pid_t pid) override {
     auto it = open.find(pid);
@@ -39,6 +40,7 @@ class FakeView final : public ProcessView {
     return std::vector<int>(it->second.begin(), it->second.end());
   }
   uint64_t identity(pid_t pid, int fd) override {
+    ++identity_lookups;
     auto it = identities.find({pid, fd});
     return it == identities.end() ? 1 : it->second;
   }
@@ -182,11 +184,36 @@ TEST(TrackerCheck, NumberReusedByAnUnfollowedCallLosesItsStack) {
   tracker.attached(kPid);
   view.identities[{kPid, 3}] = 11;
   tracker.on_sample(sample_of({SYS_openat, 3}));
+  tracker.settle();  // the end of the reader's batch
   view.open[kPid] = {3};
   view.identities[{kPid, 3}] = 12;  // closed and received again, unseen
   const Seen seen = seen_of(tracker.processes(true)[0]);
   EXPECT_TRUE(seen.by_site.empty());
   EXPECT_EQ(seen.by_origin.at("unseen-while-attached"), std::vector<int>{3});
+}
+
+// Looking at the process's table costs the process: only what is still open
+// when a batch of events ends is looked at, once.
+TEST(TrackerCheck, IdentityIsTakenOnlyOfWhatOutlivesItsBatch) {
+  FakeView view;
+  view.open[kPid] = {};
+  DescriptorTracker tracker(view);
+  tracker.attached(kPid);
+  for (int i = 0; i < 100; ++i) {
+    tracker.on_sample(sample_of({SYS_openat, 3}));
+    tracker.on_sample(sample_of({SYS_close, 0, 1, 3}));
+  }
+  tracker.on_sample(sample_of({SYS_openat, 4}));
+  tracker.settle();
+  EXPECT_EQ(view.identity_lookups, 1);
+  tracker.settle();
+  EXPECT_EQ(view.identity_lookups, 1);
+  // The one taken is the one checked at the report.
+  view.open[kPid] = {4};
+  view.identities[{kPid, 4}] = 7;
+  const Seen seen = seen_of(tracker.processes(true)[0]);
+  EXPECT_TRUE(seen.by_site.empty());
+  EXPECT_EQ(seen.by_origin.at("unseen-while-attached"), std::vector<int>{4});
 }
 
 TEST(TrackerUnwinds, OnlyWhatIsStillOpenAtTheReport) {

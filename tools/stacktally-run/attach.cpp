@@ -19,6 +19,7 @@
 #include "folded.h"
 #include "output.h"
 #include "proc_describe.h"
+#include "report_file.h"
 #include "report.h"
 #include "script_frames.h"
 #include "source_lines.h"
@@ -50,7 +51,8 @@ class Attach {
     }
     FILE* report_out = stderr;
     if (!options_.report_file.empty()) {
-      report_out = open_output_file(options_.report_file, false);
+      // Any file the shell could write to, as in a run (/dev/null, /dev/stdout).
+      report_out = open_report_file(options_.report_file, false);
       if (report_out == nullptr) {
         complain("cannot write the report to " + options_.report_file + ": " + strerror(errno));
         return kUsageStatus;
@@ -58,7 +60,7 @@ class Attach {
     }
     FILE* folded_out = nullptr;
     if (!options_.folded.empty()) {
-      folded_out = open_output_file(options_.folded, false);
+      folded_out = open_report_file(options_.folded, false);
       if (folded_out == nullptr) {
         complain("cannot write the folded stacks to " + options_.folded + ": " + strerror(errno));
         return kUsageStatus;
@@ -72,8 +74,8 @@ class Attach {
     if (options_.signal != 0) sigaddset(&handled, options_.signal);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    std::string why;
-    source_ = attach::attach_to(options_.attach, options_.stack_bytes, why);
+    std::string why, fallback_why;
+    source_ = attach::attach_to(options_.attach, options_.stack_bytes, backend(), why, fallback_why);
     if (!source_) {
       complain("cannot attach: " + why);
       return kUsageStatus;
@@ -82,9 +84,10 @@ class Attach {
     // number both listed and reported made counts as made.
     for (pid_t pid : options_.attach) tracker_.attached(pid);
     start_ = Clock::now();
-    fprintf(stderr, "stacktally-run: attached to %s%s\n", pids_text().c_str(),
+    fprintf(stderr, "stacktally-run: attached to %s%s, with %s%s\n", pids_text().c_str(),
             options_.duration > 0 ? (" for " + seconds_text(options_.duration)).c_str()
-                                  : " until Ctrl-C");
+                                  : " until Ctrl-C",
+            source_->name().c_str(), fallback_why.empty() ? "" : (" (" + fallback_why + ")").c_str());
 
     const auto deadline = start_ + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.duration));
@@ -141,6 +144,15 @@ class Attach {
     return text;
   }
 
+  attach::Backend backend() const {
+    switch (options_.attach_with) {
+      case Options::AttachWith::kBpf: return attach::Backend::kBpf;
+      case Options::AttachWith::kPerf: return attach::Backend::kPerf;
+      case Options::AttachWith::kAuto: break;
+    }
+    return attach::Backend::kAuto;
+  }
+
   void drain(int timeout_ms) {
     source_->drain(
         timeout_ms,
@@ -156,6 +168,8 @@ class Attach {
           std::lock_guard<std::mutex> lock(mutex_);
           tracker_.on_lost(l);
         });
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracker_.settle();
   }
 
   bool all_ended() {

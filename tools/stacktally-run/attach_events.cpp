@@ -1,5 +1,7 @@
 #include "attach_events.h"
 
+#include "attach_bpf.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -206,6 +208,8 @@ class PerfEventSource final : public EventSource {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(taken));
   }
+
+  std::string name() const override { return "perf tracepoints (syscalls:sys_exit_*)"; }
 
   // Stops the events; what they wrote stays readable until the source goes.
   void detach() override {
@@ -506,10 +510,20 @@ std::string tracefs_dir(std::string& why) {
 }
 
 std::unique_ptr<EventSource> attach_to(const std::vector<pid_t>& pids, size_t stack_bytes,
-                                       std::string& why) {
+                                       Backend backend, std::string& why, std::string& fallback_why) {
   if (followed_calls().empty()) {
     why = "attaching is supported on x86-64 only";
     return nullptr;
+  }
+  if (backend != Backend::kPerf) {
+    std::string fexit_why;
+    if (auto source = attach_with_bpf(pids, stack_bytes, why, fexit_why)) {
+      if (!fexit_why.empty()) fallback_why = "fexit: " + fexit_why;
+      return source;
+    }
+    if (backend == Backend::kBpf) return nullptr;
+    fallback_why = "BPF: " + why;
+    why.clear();
   }
   auto source = std::make_unique<PerfEventSource>();
   if (!source->open(pids, stack_bytes, why)) return nullptr;

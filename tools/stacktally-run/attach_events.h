@@ -66,13 +66,21 @@ class EventSource {
   // Stops the events; the process runs on as it ran before the attach. What
   // they reported before is still there for drain.
   virtual void detach() = 0;
+  // What the events come from, for the user.
+  virtual std::string name() const = 0;
 };
+
+// Where the events come from: BPF programs on the descriptor calls (see
+// attach_bpf.h), perf's syscall tracepoints, or the first of the two that
+// this machine allows.
+enum class Backend { kAuto, kBpf, kPerf };
 
 // Attaches to every thread of every pid. On failure, null and in why a
 // sentence for the user that says what to change (privilege,
-// perf_event_paranoid, tracefs).
+// perf_event_paranoid, tracefs). With kAuto, when BPF could not be had and
+// the tracepoints were taken instead, fallback_why says why.
 std::unique_ptr<EventSource> attach_to(const std::vector<pid_t>& pids, size_t stack_bytes,
-                                       std::string& why);
+                                       Backend backend, std::string& why, std::string& fallback_why);
 
 // The system calls that the kernel is asked to report, for this architecture;
 // empty where attaching is not supported.

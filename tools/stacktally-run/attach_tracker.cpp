@@ -75,7 +75,10 @@ std::string words(const std::vector<std::string>& argv) {
 // The two numbers that pipe() and socketpair() wrote: from the stack copy when
 // the array lies in it (a local array, as it mostly is), else from the process.
 bool read_pair(ProcessView& view, const Sample& s, uint64_t address, int pair[2]) {
-  if (address >= s.stack_base && address - s.stack_base + 2 * sizeof(int) <= s.stack.size()) {
+  // Subtractions only: the address is the process's to choose, and a sum
+  // near the top of the address space wraps.
+  if (address >= s.stack_base && address - s.stack_base <= s.stack.size() &&
+      s.stack.size() - (address - s.stack_base) >= 2 * sizeof(int)) {
     memcpy(pair, s.stack.data() + (address - s.stack_base), 2 * sizeof(int));
     return true;
   }
@@ -117,10 +120,22 @@ void DescriptorTracker::made(Traced& p, int fd, const std::shared_ptr<const Samp
   p.before.erase(fd);
   Held& held = p.made[fd];
   if (held.pending) --pending_;
-  held = Held{-1, sample, "", "", view_.identity(p.pid, fd)};
+  held = Held{-1, sample, "", "", 0};
+  unsettled_.emplace_back(p.pid, fd);
   ++pending_;
   if (pending_ > kMaxPending)
     for (auto& [pid, other] : processes_) resolve(other);
+}
+
+void DescriptorTracker::settle() {
+  for (const auto& [pid, fd] : unsettled_) {
+    auto p = processes_.find(pid);
+    if (p == processes_.end()) continue;
+    auto held = p->second.made.find(fd);
+    if (held != p->second.made.end() && held->second.identity == 0)
+      held->second.identity = view_.identity(pid, fd);
+  }
+  unsettled_.clear();
 }
 
 void DescriptorTracker::resolve(Traced& p) {
@@ -240,6 +255,7 @@ void DescriptorTracker::on_task(const TaskRecord& t) {
         Held copy = held;
         copy.origin = "from-parent";
         if (copy.pending) ++pending_;
+        if (copy.identity == 0) unsettled_.emplace_back(child.pid, fd);
         child.made.emplace(fd, copy);
       }
       child.before.insert(parent.before.begin(), parent.before.end());
@@ -285,6 +301,7 @@ void DescriptorTracker::check_against_kernel(Traced& p, std::vector<Group>& extr
 }
 
 std::vector<Process> DescriptorTracker::processes(bool finished) {
+  settle();
   std::vector<pid_t> order;
   for (pid_t pid : order_)
     if (processes_[pid].by_user) order.push_back(pid);

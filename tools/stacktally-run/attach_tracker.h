@@ -51,6 +51,12 @@ class DescriptorTracker {
   void on_task(const TaskRecord& task);
   void on_lost(const Lost& lost) { lost_ += lost.events; }
 
+  // Takes the identity of what was made since the last call and is still
+  // open. Called after each batch of events, not at each: the look at the
+  // process's table costs the process as much as its call did, and most
+  // descriptors of a busy process are closed again within the batch.
+  void settle();
+
   uint64_t lost() const { return lost_; }
   // The processes, those attached first in the order given, then the children
   // they started, each with its groups: the stacks of what it made (or holds
@@ -102,6 +108,7 @@ class DescriptorTracker {
   std::map<std::string, int> stack_index_;
   uint64_t lost_ = 0;
   size_t pending_ = 0;
+  std::vector<std::pair<pid_t, int>> unsettled_;  // made, identity not yet taken
 };
 
 }  // namespace stacktally_run::attach

@@ -33,6 +33,10 @@ const char kUsage[] =
     "      --stack-size N  with -p: the bytes of a thread's stack the kernel copies\n"
     "                      at each descriptor it makes, for the unwinding (8 to\n"
     "                      65528, default 16384); a deep stack needs more\n"
+    "      --attach-with W with -p: where the kernel's events come from: bpf\n"
+    "                      (programs on the descriptor calls), perf (syscall\n"
+    "                      tracepoint events), or auto (default: bpf where the\n"
+    "                      kernel loads it, else perf)\n"
     "  -o, --output DIR    record files and the log go to DIR (made if missing);\n"
     "                      default: a new directory under $TMPDIR or /tmp\n"
     "  -s, --signal SIG    sending SIG (a name such as RTMIN+1, or a number) to\n"
@@ -161,7 +165,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kJson = 1000, kTop, kNoSandbox, kSandbox, kEvery, kShowAll, kErrorExitcode, kVersion,
     kSuppressions, kGenSuppressions, kOnly, kIgnore, kNoChildren, kBaselineAfter, kFolded, kKey,
     kNoFollowEnv, kWaitChildren, kReportDir, kNoDefaultSuppressions, kNoScriptFrames, kDuration, kStackSize,
-    kFullLog, kQuarantine
+    kFullLog, kQuarantine, kAttachWith
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"signal", required_argument, nullptr, 's'},
@@ -190,6 +194,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                  {"pid", required_argument, nullptr, 'p'},
                                  {"duration", required_argument, nullptr, kDuration},
                                  {"stack-size", required_argument, nullptr, kStackSize},
+                                 {"attach-with", required_argument, nullptr, kAttachWith},
                                  {"no-script-frames", no_argument, nullptr, kNoScriptFrames},
                                  {"quarantine", no_argument, nullptr, kQuarantine},
                                  {"help", no_argument, nullptr, 'h'},
@@ -300,6 +305,17 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.stack_bytes = static_cast<size_t>(bytes);
         break;
       }
+      case kAttachWith:
+        if (strcmp(optarg, "auto") == 0) {
+          options.attach_with = Options::AttachWith::kAuto;
+        } else if (strcmp(optarg, "bpf") == 0) {
+          options.attach_with = Options::AttachWith::kBpf;
+        } else if (strcmp(optarg, "perf") == 0) {
+          options.attach_with = Options::AttachWith::kPerf;
+        } else {
+          return usage_error(std::string("--attach-with wants auto, bpf or perf, not ") + optarg);
+        }
+        break;
       case kNoScriptFrames: options.script_frames = false; break;
       case kQuarantine: options.quarantine = true; break;
       case 'h': fputs(kUsage, stdout); exit(0);

@@ -52,6 +52,9 @@ struct Options {
   // How much of a thread's stack the kernel copies at each event: enough for
   // 64 frames of the programs measured (see attach_events.h).
   size_t stack_bytes = 16384;
+  // --attach-with: where the events come from (BPF, perf tracepoints, or the
+  // first of them the machine allows).
+  enum class AttachWith { kAuto, kBpf, kPerf } attach_with = AttachWith::kAuto;
 };
 
 // False after saying why on standard error, then how to get help; --help and
