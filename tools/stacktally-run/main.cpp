@@ -141,6 +141,21 @@ std::string last_dump_dir(const Image& image) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
+// A process forked a moment before the program ended may not have made its
+// region yet (its probe makes it in the child's first steps): without a short
+// wait for it, it would be reported left running with nothing of what it
+// holds. A process that runs without the probe costs the wait once.
+void await_regions(const std::string& mirror_dir, const std::vector<Descendant>& running) {
+  if (mirror_dir.empty() || running.empty()) return;
+  for (int round = 0; round < 50; ++round) {
+    const std::set<pid_t> have = pids_with_regions(mirror_dir);
+    bool all = true;
+    for (const Descendant& d : running) all = all && (have.count(d.pid) != 0 || !alive(d.pid));
+    if (all) return;
+    usleep(2000);
+  }
+}
+
 class Run {
  public:
   Run(Options options) : options_(std::move(options)) {}
@@ -750,6 +765,7 @@ int Run::main() {
       // their own exit dumps still land in the output directory.
       still_running_ = live_descendants();
       left_running_ = true;
+      await_regions(mirror_dir_, still_running_);
       break;
     }
     if (program_ended_ && !said_waiting) {

@@ -297,6 +297,19 @@ bool read_region(int dir_fd, const std::string& name, Image& image, std::string*
 
 }  // namespace
 
+std::set<pid_t> pids_with_regions(const std::string& dir) {
+  std::set<pid_t> pids;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return pids;
+  while (dirent* entry = readdir(d)) {
+    pid_t pid = 0;
+    unsigned sequence = 0;
+    if (parse_name(entry->d_name, pid, sequence)) pids.insert(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
                                std::vector<Refused>* refused, pid_t only) {
   std::map<std::pair<pid_t, unsigned>, Image> found;

@@ -89,6 +89,9 @@ struct Refused {
 std::vector<Image> read_mirror(const std::string& dir, const RegionTrust& trusted,
                                std::vector<Refused>* refused, pid_t only = 0);
 
+// The pids that have a region in dir, by name alone (nothing is opened).
+std::set<pid_t> pids_with_regions(const std::string& dir);
+
 // The image's groups as a record file's account gives them: one per origin and
 // stack, the account's figures included. With open_now (the kernel's table at
 // this moment) every open descriptor is counted, the mirror giving what it
