@@ -688,24 +688,27 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
 
 }  // namespace
 
-void mirror_opened(int fd) {
+bool mirror_opened_with_stack(int fd) {
+  BtEntry* entry = fd < 0 ? nullptr : stack_traces.at(static_cast<uint32_t>(fd));
+  if (entry == nullptr) return false;
   Region* region = g_region;
-  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
-  if (g_frozen.load(std::memory_order_relaxed)) return;
-  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  const bool mirrored = region != nullptr && static_cast<uint32_t>(fd) < mirror::kDescriptors &&
+                        !g_frozen.load(std::memory_order_relaxed);
   uint32_t slot = mirror::kOpen;
-  if (entry != nullptr) {
+  {
     // The tracker's own slot lock, just released by add_backtrace on this
     // thread: the program holds no part of it.
     std::lock_guard<std::mutex> lock(entry->mutex);
     // As short a stack as the account leaves without a group has none here.
-    if (entry->frames.size() >= stacktally::kMinGroupFrames) {
+    if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
+    if (mirrored) {
       const auto& frames = entry->frames;
       slot |= entry_of(region, stack_hash(frames),
                        [&](mirror::Group& group) { write_group(group, frames); });
     }
   }
-  set_slot(fd, slot);
+  if (mirrored) set_slot(fd, slot);
+  return true;
 }
 
 // Byte by byte through atomics: the same number's words can be written by two
@@ -781,6 +784,13 @@ void mirror_opened_partial(int fd, const void* site, const char* object, uintptr
                      [&](mirror::Group& group) { write_group_text(group, text, length); });
   }
   set_slot(fd, slot);
+}
+
+void mirror_opened_unwalked(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  set_slot(fd, mirror::kOpen);
 }
 
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }
