@@ -54,13 +54,14 @@ bool own_plain_file(long fd, bool* empty) {
 
 namespace {
 
-// The directory in one call where the kernel has openat2 and no link is on
-// the way; -ENOSYS or -ELOOP when the walk must decide.
-long open_whole(const char* path) {
+// path opened in one call where the kernel has openat2 and no link is on the
+// way; -ENOSYS or -ELOOP when the walk must decide.
+long open_without_links(const char* path, int flags, int mode) {
   long fd = -ENOSYS;
 #ifdef SYS_openat2
   open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = static_cast<uint64_t>(mode);
   how.resolve = RESOLVE_NO_SYMLINKS;
   do {
     fd = raw_syscall(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
@@ -69,6 +70,8 @@ long open_whole(const char* path) {
 #endif
   return fd;
 }
+
+long open_whole(const char* path) { return open_without_links(path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }
 
 int own_directory_or_error(long fd, bool own_last) {
   if (own_last) {
@@ -134,17 +137,7 @@ int open_in_record_dir(const char* dir, const char* name, int flags, int mode, b
   char path[4200];
   const int length = async_safe_format_buffer(path, sizeof(path), "%s/%s", dir, name);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return -ENAMETOOLONG;
-  long fd = -ENOSYS;
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.mode = static_cast<uint64_t>(mode);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  do {
-    fd = raw_syscall(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
-                     sizeof(how));
-  } while (fd == -EINTR);
-#endif
+  long fd = open_without_links(path, flags, mode);
   if (!raw_failed(fd)) {
     if (own_dir) {
       // Made by this process just now, in a directory where no other uid may

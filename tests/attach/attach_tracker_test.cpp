@@ -192,6 +192,14 @@ TEST(TrackerCheck, NumberReusedByAnUnfollowedCallLosesItsStack) {
   EXPECT_EQ(seen.by_origin.at("unseen-while-attached"), std::vector<int>{3});
 }
 
+// A service's churn: one number made and closed again, a hundred times.
+void open_and_close_100_times(DescriptorTracker& tracker) {
+  for (int i = 0; i < 100; ++i) {
+    tracker.on_sample(sample_of({SYS_openat, 3}));
+    tracker.on_sample(sample_of({SYS_close, 0, 1, 3}));
+  }
+}
+
 // Looking at the process's table costs the process: only what is still open
 // when a batch of events ends is looked at, once.
 TEST(TrackerCheck, IdentityIsTakenOnlyOfWhatOutlivesItsBatch) {
@@ -199,10 +207,7 @@ TEST(TrackerCheck, IdentityIsTakenOnlyOfWhatOutlivesItsBatch) {
   view.open[kPid] = {};
   DescriptorTracker tracker(view);
   tracker.attached(kPid);
-  for (int i = 0; i < 100; ++i) {
-    tracker.on_sample(sample_of({SYS_openat, 3}));
-    tracker.on_sample(sample_of({SYS_close, 0, 1, 3}));
-  }
+  open_and_close_100_times(tracker);
   tracker.on_sample(sample_of({SYS_openat, 4}));
   tracker.settle();
   EXPECT_EQ(view.identity_lookups, 1);
@@ -221,10 +226,7 @@ TEST(TrackerUnwinds, OnlyWhatIsStillOpenAtTheReport) {
   view.open[kPid] = {};
   DescriptorTracker tracker(view);
   tracker.attached(kPid);
-  for (int i = 0; i < 100; ++i) {
-    tracker.on_sample(sample_of({SYS_openat, 3}));
-    tracker.on_sample(sample_of({SYS_close, 0, 1, 3}));
-  }
+  open_and_close_100_times(tracker);
   tracker.on_sample(sample_of({SYS_pipe2, 0, 1, 0}));  // unreadable pair: nothing made
   view.memory[0x7000] = {5, 6};
   tracker.on_sample(sample_of({SYS_pipe2, 0, 1, 0x7000}));

@@ -447,17 +447,28 @@ TEST_P(PlantedRecordFile, IsLeftAsItWas) {
   }
 }
 
+// A sticky directory that everyone writes into, holding two links to the
+// victim directory: shared/theirs made by uid 65534, shared/roots by root.
+struct LinksToVictim {
+  std::string shared, victim;
+};
+LinksToVictim plant_links_to_victim(const std::string& work) {
+  LinksToVictim l{work + "/shared", work + "/victim"};
+  for (const std::string& d : {l.shared, l.victim}) {
+    EXPECT_EQ(mkdir(d.c_str(), 0755), 0);
+    chmod(d.c_str(), 01777);
+  }
+  EXPECT_EQ(as_nobody("ln -s " + shell_quoted(l.victim) + " " + shell_quoted(l.shared + "/theirs")), 0);
+  EXPECT_EQ(symlink(l.victim.c_str(), (l.shared + "/roots").c_str()), 0);
+  return l;
+}
+
 // A link of another user's on the way to the record directory: the probe
 // neither makes the missing last level through it nor writes there. A link
 // of root's own (as /var/run is one) is followed as before.
 TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
-  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
-  for (const std::string& d : {shared, victim}) {
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    chmod(d.c_str(), 01777);
-  }
-  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  const auto [shared, victim] = plant_links_to_victim(work_);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(run_probe_alone(shared + "/theirs/records", [](const std::string&) {}), 0);
   EXPECT_FALSE(exists(victim + "/records"));
   std::string pid;
@@ -468,13 +479,8 @@ TEST_F(AnotherUser, LinkOnTheWayToTheRecordDirectoryIsNotFollowed) {
 // The same for the mirror directory: a region is never made through another
 // user's link, and the process then runs without its mirror.
 TEST_F(AnotherUser, LinkOnTheWayToTheMirrorIsNotFollowed) {
-  const std::string shared = work_ + "/shared", victim = work_ + "/victim";
-  for (const std::string& d : {shared, victim}) {
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    chmod(d.c_str(), 01777);
-  }
-  ASSERT_EQ(as_nobody("ln -s " + shell_quoted(victim) + " " + shell_quoted(shared + "/theirs")), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (shared + "/roots").c_str()), 0);
+  const auto [shared, victim] = plant_links_to_victim(work_);
+  ASSERT_FALSE(HasFailure());
   std::string pid;
   const auto note_pid = [&](const std::string& p) { pid = p; };
   EXPECT_EQ(run_probe_alone(work_ + "/records", note_pid, shared + "/theirs"), 0);

@@ -1,20 +1,15 @@
 #include "default_suppressions.h"
 
+#include "installed.h"
+
 #include <limits.h>
 #include <unistd.h>
 
 namespace stacktally_run {
 
 std::string default_suppressions_path() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    const std::string installed = dir + "/" + STACKTALLY_RUN_BIN_TO_DATA + "/default.supp";
-    if (access(installed.c_str(), R_OK) == 0) return installed;
-  }
+  const std::string installed = beside_this_binary(std::string(STACKTALLY_RUN_BIN_TO_DATA) + "/default.supp");
+  if (!installed.empty() && access(installed.c_str(), R_OK) == 0) return installed;
   if (access(STACKTALLY_RUN_SOURCE_SUPPRESSIONS, R_OK) == 0) return STACKTALLY_RUN_SOURCE_SUPPRESSIONS;
   return {};
 }

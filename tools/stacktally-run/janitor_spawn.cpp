@@ -1,5 +1,7 @@
 #include "janitor_spawn.h"
 
+#include "installed.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -20,15 +22,8 @@ int above_targets(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kJan
 }  // namespace
 
 std::string janitor_program() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    const std::string installed = dir + "/" + STACKTALLY_RUN_BIN_TO_LIBEXEC + "/stacktally-janitor";
-    if (runnable(installed)) return installed;
-  }
+  const std::string installed = beside_this_binary(std::string(STACKTALLY_RUN_BIN_TO_LIBEXEC) + "/stacktally-janitor");
+  if (runnable(installed)) return installed;
   if (runnable(STACKTALLY_RUN_BUILD_JANITOR)) return STACKTALLY_RUN_BUILD_JANITOR;
   return {};
 }

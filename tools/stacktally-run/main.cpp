@@ -42,6 +42,7 @@
 #include "output.h"
 #include "period.h"
 #include "folded.h"
+#include "installed.h"
 #include "proc_describe.h"
 #include "report.h"
 #include "report_dir.h"
@@ -67,15 +68,8 @@ bool readable_file(const std::string& path) { return access(path.c_str(), R_OK) 
 std::string find_probe() {
   if (const char* probe = getenv("STACKTALLY_RUN_PROBE"); probe != nullptr && *probe != '\0')
     return probe;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string installed = dir + "/" + STACKTALLY_RUN_BIN_TO_LIB + "/libfieldprobe.so";
-    if (readable_file(installed)) return installed;
-  }
+  const std::string installed = beside_this_binary(std::string(STACKTALLY_RUN_BIN_TO_LIB) + "/libfieldprobe.so");
+  if (!installed.empty() && readable_file(installed)) return installed;
   if (readable_file(STACKTALLY_RUN_BUILD_PROBE)) return STACKTALLY_RUN_BUILD_PROBE;
   return {};
 }
