@@ -109,15 +109,6 @@ RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 
-// Whether the tracker kept a stack for fd (a walk that found too few frames
-// keeps none).
-bool has_stack(int fd) {
-  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
-  if (entry == nullptr) return false;
-  std::lock_guard<std::mutex> lock(entry->mutex);
-  return entry->frames.size() >= stacktally::kMinGroupFrames;
-}
-
 namespace {
 
 // Inlined: each frame of the probe's below the program's is one more that
@@ -160,7 +151,10 @@ namespace {
   g_stale.take(n);
   g_recorded.set(n);
   add_backtrace(fd);
-  if (!own && t_state.caller != nullptr && !has_stack(fd)) {
+  // One look under the slot's lock says whether a stack was kept and, with
+  // the mirror on, puts it there.
+  if (own || mirror_opened_with_stack(fd)) return;
+  if (t_state.caller != nullptr) {
     char object[256];
     uintptr_t base = 0;
     if (lacks_unwind_info(t_state.caller, object, sizeof(object), &base)) {
@@ -169,7 +163,7 @@ namespace {
       return;
     }
   }
-  if (!own) mirror_opened(fd);
+  mirror_opened_unwalked(fd);
 }
 
 }  // namespace

@@ -458,14 +458,11 @@ bool hold_entry(Region* region, uint32_t i) {
   return false;
 }
 
-// One descriptor fewer on the entry of a slot; the last one frees it.
-void release_entry(Region* region, uint32_t slot) {
-  const uint32_t entry = slot & mirror::kEntryMask;
-  if (entry == 0 || entry > mirror::kIndex) return;
-  const uint32_t i = entry - 1;
-  if (region->refs[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// Entry i for good, if no descriptor holds it (a thread that found the key
+// meanwhile may have taken it back to life): its key a tombstone, its group
+// free.
+void retire_entry(Region* region, uint32_t i) {
   uint32_t none = 0;
-  // A thread that found the key meanwhile may have taken it back to life.
   if (!region->refs[i].compare_exchange_strong(none, kDead, std::memory_order_acq_rel)) return;
   const uint32_t group = region->group_of[i].exchange(0, std::memory_order_acq_rel);
   if (group != 0 && group <= mirror::kGroups) {
@@ -473,6 +470,48 @@ void release_entry(Region* region, uint32_t slot) {
     region->group_entry[group - 1].store(0, std::memory_order_release);
   }
   region->keys[i].store(kTombstone, std::memory_order_release);
+}
+
+// The entries that lost their last descriptor most recently stay as they are,
+// text and all, until this ring pushes them out: a code path that opens and
+// closes in turn (a loop over files, a connection a request) would otherwise
+// write its stack's text again on every open, which cost more than the rest
+// of the mirror's bookkeeping together. An entry may sit in the ring twice, or
+// be named by it after it was retired and taken by another stack; retiring
+// only ever takes one that nothing holds, so a stale name costs a cached
+// stack at most. The ring is the process's own: a forked child's copy names
+// the same entries of the copy of the index it gets.
+constexpr uint32_t kIdle = 16;
+std::atomic<uint32_t> g_idle[kIdle];  // entry + 1; 0 for none
+std::atomic<uint32_t> g_idle_next{0};
+
+void park_entry(Region* region, uint32_t i) {
+  const uint32_t at = g_idle_next.fetch_add(1, std::memory_order_relaxed) % kIdle;
+  const uint32_t pushed = g_idle[at].exchange(i + 1, std::memory_order_acq_rel);
+  if (pushed != 0 && pushed != i + 1) retire_entry(region, pushed - 1);
+}
+
+// Every parked entry retired: for a stack that finds the index or the groups
+// full, so that the cache never costs a live stack its room.
+bool retire_parked(Region* region) {
+  bool any = false;
+  for (auto& idle : g_idle) {
+    const uint32_t parked = idle.exchange(0, std::memory_order_acq_rel);
+    if (parked == 0 || parked > mirror::kIndex) continue;
+    const uint32_t refs = region->refs[parked - 1].load(std::memory_order_relaxed);
+    retire_entry(region, parked - 1);
+    any = any || refs == 0;
+  }
+  return any;
+}
+
+// One descriptor fewer on the entry of a slot; the last one parks it.
+void release_entry(Region* region, uint32_t slot) {
+  const uint32_t entry = slot & mirror::kEntryMask;
+  if (entry == 0 || entry > mirror::kIndex) return;
+  const uint32_t i = entry - 1;
+  if (region->refs[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  park_entry(region, i);
 }
 
 // The index entry + 1 of a stack, held for one descriptor, and made (with its
@@ -494,7 +533,10 @@ uint32_t entry_of(Region* region, uint64_t hash, Write write) {
         break;
       }
     }
-    if (free_at == mirror::kIndex) return mirror::kNoRoom;
+    if (free_at == mirror::kIndex) {
+      if (retire_parked(region)) continue;
+      return mirror::kNoRoom;
+    }
     // Past every entry the stack could have: take the first free one, or look
     // again if another thread took it first.
     uint64_t expected = empty_found && region->keys[free_at].load(std::memory_order_relaxed) == 0 ? 0 : kTombstone;
@@ -504,7 +546,8 @@ uint32_t entry_of(Region* region, uint64_t hash, Write write) {
     uint32_t dead = kDead;
     if (!region->refs[free_at].compare_exchange_strong(dead, 1, std::memory_order_acq_rel))
       region->refs[free_at].fetch_add(1, std::memory_order_acq_rel);
-    const uint32_t g = take_group(region, free_at);
+    uint32_t g = take_group(region, free_at);
+    if (g == mirror::kGroups && retire_parked(region)) g = take_group(region, free_at);
     if (g < mirror::kGroups) {
       write(region->groups[g]);
       region->group_of[free_at].store(g + 1, std::memory_order_release);
@@ -645,24 +688,27 @@ __attribute__((constructor(101))) void mirror_init(int argc, char** argv, char**
 
 }  // namespace
 
-void mirror_opened(int fd) {
+bool mirror_opened_with_stack(int fd) {
+  BtEntry* entry = fd < 0 ? nullptr : stack_traces.at(static_cast<uint32_t>(fd));
+  if (entry == nullptr) return false;
   Region* region = g_region;
-  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
-  if (g_frozen.load(std::memory_order_relaxed)) return;
-  BtEntry* entry = stack_traces.at(static_cast<uint32_t>(fd));
+  const bool mirrored = region != nullptr && static_cast<uint32_t>(fd) < mirror::kDescriptors &&
+                        !g_frozen.load(std::memory_order_relaxed);
   uint32_t slot = mirror::kOpen;
-  if (entry != nullptr) {
+  {
     // The tracker's own slot lock, just released by add_backtrace on this
     // thread: the program holds no part of it.
     std::lock_guard<std::mutex> lock(entry->mutex);
     // As short a stack as the account leaves without a group has none here.
-    if (entry->frames.size() >= stacktally::kMinGroupFrames) {
+    if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
+    if (mirrored) {
       const auto& frames = entry->frames;
       slot |= entry_of(region, stack_hash(frames),
                        [&](mirror::Group& group) { write_group(group, frames); });
     }
   }
-  set_slot(fd, slot);
+  if (mirrored) set_slot(fd, slot);
+  return true;
 }
 
 // Byte by byte through atomics: the same number's words can be written by two
@@ -738,6 +784,13 @@ void mirror_opened_partial(int fd, const void* site, const char* object, uintptr
                      [&](mirror::Group& group) { write_group_text(group, text, length); });
   }
   set_slot(fd, slot);
+}
+
+void mirror_opened_unwalked(int fd) {
+  Region* region = g_region;
+  if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
+  if (g_frozen.load(std::memory_order_relaxed)) return;
+  set_slot(fd, mirror::kOpen);
 }
 
 void mirror_opened_without_stack(int fd) { set_slot(fd, mirror::kOpen | mirror::kInSignal); }

@@ -247,9 +247,13 @@ void on_set_as_standard(int fd);
 void on_closing_range(unsigned first, unsigned last);
 
 // The mirror (mirror.cpp): what the notes made and closed, for stacktally-run
-// to read whatever ends the process. mirror_opened runs right after the
-// tracker recorded fd, on the same thread.
-void mirror_opened(int fd);
+// to read whatever ends the process. mirror_opened_with_stack runs right
+// after the tracker recorded fd, on the same thread: it says whether the
+// tracker kept a stack for fd (whether the mirror is on or not), and writes
+// nothing when it did not; mirror_opened_unwalked then marks fd open with no
+// stack.
+bool mirror_opened_with_stack(int fd);
+void mirror_opened_unwalked(int fd);
 void mirror_opened_without_stack(int fd);
 // Made at site, in object (loaded at base) that has no unwind tables: the
 // caller's frame alone stands for its stack.

@@ -74,6 +74,32 @@ NOINLINE void walk_path(int depth, unsigned path) {
   asm volatile("");
 }
 
+// As walk_path, but the descriptor stays open: the stack is one of 2^depth
+// that a program holds at once.
+NOINLINE int hold_path(int depth, unsigned path);
+NOINLINE int hold_left(int depth, unsigned path) {
+  const int fd = hold_path(depth, path);
+  asm volatile("");
+  return fd;
+}
+NOINLINE int hold_right(int depth, unsigned path) {
+  const int fd = hold_path(depth, path);
+  asm volatile("");
+  return fd;
+}
+NOINLINE int hold_path(int depth, unsigned path) {
+  int fd;
+  if (depth == 0) {
+    fd = open("/dev/null", O_RDONLY);
+  } else if ((path & 1) != 0) {
+    fd = hold_right(depth - 1, path >> 1);
+  } else {
+    fd = hold_left(depth - 1, path >> 1);
+  }
+  asm volatile("");
+  return fd;
+}
+
 // Standard numbers the program makes itself: a file on 0 after close(0), a
 // dup of 2 landing on 1.
 NOINLINE int leak_on_standard_zero() {
@@ -597,6 +623,19 @@ int main(int argc, char** argv) {
     // report has only the mirror, which must still hold the leak's stack.
     for (unsigned path = 0; path < 1500; ++path) walk_path(11, path);
     leak_in_parent();
+    kill(getpid(), SIGKILL);
+  }
+  if (mode == "closed-paths-then-many-held") {
+    // Stacks whose descriptors all closed, then nearly as many distinct
+    // stacks held at once as the mirror has groups, then SIGKILL: what the
+    // closed ones left must not keep a held one from its group.
+    for (unsigned path = 0; path < 64; ++path) walk_path(11, path);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur < 1100 || setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    for (unsigned path = 0; path < 1020; ++path)
+      if (hold_path(10, path) < 0) return 1;
     kill(getpid(), SIGKILL);
   }
   if (mode == "kill-self") {

@@ -1384,6 +1384,16 @@ TEST_F(ProbeRun, MirrorNamesALeakMadeAfterMoreCodePathsThanItHasSlots) {
   EXPECT_EQ(count_of(p, "leak_in_parent"), 1) << commands(r.final_report());
 }
 
+// 1020 stacks held at once, four short of the mirror's groups, after others
+// closed: each held one still gets its stack in a report from the mirror.
+TEST_F(ProbeRun, MirrorGivesEveryHeldStackItsGroupAfterClosedOnes) {
+  RunResult r = run({"--top", "2000", PROBE_FIXTURE_PATH, "closed-paths-then-many-held"});
+  if (r.status == 77) GTEST_SKIP() << "no room for 1100 descriptors here";
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  const Value& p = r.final_report()["processes"][0];
+  EXPECT_EQ(count_of(p, "hold_path"), 1020) << commands(r.final_report());
+}
+
 TEST_F(ProbeRun, TerminationRequestDumpsBeforeTheProgramDies) {
   RunResult r = run(fixture({"term-self"}));
   EXPECT_EQ(r.status, 128 + SIGTERM);
