@@ -24,10 +24,12 @@ AddressCache::Table* AddressCache::NewTable(size_t capacity) {
   while ((size_t{1} << bits) < size) ++bits;
   const size_t bytes = size * sizeof(Entry);
   // Fresh anonymous pages are zero, which is kEmpty in every key and an empty
-  // frame, so nothing needs constructing. They are populated now, so that the
-  // fills that follow do not take page faults on the recording path.
+  // frame, so nothing needs constructing. Not populated: every exec'd image
+  // would pay for all of them at load (some 5% of a shell loop of /bin/true),
+  // while a process that records touches only the pages its stacks hash to,
+  // each once.
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   auto* table = new Table;
   table->entries = static_cast<Entry*>(memory);

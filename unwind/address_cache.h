@@ -56,8 +56,8 @@ class AddressCache {
 
  public:
   // Entries the process-wide cache starts with: 8192 x 32 bytes on 64-bit
-  // targets, x 24 on 32-bit ARM, mapped and populated when the first unwinder
-  // is built; and the most it grows to.
+  // targets, x 24 on 32-bit ARM, mapped when the first unwinder is built (its
+  // pages made real as entries land on them); and the most it grows to.
   static constexpr size_t kDefaultCapacity = 8192;
   static constexpr size_t kMaxCapacity = size_t{1} << 18;
 

@@ -158,7 +158,7 @@ struct Table {
   Table* outgrown = nullptr;
 };
 
-constexpr size_t kFirstCapacity = size_t{1} << 13;  // 192 KiB, populated
+constexpr size_t kFirstCapacity = size_t{1} << 13;  // 192 KiB, made real page by page as used
 constexpr size_t kMaxCapacity = size_t{1} << 20;    // 24 MiB
 constexpr size_t kProbes = 16;
 
@@ -172,7 +172,7 @@ size_t SlotOf(uintptr_t key, unsigned shift) { return (uint64_t{key} * 0x9e3779b
 
 Table* NewTable(size_t capacity) {
   void* memory = mmap(nullptr, capacity * sizeof(Entry), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   // Not freed: a table lives as long as the process.
   void* record = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
