@@ -494,6 +494,10 @@ class SignalStorm {
         }
       }
     });
+    // Under load the storm's thread may not run before a short loop of calls
+    // is over, which then meets no signal at all: the storm is on once its
+    // first signal is out.
+    while (sent_.load() == 0) std::this_thread::yield();
   }
   ~SignalStorm() {
     stop_ = true;
