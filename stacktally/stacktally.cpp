@@ -299,7 +299,7 @@ void add_backtrace(int index) {
           : nullptr;
   if (lender != nullptr) request.frames = std::move(*lender);
   struct GiveBack {
-    Frames* to;
+    Frames* to;  // the slot, once the walk's array goes back to it
     Frames& from;
     bool whole = false;
     ~GiveBack() {
@@ -309,13 +309,10 @@ void add_backtrace(int index) {
     }
   } give_back{lender, request.frames};
   if (Unwinder().Unwind(request)) {
-    if (lender != nullptr) {
-      give_back.whole = true;
-    } else {
-      // Takes the result array whole and frees the slot's old storage: no
-      // frame is copied.
-      entry->frames = std::move(request.frames);
-    }
+    // The slot takes the result array whole (its own, when it was lent; else
+    // its old storage is freed): no frame is copied.
+    give_back.to = &entry->frames;
+    give_back.whole = true;
   }
 }
 

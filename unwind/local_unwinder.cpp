@@ -103,8 +103,12 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
   if (map == nullptr || !map->name) return false;  // anonymous memory has no file name
   const std::string_view name = map->file_name;
   bool skipped = false;
-  for (const auto& library : skip_libraries_)
-    if (name == library) skipped = true;
+  for (const auto& library : skip_libraries_) {
+    if (name == library) {
+      skipped = true;
+      break;
+    }
+  }
   const uint32_t at = skip_memo_next_.fetch_add(1, std::memory_order_relaxed) % kSkipMemo;
   skip_memo_[at].store(reinterpret_cast<uintptr_t>(map) | (skipped ? 1 : 0), std::memory_order_relaxed);
   return skipped;
