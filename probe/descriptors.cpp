@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "account.h"
 #include "misuse.h"
@@ -179,19 +180,23 @@ void on_opened(int fd) {
 void on_closing(int fd) {
   if (fd < 0 || in_vfork_child()) return;
   if (shared_table::active()) shared_table::stamp(fd);
-  misuse::closing(fd);
+  // The closer's walk and the record's removal share one scope of the
+  // probe's work (the gate entered once a close), made only when either is
+  // due: a close of a number that holds no record makes none.
+  std::optional<Work> work;
+  misuse::closing(fd, work);
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
   mirror_closing(fd);
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
-  Work work(Work::kNoCancellationPoint);
-  if (work.in_signal_handler()) {
+  if (!work) work.emplace(Work::kNoCancellationPoint);
+  if (work->in_signal_handler()) {
     g_stale.set(n);
     return;
   }
-  if (!work.active()) return;
+  if (!work->active()) return;
   if (!g_recorded.take(n)) return;
   g_stale.take(n);
   remove_backtrace(fd);

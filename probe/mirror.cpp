@@ -699,6 +699,8 @@ bool mirror_opened_with_stack(int fd) {
     // The tracker's own slot lock, just released by add_backtrace on this
     // thread: the program holds no part of it.
     std::lock_guard<std::mutex> lock(entry->mutex);
+    // The same look gives the misuse records the maker's stack, if they know it.
+    misuse::made_with(fd, entry->frames);
     // As short a stack as the account leaves without a group has none here.
     if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
     if (mirrored) {

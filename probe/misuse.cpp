@@ -79,6 +79,20 @@ uint64_t hash_of(const std::vector<unwindstack::FrameData>& frames, size_t size)
   return hash == 0 ? 1 : hash;
 }
 
+// The id of frames if the store holds them; 0 if not (or not yet whole).
+uint32_t find(const std::vector<unwindstack::FrameData>& frames) {
+  const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
+  if (size == 0) return 0;
+  const uint64_t hash = hash_of(frames, size);
+  uint32_t i = static_cast<uint32_t>(hash % kStacks);
+  for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
+    const uint64_t key = g_stacks[i].key.load(std::memory_order_acquire);
+    if (key == hash) return g_stacks[i].ready.load(std::memory_order_acquire) != 0 ? i + 1 : 0;
+    if (key == 0) return 0;
+  }
+  return 0;
+}
+
 // The id of the frames (copied in when new); 0 with none, or when full.
 uint32_t intern(const std::vector<unwindstack::FrameData>& frames) {
   const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
@@ -266,26 +280,40 @@ void inherited(int fd) {
   }
 }
 
-void closing(int fd) {
+void made_with(int fd, const std::vector<unwindstack::FrameData>& frames) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
+  const uint32_t id = find(frames);
+  if (id == 0) return;
+  // Only the word made() wrote just now: a close racing this open (a
+  // program's bug) has the number already.
+  uint32_t fresh = word(Life::kOpen, 0, 0);
+  g_words[fd].compare_exchange_strong(fresh, word(Life::kOpen, id, 0), std::memory_order_acq_rel);
+}
+
+void closing(int fd, std::optional<Work>& work) {
   if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return;
   const uint32_t n = static_cast<uint32_t>(fd);
   uint32_t old = g_words[n].load(std::memory_order_acquire);
   t_last_close = {n, old};
   if (life_of(old) != Life::kOpen) return;
   uint32_t made_id = 0, closer_id = 0;
-  {
-    Work work;
-    BtEntry* entry = work.active() ? slot_of(n) : nullptr;
-    if (entry != nullptr) {
-      made_id = made_of(old) == kInheritedId ? kInheritedId : take_from(entry, false);
-      // The slot is the maker's record until the close's own removal; the
-      // closer's walk replaces it now, so the record goes with it.
-      closer_id = walk_into(n);
-    }
+  if (!work) work.emplace();
+  BtEntry* entry = work->active() ? slot_of(n) : nullptr;
+  if (entry != nullptr) {
+    // Known since the open (made_with), or inherited; else the slot says.
+    made_id = made_of(old) != 0 ? made_of(old) : take_from(entry, false);
+    // The slot is the maker's record until the close's own removal; the
+    // closer's walk replaces it now, so the record goes with it.
+    closer_id = walk_into(n);
   }
   if (made_id == 0 && made_of(old) == kInheritedId) made_id = kInheritedId;
   g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
                                      std::memory_order_acq_rel);
+}
+
+void closing(int fd) {
+  std::optional<Work> work;
+  closing(fd, work);
 }
 
 void closing_range(unsigned first, unsigned last) {

@@ -251,7 +251,7 @@ void on_closing_range(unsigned first, unsigned last);
 // after the tracker recorded fd, on the same thread: it says whether the
 // tracker kept a stack for fd (whether the mirror is on or not), and writes
 // nothing when it did not; mirror_opened_unwalked then marks fd open with no
-// stack.
+// stack. Under the same slot lock it hands the stack to misuse::made_with.
 bool mirror_opened_with_stack(int fd);
 void mirror_opened_unwalked(int fd);
 void mirror_opened_without_stack(int fd);
