@@ -177,6 +177,13 @@ inline bool enter_gate() {
 }
 inline void leave_gate() { g_in_flight.fetch_sub(1, std::memory_order_release); }
 
+// Whether a thread of the program may have a cancellation pending
+// (cancellation.cpp): not before its first pthread_cancel, which waits for the
+// work in flight first; the probe's work leaves the cancellation state alone
+// until then.
+enum : int { kNoCancellation, kCancellationDraining, kCancellationOn };
+extern std::atomic<int> g_cancellation;
+
 // Inside a handler that the program installed, as far as the probe can tell: a
 // handler left by longjmp leaves the count behind, and then the calling frame
 // lies above the handler's.
@@ -189,9 +196,9 @@ inline bool in_program_handler(uintptr_t frame) {
 
 // The scope of the probe's own work with the tracker: errno kept as the program
 // left it, the thread marked so that the files the tracker opens and closes go
-// straight through, cancellation off (the tracker's path has cancellation
-// points, and a forced unwind out of it would leave a slot locked, or meet a
-// wrapper that libc declares noexcept). active() is false where the tracker
+// straight through, cancellation off once the program has cancelled a thread
+// (the tracker's path has cancellation points, and a forced unwind out of it
+// would leave a slot locked, or meet a wrapper that libc declares noexcept). active() is false where the tracker
 // must not be called; in_signal_handler() is true inside a program's handler,
 // where nothing that allocates or locks may run.
 class Work {
@@ -211,7 +218,10 @@ class Work {
     if (!enter_gate()) return;
     active_ = true;
     ++t_state.inside;
-    if (cancellation == kMayMeetCancellationPoints)
+    // Read after the gate's count: a first pthread_cancel that has not seen
+    // this scope counted had set it before (see cancellation.cpp).
+    if (cancellation == kMayMeetCancellationPoints &&
+        g_cancellation.load(std::memory_order_seq_cst) != kNoCancellation)
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
     if (!t_state.stack_ready) prepare_thread();
   }
