@@ -14,6 +14,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "frames_key.h"
 #include "quarantine.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -61,29 +62,9 @@ struct StoredStack {
 };
 StoredStack g_stacks[kStacks];
 
-// Interned names and mappings: equal stacks of one image hash alike. Every
-// close hashes two stacks, so each value costs one multiply, and the bits are
-// spread once at the end (the store's slot is taken from the low ones).
-uint64_t hash_of(const std::vector<unwindstack::FrameData>& frames, size_t size) {
-  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (size_t j = 0; j < size; ++j) {
-    const unwindstack::FrameData& frame = frames[j];
-    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.function_name.c_str())) * kMultiplier;
-    hash = (hash ^ frame.function_offset) * kMultiplier;
-    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.map_info)) * kMultiplier;
-  }
-  hash ^= hash >> 32;
-  hash *= kMultiplier;
-  hash ^= hash >> 29;
-  return hash == 0 ? 1 : hash;
-}
-
-// The id of frames if the store holds them; 0 if not (or not yet whole).
-uint32_t find(const std::vector<unwindstack::FrameData>& frames) {
-  const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
-  if (size == 0) return 0;
-  const uint64_t hash = hash_of(frames, size);
+// The id of the stack whose key is hash if the store holds it; 0 if not (or
+// not yet whole).
+uint32_t find(uint64_t hash) {
   uint32_t i = static_cast<uint32_t>(hash % kStacks);
   for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
     const uint64_t key = g_stacks[i].key.load(std::memory_order_acquire);
@@ -97,7 +78,7 @@ uint32_t find(const std::vector<unwindstack::FrameData>& frames) {
 uint32_t intern(const std::vector<unwindstack::FrameData>& frames) {
   const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
   if (size == 0) return 0;
-  const uint64_t hash = hash_of(frames, size);
+  const uint64_t hash = frames_key(frames, size);
   uint32_t i = static_cast<uint32_t>(hash % kStacks);
   for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
     StoredStack& stack = g_stacks[i];
@@ -280,9 +261,14 @@ void inherited(int fd) {
   }
 }
 
-void made_with(int fd, const std::vector<unwindstack::FrameData>& frames) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
-  const uint32_t id = find(frames);
+uint64_t key_of(const std::vector<unwindstack::FrameData>& frames) {
+  const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
+  return size == 0 ? 0 : frames_key(frames, size);
+}
+
+void made_with(int fd, uint64_t key) {
+  if (key == 0 || fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
+  const uint32_t id = find(key);
   if (id == 0) return;
   // Only the word made() wrote just now: a close racing this open (a
   // program's bug) has the number already.

@@ -40,12 +40,15 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life);
 
 // A descriptor made by a watched call (also by dup2 onto a number).
 void made(int fd);
-// Right after the tracker recorded fd, with its slot locked (frames are the
-// slot's): when the store holds that stack already, the number's word keeps
-// its id, so that the close need not lock the slot again to learn it. A stack
-// the store lacks is left for the close to add, as before: what is only made,
-// never closed or misused, takes no room in the store.
-void made_with(int fd, const std::vector<unwindstack::FrameData>& frames);
+// The key of a slot's frames, as the store looks stacks up (frames_key.h);
+// 0 for none.
+uint64_t key_of(const std::vector<unwindstack::FrameData>& frames);
+// Right after the tracker recorded fd, with its slot locked, key being its
+// frames' key: when the store holds that stack already, the number's word
+// keeps its id, so that the close need not lock the slot again to learn it. A
+// stack the store lacks is left for the close to add, as before: what is only
+// made, never closed or misused, takes no room in the store.
+void made_with(int fd, uint64_t key);
 // A descriptor open when the process started: the process's to close once,
 // made where no stack of this image's can say.
 void inherited(int fd);
