@@ -177,7 +177,11 @@ void on_opened(int fd) {
   if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
 }
 
-void on_closing(int fd) {
+namespace {
+
+// Inlined, as record_made: a frame more below the program's is one more for
+// the closer's walk to pass.
+[[gnu::always_inline]] inline void closing(int fd, bool into_quarantine) {
   if (fd < 0 || in_vfork_child()) return;
   if (shared_table::active()) shared_table::stamp(fd);
   // The closer's walk and the record's removal share one scope of the
@@ -188,7 +192,11 @@ void on_closing(int fd) {
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);
-  mirror_closing(fd);
+  if (into_quarantine) {
+    mirror_quarantined(fd);
+  } else {
+    mirror_closing(fd);
+  }
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
   if (!work) work.emplace(Work::kNoCancellationPoint);
@@ -200,6 +208,16 @@ void on_closing(int fd) {
   if (!g_recorded.take(n)) return;
   g_stale.take(n);
   remove_backtrace(fd);
+}
+
+}  // namespace
+
+void on_closing(int fd) { closing(fd, false); }
+
+void on_closing_into_quarantine(int fd) {
+  closing(fd, true);
+  // Past the mirror's part of the records, a number has its slot all the same.
+  if (fd >= 0 && static_cast<unsigned>(fd) >= kIndexSpace) mirror_quarantined(fd);
 }
 
 void on_set_as_standard(int fd) {

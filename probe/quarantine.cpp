@@ -162,13 +162,14 @@ bool close(int fd, int& result) {
     return false;
   }
   reserve::before_naming(fd);
-  on_closing(fd);
+  on_closing_into_quarantine(fd);
   const long replaced = raw_syscall(SYS_dup3, from, fd, O_CLOEXEC);
   if (raw_failed(replaced)) {
     // Onto an open number dup3 fails only for want of memory or while the
     // kernel is installing the number elsewhere: the descriptor is still
     // the program's, and is closed as it asked.
     g_state[n].store(kFree, std::memory_order_release);
+    mirror_closing(fd);
     const long closed = raw_syscall(SYS_close, fd);
     reserve::after_naming();
     result = raw_failed(closed) ? -1 : 0;
@@ -176,7 +177,6 @@ bool close(int fd, int& result) {
     return true;
   }
   reserve::after_naming();
-  mirror_quarantined(fd);
   g_state[n].store(kHeld, std::memory_order_release);
   uint32_t high = g_high.load(std::memory_order_relaxed);
   while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {

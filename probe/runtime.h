@@ -249,6 +249,9 @@ class Work {
 // ends here, and only here. Negative numbers are ignored.
 void on_opened(int fd);
 void on_closing(int fd);
+// The quarantine's close of fd, which is about to become a placeholder: the
+// mirror marks it quarantined at once, in the one store a close makes there.
+void on_closing_into_quarantine(int fd);
 // fd, one of 0-2, was set up as a standard stream on purpose (dup2 or dup3
 // onto it, freopen of its stream): like a stream the process was given, it is
 // no leak, and keeps no stack.
