@@ -188,7 +188,11 @@ namespace {
   // probe's work (the gate entered once a close), made only when either is
   // due: a close of a number that holds no record makes none.
   std::optional<Work> work;
-  misuse::closing(fd, work);
+  misuse::Closing pending;
+  if (misuse::closing(fd, work, pending)) {
+    add_backtrace(fd);
+    misuse::closed(fd, pending);
+  }
   account::note_closed(fd);
   if (static_cast<unsigned>(fd) >= kIndexSpace) return;
   const unsigned n = static_cast<unsigned>(fd);

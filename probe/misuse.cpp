@@ -276,30 +276,38 @@ void made_with(int fd, uint64_t key) {
   g_words[fd].compare_exchange_strong(fresh, word(Life::kOpen, id, 0), std::memory_order_acq_rel);
 }
 
-void closing(int fd, std::optional<Work>& work) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return;
+bool closing(int fd, std::optional<Work>& work, Closing& out) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return false;
   const uint32_t n = static_cast<uint32_t>(fd);
-  uint32_t old = g_words[n].load(std::memory_order_acquire);
+  const uint32_t old = g_words[n].load(std::memory_order_acquire);
   t_last_close = {n, old};
-  if (life_of(old) != Life::kOpen) return;
-  uint32_t made_id = 0, closer_id = 0;
+  if (life_of(old) != Life::kOpen) return false;
   if (!work) work.emplace();
   BtEntry* entry = work->active() ? slot_of(n) : nullptr;
-  if (entry != nullptr) {
-    // Known since the open (made_with), or inherited; else the slot says.
-    made_id = made_of(old) != 0 ? made_of(old) : take_from(entry, false);
-    // The slot is the maker's record until the close's own removal; the
-    // closer's walk replaces it now, so the record goes with it.
-    closer_id = walk_into(n);
-  }
-  if (made_id == 0 && made_of(old) == kInheritedId) made_id = kInheritedId;
-  g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
-                                     std::memory_order_acq_rel);
+  // Known since the open (made_with), or inherited; else the slot says.
+  uint32_t made_id = made_of(old);
+  if (made_id == 0 && entry != nullptr) made_id = take_from(entry, false);
+  out = {entry, old, made_id};
+  if (entry != nullptr) return true;
+  closed(fd, out);
+  return false;
+}
+
+void closed(int fd, const Closing& closing) {
+  // The slot is the maker's record until the close's own removal; the
+  // closer's walk replaced it, so the record goes with it.
+  const uint32_t closer_id = closing.entry != nullptr ? take_from(closing.entry, true) : 0;
+  uint32_t old = closing.word;
+  g_words[fd].compare_exchange_strong(old, word(Life::kClosed, closing.made_id, closer_id),
+                                      std::memory_order_acq_rel);
 }
 
 void closing(int fd) {
   std::optional<Work> work;
-  closing(fd, work);
+  Closing pending;
+  if (!closing(fd, work, pending)) return;
+  add_backtrace(fd);
+  closed(fd, pending);
 }
 
 void closing_range(unsigned first, unsigned last) {

@@ -21,6 +21,8 @@
 
 #include "runtime.h"
 
+struct BtEntry;
+
 namespace probe::misuse {
 
 // The tracker's last slots are the probe's scratch: a stack is taken there by
@@ -54,9 +56,19 @@ void made_with(int fd, uint64_t key);
 void inherited(int fd);
 // Before a close of fd: the number's word is turned to closed with the stacks
 // of the closer and of the maker, while no other thread can be given it. The
-// closer's walk runs in work, made here when it is empty, so that the caller
-// removes the record in the same scope.
-void closing(int fd, std::optional<Work>& work);
+// closer's stack is walked in work, made here when it is empty, so that the
+// caller removes the record in the same scope. When closing() returns true
+// the caller walks it itself, through fd's own slot (add_backtrace(fd)), and
+// then calls closed(): from its own frame, the walk has one frame of the
+// probe's fewer to pass.
+struct Closing {
+  BtEntry* entry = nullptr;
+  uint32_t word = 0;  // the number's word before this close
+  uint32_t made_id = 0;
+};
+bool closing(int fd, std::optional<Work>& work, Closing& closing);
+void closed(int fd, const Closing& closing);
+// All of it, walk included.
 void closing(int fd);
 // Before a close_range over [first, last] (closefrom: last ~0).
 void closing_range(unsigned first, unsigned last);
