@@ -110,15 +110,11 @@ RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 
-namespace {
-
-// Inlined: each frame of the probe's below the program's is one more that
-// the walk of the stack passes.
-[[gnu::always_inline]] inline void record_made(int fd) {
-  if (fd < 0) return;
+bool opening(int fd, std::optional<Work>& work, bool& own) {
+  if (fd < 0) return false;
   if (in_vfork_child()) {
     vfork_child_made(fd);
-    return;
+    return false;
   }
   if (shared_table::active()) shared_table::stamp(fd);
   reserve::note_made(fd);
@@ -128,30 +124,33 @@ namespace {
   // not be safe (and the runtime does not symbolize).
   if (g_sanitized && t_state.inside == 0 && t_state.in_handler == 0 && sanitizer_runtime_at_work()) {
     account::note_made(fd, t_state.caller, true, g_sanitizer_owner);
-    return;
+    return false;
   }
-  const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
+  own = account::note_made(fd, t_state.caller, t_state.inside != 0);
   // The walker's set-up makes its own in a table of its own thread's.
   if (!own) misuse::made(fd);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
-  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return false;
   const unsigned n = static_cast<unsigned>(fd);
-  Work work;
-  if (work.in_signal_handler()) {
+  work.emplace();
+  if (work->in_signal_handler()) {
     g_in_handler.set(n);
     mirror_opened_without_stack(fd);
-    return;
+    return false;
   }
   if (!own) mirror_name(fd);
-  if (!work.active()) {
+  if (!work->active()) {
     if (!own) mirror_noted(fd, false);
-    return;
+    return false;
   }
   // The new record replaces whatever the slot holds, a stale one too.
   g_in_handler.take(n);
   g_stale.take(n);
   g_recorded.set(n);
-  add_backtrace(fd);
+  return true;
+}
+
+void opened(int fd, bool own) {
   // One look under the slot's lock says whether a stack was kept and, with
   // the mirror on, puts it there.
   if (own || mirror_opened_with_stack(fd)) return;
@@ -167,19 +166,9 @@ namespace {
   mirror_opened_unwalked(fd);
 }
 
-}  // namespace
-
-void on_opened(int fd) {
-  record_made(fd);
-  // A child sharing its parent's table hands over at once what it made, so
-  // that the parent's dumps count it even if the child is killed or still
-  // running then. Only such a child pays for it.
-  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
-}
-
 namespace {
 
-// Inlined, as record_made: a frame more below the program's is one more for
+// Inlined, as on_opened is: a frame more below the program's is one more for
 // the closer's walk to pass.
 [[gnu::always_inline]] inline void closing(int fd, bool into_quarantine) {
   if (fd < 0 || in_vfork_child()) return;

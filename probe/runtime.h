@@ -22,8 +22,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <stacktally/stacktally.h>
+
+#include "shared_table.h"
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -247,7 +252,27 @@ class Work {
 
 // The notes: every interposed call that makes, replaces or closes a descriptor
 // ends here, and only here. Negative numbers are ignored.
-void on_opened(int fd);
+//
+// on_opened is inline, the walk of the maker's stack made from the wrapper's
+// own frame: each frame of the probe's below the program's is one more that
+// the walk passes. opening() notes fd and says whether to walk; opened()
+// takes what the walk left in fd's slot.
+bool opening(int fd, std::optional<Work>& work, bool& own);
+void opened(int fd, bool own);
+inline void on_opened(int fd) {
+  {
+    std::optional<Work> work;
+    bool own = false;
+    if (opening(fd, work, own)) {
+      add_backtrace(fd);
+      opened(fd, own);
+    }
+  }
+  // A child sharing its parent's table hands over at once what it made, so
+  // that the parent's dumps count it even if the child is killed or still
+  // running then. Only such a child pays for it.
+  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
+}
 void on_closing(int fd);
 // The quarantine's close of fd, which is about to become a placeholder: the
 // mirror marks it quarantined at once, in the one store a close makes there.
