@@ -166,24 +166,22 @@ void opened(int fd, bool own) {
   mirror_opened_unwalked(fd);
 }
 
-namespace {
-
-// Inlined, as on_opened is: a frame more below the program's is one more for
-// the closer's walk to pass.
-[[gnu::always_inline]] inline void closing(int fd, bool into_quarantine) {
-  if (fd < 0 || in_vfork_child()) return;
+bool closing_begin(int fd, std::optional<Work>& work, Closing& closing) {
   if (shared_table::active()) shared_table::stamp(fd);
   // The closer's walk and the record's removal share one scope of the
   // probe's work (the gate entered once a close), made only when either is
   // due: a close of a number that holds no record makes none.
-  std::optional<Work> work;
-  misuse::Closing pending;
-  if (misuse::closing(fd, work, pending)) {
-    add_backtrace(fd);
-    misuse::closed(fd, pending);
-  }
+  return misuse::closing(fd, work, closing);
+}
+
+void closing_end(int fd, std::optional<Work>& work, const Closing& closing, bool into_quarantine) {
+  if (closing.entry != nullptr) misuse::closed(fd, closing);
   account::note_closed(fd);
-  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (static_cast<unsigned>(fd) >= kIndexSpace) {
+    // Past the mirror's part of the records, a number has its slot all the same.
+    if (into_quarantine) mirror_quarantined(fd);
+    return;
+  }
   const unsigned n = static_cast<unsigned>(fd);
   if (into_quarantine) {
     mirror_quarantined(fd);
@@ -201,16 +199,6 @@ namespace {
   if (!g_recorded.take(n)) return;
   g_stale.take(n);
   remove_backtrace(fd);
-}
-
-}  // namespace
-
-void on_closing(int fd) { closing(fd, false); }
-
-void on_closing_into_quarantine(int fd) {
-  closing(fd, true);
-  // Past the mirror's part of the records, a number has its slot all the same.
-  if (fd >= 0 && static_cast<unsigned>(fd) >= kIndexSpace) mirror_quarantined(fd);
 }
 
 void on_set_as_standard(int fd) {

@@ -21,8 +21,6 @@
 
 #include "runtime.h"
 
-struct BtEntry;
-
 namespace probe::misuse {
 
 // The tracker's last slots are the probe's scratch: a stack is taken there by
@@ -61,11 +59,6 @@ void inherited(int fd);
 // the caller walks it itself, through fd's own slot (add_backtrace(fd)), and
 // then calls closed(): from its own frame, the walk has one frame of the
 // probe's fewer to pass.
-struct Closing {
-  BtEntry* entry = nullptr;
-  uint32_t word = 0;  // the number's word before this close
-  uint32_t made_id = 0;
-};
 bool closing(int fd, std::optional<Work>& work, Closing& closing);
 void closed(int fd, const Closing& closing);
 // All of it, walk included.

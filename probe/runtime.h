@@ -273,10 +273,27 @@ inline void on_opened(int fd) {
   // running then. Only such a child pays for it.
   if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
 }
-void on_closing(int fd);
+// on_closing is inline for the same reason: closing_begin() says whether to
+// walk the closer's stack (misuse.h), which closing_end() then takes, before
+// the record goes.
+struct Closing {
+  BtEntry* entry = nullptr;  // the slot the closer's stack is walked into
+  uint32_t word = 0;         // the misuse records' word of the number before the close
+  uint32_t made_id = 0;
+};
+bool closing_begin(int fd, std::optional<Work>& work, Closing& closing);
+void closing_end(int fd, std::optional<Work>& work, const Closing& closing, bool into_quarantine);
+inline void on_closing_as(int fd, bool into_quarantine) {
+  if (fd < 0 || in_vfork_child()) return;
+  std::optional<Work> work;
+  Closing closing;
+  if (closing_begin(fd, work, closing)) add_backtrace(fd);
+  closing_end(fd, work, closing, into_quarantine);
+}
+inline void on_closing(int fd) { on_closing_as(fd, false); }
 // The quarantine's close of fd, which is about to become a placeholder: the
 // mirror marks it quarantined at once, in the one store a close makes there.
-void on_closing_into_quarantine(int fd);
+inline void on_closing_into_quarantine(int fd) { on_closing_as(fd, true); }
 // fd, one of 0-2, was set up as a standard stream on purpose (dup2 or dup3
 // onto it, freopen of its stream): like a stream the process was given, it is
 // no leak, and keeps no stack.
