@@ -75,9 +75,9 @@ void Release(Memo* memo) noexcept {
   memo->busy = false;
 }
 
-void Count(size_t replayed, size_t walked) noexcept {
+void Count(size_t replayed, size_t kept) noexcept {
   t_counters.replayed_steps += replayed;
-  t_counters.walked_steps += walked;
+  t_counters.kept_steps += kept;
 }
 
 Counters ThreadCounters() noexcept { return t_counters; }

@@ -81,13 +81,13 @@ void Release(Memo* memo) noexcept;
 // Sets up the per-thread unmapping; before the first walk, once.
 void Prepare() noexcept;
 
-// Walks kept and how often they served: for tests and the benchmark.
+// This thread's steps replayed and kept since it started: for tests.
 struct Counters {
   uint64_t replayed_steps = 0;
-  uint64_t walked_steps = 0;
+  uint64_t kept_steps = 0;
 };
 Counters ThreadCounters() noexcept;
-void Count(size_t replayed, size_t walked) noexcept;
+void Count(size_t replayed, size_t kept) noexcept;
 
 }  // namespace unwindstack::internal::walk_memo
 
