@@ -638,10 +638,17 @@ void OnStormSignal(int) {
 // The thread's walks: learnt first, from the same call site as the checks,
 // each beside the compiler runtime's walk of the same shape; then checked
 // against what was learnt until the handler has walked often enough.
-PROBE_KEEP_FRAME int WalkPaths(bool learning, FixedWalk* expected, int& walked) {
-  // Read afresh each time round, so that the compiler cannot make a loop of
-  // each kind, with a call site of its own.
-  const volatile bool learn = learning;
+// Every frame of a walk but the one that returns into WalkPaths, whose call
+// a compiler may lay out once for each kind of round.
+bool SameWalk(const FixedWalk& walk, const FixedWalk& expected) {
+  constexpr size_t kIntoWalkPaths = 2 + 2 * 4;
+  if (walk.count != expected.count || walk.count <= kIntoWalkPaths) return false;
+  for (size_t i = 0; i < walk.count; ++i)
+    if (i != kIntoWalkPaths && walk.pcs[i] != expected.pcs[i]) return false;
+  return true;
+}
+
+PROBE_KEEP_FRAME int WalkPaths(bool learn, FixedWalk* expected, int& walked) {
   int wrong = 0;
   for (walked = 0; learn ? walked < static_cast<int>(kStormPaths)
                          : walked < 2000000 && g_handler_walks.load() < 5000;
@@ -654,8 +661,7 @@ PROBE_KEEP_FRAME int WalkPaths(bool learning, FixedWalk* expected, int& walked) 
       Walks walks;
       Hop(path, 4, walks);
       if (!SameStack(walks)) ++wrong;
-    } else if (walk.count != expected[path].count ||
-               !std::equal(walk.pcs, walk.pcs + walk.count, expected[path].pcs)) {
+    } else if (!SameWalk(walk, expected[path])) {
       ++wrong;
     }
   }
