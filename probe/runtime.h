@@ -203,9 +203,10 @@ inline bool in_program_handler(uintptr_t frame) {
 // left it, the thread marked so that the files the tracker opens and closes go
 // straight through, cancellation off once the program has cancelled a thread
 // (the tracker's path has cancellation points, and a forced unwind out of it
-// would leave a slot locked, or meet a wrapper that libc declares noexcept). active() is false where the tracker
-// must not be called; in_signal_handler() is true inside a program's handler,
-// where nothing that allocates or locks may run.
+// would leave a slot locked, or meet a wrapper that libc declares noexcept).
+// active() is false where the tracker must not be called; in_signal_handler()
+// is true inside a program's handler, where nothing that allocates or locks
+// may run.
 class Work {
  public:
   // Removing a record waits on a slot's mutex and frees memory, neither of
