@@ -531,6 +531,11 @@ class PluginTest : public testing::TestWithParam<PluginBuilds> {
     for (char& c : path_)
       if (c == '/' && &c > &path_[testing::TempDir().size()]) c = '_';
     Initialize(unwinder_);
+    // A thread maps the memory of its kept walks on its second walk: made
+    // between a plug-in's close and the next open, it could take the place
+    // the loader would give the next plug-in.
+    AndroidUnwinderData second(64);
+    unwinder_.Unwind(second);
   }
   void TearDown() override { unlink(path_.c_str()); }
 
