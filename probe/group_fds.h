@@ -106,6 +106,7 @@ class LineOut {
 // Working memory of the lines of one group; the short parts first, so that a
 // few short lines write one page of it.
 struct FdLineMemory {
+  int proc_fd_dir = -1;  // /proc/self/fd, where the dump opened it (describe_fd)
   int numbers[kFdsPerLine];
   char text[1024];
   char line[4096];
