@@ -19,6 +19,7 @@
 
 #include "stack_bounds.h"
 #include "symbolizer.h"
+#include "walk_memo.h"
 
 namespace unwindstack::internal::frame_rules {
 namespace {
@@ -201,6 +202,7 @@ Table* Current() {
     }
     // A child forked while another thread grew the table would never grow it.
     pthread_atfork(nullptr, nullptr, [] { growing.clear(); });
+    walk_memo::Prepare();
     table.store(made, std::memory_order_release);
     return made;
   }();
@@ -253,7 +255,12 @@ constexpr uint64_t kGenerationUnknown = uint64_t{1} << 63;
 // opened with dlopen holds only while the loader has added and removed
 // nothing since it was read: the object may be gone, and another one at its
 // addresses. Such an entry, once stale, is buried and a fresh one published.
-Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader) {
+// How long a rule holds, for the walk memo: for good, while the loader's
+// generation is the one the walk saw, or not known (nothing kept past it).
+enum class Holds : uint8_t { kForGood, kThisGeneration, kUnknown };
+
+Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader, Holds& holds) {
+  holds = Holds::kForGood;
   if (rules != nullptr) {
     size_t slot = SlotOf(address, rules->shift);
     for (size_t probe = 0; probe < kProbes; ++probe, slot = (slot + 1) & rules->mask) {
@@ -263,7 +270,11 @@ Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader) {
         const uint64_t rule = entry.rule.load(std::memory_order_acquire);
         if (rule == 0) break;  // being published
         const uint64_t generation = entry.generation.load(std::memory_order_relaxed);
-        if (generation == 0 || generation == loader.Now()) return Rule::Unpack(rule);
+        if (generation == 0) return Rule::Unpack(rule);
+        if (generation == loader.Now()) {
+          holds = Holds::kThisGeneration;
+          return Rule::Unpack(rule);
+        }
         entry.key.compare_exchange_strong(key, kBuried, std::memory_order_relaxed);
         continue;
       }
@@ -273,7 +284,11 @@ Rule RuleFor(Table* rules, uintptr_t address, WalkGeneration& loader) {
   uint64_t generation = 0;
   if (!(address >= own_start && address < own_end) && !CodeStaysMapped(address)) {
     generation = loader.Now();  // before the tables are read
-    if ((generation & kGenerationUnknown) != 0) return RuleFromUnwindTables(address);
+    if ((generation & kGenerationUnknown) != 0) {
+      holds = Holds::kUnknown;
+      return RuleFromUnwindTables(address);
+    }
+    holds = Holds::kThisGeneration;
   }
   const Rule rule = RuleFromUnwindTables(address);
   if (rules != nullptr) {
@@ -298,6 +313,178 @@ constexpr size_t kSavedRegistersEnd =
   return Load(context + offsetof(ucontext_t, uc_mcontext.gregs) + static_cast<size_t>(reg) * 8);
 }
 
+// A walk's use of its thread's memo (walk_memo.h): the replay of the kept
+// walk that holds longest from where this one starts, then every step this
+// walk takes kept, until it leaves what can be kept.
+class Kept {
+ public:
+  Kept(const stack_bounds::StackRange& stack, uintptr_t sp, uintptr_t fp) noexcept
+      : start_sp_(sp), start_fp_(fp) {
+    if (!stack.own()) return;
+    memo_ = walk_memo::Claim();
+    top_ = stack_bounds::own_stack.high;
+  }
+  ~Kept() {
+    if (memo_ != nullptr) walk_memo::Release(memo_);
+    walk_memo::Count(replayed_, kept_);
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  // The return addresses replayed into out, and the registers after the
+  // last of them; whole() then says whether that is the whole walk.
+  size_t Replay(uintptr_t* out, size_t capacity, WalkGeneration& loader, uintptr_t& address,
+                uintptr_t& sp, uintptr_t& fp) noexcept;
+  bool whole() const noexcept { return whole_; }
+
+  // One more step taken by the rules, from the frame pointer or not; its
+  // rule held as holds says.
+  void Keep(uintptr_t pc, uintptr_t sp, uintptr_t fp, uintptr_t fp_slot, bool from_frame_pointer,
+            Holds holds, WalkGeneration& loader) noexcept {
+    if (into_ == nullptr) return;
+    if (holds == Holds::kUnknown || into_->steps == walk_memo::kSteps || sp > top_ ||
+        (fp_slot != 0 && fp_slot > top_ - 8)) {
+      into_ = nullptr;
+      return;
+    }
+    if (holds == Holds::kThisGeneration && !into_->bound) {
+      into_->bound = true;
+      into_->generation = loader.Now();
+    }
+    into_->step[into_->steps++] = {pc, sp, fp,
+                                   fp_slot | (from_frame_pointer ? walk_memo::kFromFramePointer : 0)};
+    ++kept_;
+  }
+  // The walk ended by its own rules after the steps kept.
+  void End() noexcept {
+    if (into_ != nullptr) into_->ended = true;
+  }
+  // What follows is not kept.
+  void Stop() noexcept { into_ = nullptr; }
+
+ private:
+  // How many of walk's first steps (at most limit) still hold, their return
+  // addresses written to out, and the frame pointer's value after them. A
+  // word must lie above the frame before and below the top of the stack
+  // before it is read.
+  [[gnu::no_sanitize_address]] uint32_t Holding(const walk_memo::Walk& walk, size_t limit,
+                                                uintptr_t* __restrict out,
+                                                uintptr_t& fp_after) const noexcept {
+    if (limit > walk.steps) limit = walk.steps;
+    const walk_memo::Step* __restrict const steps = walk.step;
+    const uintptr_t last_word = top_ - 8;
+    uintptr_t below = start_sp_, fp = start_fp_;
+    bool fp_as_kept = fp == walk.fp;
+    size_t i = 0;
+    for (; i < limit; ++i) {
+      const walk_memo::Step& step = steps[i];
+      const uintptr_t fp_slot = step.fp_slot & ~walk_memo::kFromFramePointer;
+      if (fp_slot != step.fp_slot && !fp_as_kept) break;
+      const uintptr_t return_slot = step.sp - 8;
+      // Unsigned: a word below `below` wraps past the top.
+      if (return_slot - below > last_word - below || Load(return_slot) != step.pc) break;
+      if (fp_slot != 0) {
+        if (fp_slot - below > last_word - below) break;
+        fp = Load(fp_slot);
+        fp_as_kept = fp == step.fp;
+      }
+      out[i] = step.pc;
+      below = step.sp;
+    }
+    fp_after = fp;
+    return static_cast<uint32_t>(i);
+  }
+
+  [[gnu::no_sanitize_address]] void Retrace(uint32_t held) noexcept;
+
+  walk_memo::Memo* memo_ = nullptr;
+  walk_memo::Walk* into_ = nullptr;
+  const uintptr_t start_sp_, start_fp_;
+  uintptr_t top_ = 0;
+  size_t replayed_ = 0, kept_ = 0;
+  bool whole_ = false;
+};
+
+size_t Kept::Replay(uintptr_t* out, size_t capacity, WalkGeneration& loader, uintptr_t& address,
+                    uintptr_t& sp, uintptr_t& fp) noexcept {
+  if (memo_ == nullptr || capacity == 0) return 0;
+  walk_memo::Memo& memo = *memo_;
+  walk_memo::Walk* best = nullptr;
+  uint32_t held = 0;
+  uintptr_t held_fp = start_fp_;
+  for (walk_memo::Walk& walk : memo.walks) {
+    if (walk.sp != start_sp_) continue;
+    if (walk.bound && walk.generation != loader.Now()) {
+      walk.sp = 0;  // its rules may be gone with their library
+      walk.used = 0;
+      continue;
+    }
+    // What any kept walk holds is where this walk goes, so the addresses
+    // that two of them write agree as far as both hold. Paths that start
+    // alike (at one depth under one caller) part a few steps in; one that
+    // holds to its end is the answer.
+    uintptr_t holding_fp;
+    const uint32_t holding = Holding(walk, capacity, out, holding_fp);
+    if (best == nullptr || holding > held) {
+      best = &walk;
+      held = holding;
+      held_fp = holding_fp;
+      if (held == capacity || (held == walk.steps && walk.ended)) break;
+    }
+  }
+  const uint64_t now = ++memo.clock;
+  if (best != nullptr) {
+    best->used = now;
+    if (held != 0) {
+      const walk_memo::Step& last = best->step[held - 1];
+      address = last.pc - 1;
+      sp = last.sp;
+      fp = held_fp;
+    }
+    replayed_ = held;
+    if (held == capacity || (held == best->steps && best->ended)) {
+      whole_ = true;
+      return held;
+    }
+    if (held == best->steps) {  // it goes on from where best was cut short
+      into_ = best;
+      Retrace(held);
+      return held;
+    }
+  }
+  // The rest is walked, and kept with what held in place of the walk least
+  // recently used (never best, which still serves the path it was).
+  walk_memo::Walk* oldest = nullptr;
+  for (walk_memo::Walk& walk : memo.walks)
+    if (&walk != best && (oldest == nullptr || walk.used < oldest->used)) oldest = &walk;
+  into_ = oldest;
+  into_->sp = start_sp_;
+  into_->fp = start_fp_;
+  into_->ended = false;
+  into_->bound = held != 0 && best->bound;
+  into_->generation = held != 0 ? best->generation : 0;
+  into_->used = now;
+  for (uint32_t i = 0; i < held; ++i) into_->step[i] = best->step[i];
+  into_->steps = held;
+  Retrace(held);
+  return held;
+}
+
+// The steps that held are this walk's now, and what it goes on to keep was
+// worked out from its own frame pointer, which may differ from the kept
+// walk's where no step looked at it: so they keep this walk's values, and
+// only the kept record of this very walk carries its later steps.
+[[gnu::no_sanitize_address]] void Kept::Retrace(uint32_t held) noexcept {
+  into_->fp = start_fp_;
+  uintptr_t fp = start_fp_;
+  for (uint32_t i = 0; i < held; ++i) {
+    walk_memo::Step& step = into_->step[i];
+    const uintptr_t fp_slot = step.fp_slot & ~walk_memo::kFromFramePointer;
+    if (fp_slot != 0) fp = Load(fp_slot);
+    step.fp = fp;
+  }
+}
+
 }  // namespace
 
 // The frame's own registers are taken where the walk starts, so the first
@@ -318,25 +505,39 @@ constexpr size_t kSavedRegistersEnd =
   Table* const rules = Current();
   stack_bounds::StackRange stack(sp);
   uintptr_t address = pc;
-  size_t count = 0;
+  Kept kept(stack, sp, fp);
+  size_t count = kept.Replay(out, capacity, loader, address, sp, fp);
+  if (kept.whole()) return count;
   while (count < capacity) {
-    const Rule rule = RuleFor(rules, address, loader);
-    uintptr_t next_pc, next_sp, next_fp = fp;
-    bool interrupted = false;
+    Holds holds;
+    const Rule rule = RuleFor(rules, address, loader, holds);
+    uintptr_t next_pc, next_sp, next_fp = fp, fp_slot = 0;
+    bool interrupted = false, from_frame_pointer = false;
     if (rule.kind == Rule::kOutermost) {
+      kept.End();
       break;
     } else if (rule.kind == Rule::kFollow) {
-      const uintptr_t cfa =
-          (rule.cfa_from_frame_pointer ? fp : sp) + static_cast<intptr_t>(rule.cfa_offset);
-      if (cfa <= sp || (cfa & 7) != 0 || !stack.Check(cfa - 8, 8)) break;
+      from_frame_pointer = rule.cfa_from_frame_pointer;
+      const uintptr_t cfa = (from_frame_pointer ? fp : sp) + static_cast<intptr_t>(rule.cfa_offset);
+      if (cfa <= sp || (cfa & 7) != 0) {
+        kept.End();
+        break;
+      }
+      if (!stack.Check(cfa - 8, 8)) break;
       next_pc = Load(cfa - 8);
       if (rule.frame_pointer_offset != 0) {
         const uintptr_t slot = cfa + rule.frame_pointer_offset;
-        if (slot < sp || !stack.Check(slot, 8)) break;
+        if (slot < sp) {
+          kept.End();
+          break;
+        }
+        if (!stack.Check(slot, 8)) break;
         next_fp = Load(slot);
+        fp_slot = slot;
       }
       next_sp = cfa;
     } else if (rule.kind == Rule::kSignal) {
+      kept.Stop();
       if ((sp & 7) != 0 || !stack.Check(sp, kSavedRegistersEnd)) break;
       next_pc = Saved(sp, REG_RIP);
       next_sp = Saved(sp, REG_RSP);
@@ -345,13 +546,23 @@ constexpr size_t kSavedRegistersEnd =
     } else {
       // No unwind table covers this code (or none this walker follows): the
       // frame pointer's chain, where the code keeps one.
-      if (fp < sp || (fp & 7) != 0 || !stack.Check(fp, 16)) break;
+      if (fp < sp || (fp & 7) != 0) {
+        kept.End();
+        break;
+      }
+      if (!stack.Check(fp, 16)) break;
       next_fp = Load(fp);
       next_pc = Load(fp + 8);
       next_sp = fp + 16;
+      fp_slot = fp;
+      from_frame_pointer = true;
     }
-    if (next_pc == 0) break;
+    if (next_pc == 0) {
+      kept.End();
+      break;
+    }
     out[count++] = next_pc;
+    if (!interrupted) kept.Keep(next_pc, next_sp, next_fp, fp_slot, from_frame_pointer, holds, loader);
     address = interrupted ? next_pc : next_pc - 1;
     sp = next_sp;
     fp = next_fp;

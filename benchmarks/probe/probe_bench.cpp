@@ -1,14 +1,18 @@
-// What a user pays for watching descriptors: one loop of open+close, bare, under
-// libfieldprobe.so (with and without its mirror, with --quarantine's), and under valgrind --tool=none --track-fds=yes (the usual
-// tool for finding leaked descriptors). Each runs as its own process; the time is
-// the loop's own, per open+close pair, and the counters give the ratios against
-// the bare loop and against valgrind.
+// What a user pays for watching descriptors: one loop of open+close, bare,
+// under libfieldprobe.so alone, with the mirror that stacktally-run turns on,
+// and with --quarantine's setting as well, the four in turn in every round so
+// that a busy machine's drift falls on each alike; and under valgrind
+// --tool=none --track-fds=yes (the usual tool for finding leaked descriptors).
+// Each runs as its own process; the time is the loop's own, per open+close
+// pair; the counters give each setting's median and its ratio to the bare
+// loop's.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,88 +25,76 @@ namespace {
 constexpr long kCalls = 1000000;
 constexpr long kValgrindCalls = 20000;  // valgrind is two orders slower
 
-double g_bare_ns = 0;     // per pair, from the last bare run
-double g_valgrind_ns = 0;
-double g_probe_ns = 0;
-double g_mirror_ns = 0;   // with the mirror, as stacktally-run runs the probe
+struct Setting {
+  const char* name;
+  bool probe, mirror, quarantine;
+};
+constexpr Setting kSettings[] = {{"bare", false, false, false},
+                                 {"probe", true, false, false},
+                                 {"mirror", true, true, false},
+                                 {"quarantine", true, true, true}};
+constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
-void measure(benchmark::State& state, const std::vector<std::string>& prefix, long calls,
-             bool probe, double& per_pair) {
-  double total = 0;
-  long pairs = 0;
-  for (auto _ : state) {
-    double ns = run_loop(LOOP_PATH, prefix, calls, probe);
-    if (ns < 0) {
-      state.SkipWithError("the loop did not run");
-      return;
-    }
-    state.SetIterationTime(ns / 1e9);
-    total += ns;
-    pairs += calls;
+double g_bare_ns = 0, g_probe_ns = 0;  // medians per pair, for valgrind's ratios
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One run of the loop in a setting, nanoseconds per pair; -1 when it did not
+// run, 0 when the setting cannot be had here (the emulator's -E takes the
+// probe and one variable, not the mirror's directory as well).
+double run_in(const Setting& setting, const char* mirror_dir) {
+  std::vector<std::string> prefix;
+  const bool emulated = *BENCH_EMULATOR != '\0';
+  if (emulated) {
+    if (setting.mirror && !setting.quarantine) return 0;
+    prefix.push_back(BENCH_EMULATOR);
+    if (setting.quarantine) prefix.insert(prefix.end(), {"-E", "STACKTALLY_PROBE_QUARANTINE=1"});
+    if (setting.probe) prefix.insert(prefix.end(), {"-E", std::string("LD_PRELOAD=") + PROBE_PATH});
+  } else {
+    if (setting.mirror) setenv("STACKTALLY_PROBE_MIRROR", mirror_dir, 1);
+    if (setting.quarantine) setenv("STACKTALLY_PROBE_QUARANTINE", "1", 1);
   }
-  per_pair = total / pairs;
-  state.counters["ns_per_open_close"] = per_pair;
-  state.SetItemsProcessed(pairs);
-  if (g_bare_ns > 0) state.counters["x_bare"] = per_pair / g_bare_ns;
-  if (&per_pair == &g_valgrind_ns && g_probe_ns > 0)
-    state.counters["x_probe"] = per_pair / g_probe_ns;
+  const double ns = run_loop(LOOP_PATH, prefix, kCalls, setting.probe && !emulated);
+  unsetenv("STACKTALLY_PROBE_MIRROR");
+  unsetenv("STACKTALLY_PROBE_QUARANTINE");
+  return ns < 0 ? -1 : ns / kCalls;
 }
 
-std::vector<std::string> emulator() {
-  if (*BENCH_EMULATOR) return {BENCH_EMULATOR};
-  return {};
-}
-
-void BM_OpenClose_Bare(benchmark::State& state) {
-  measure(state, emulator(), kCalls, false, g_bare_ns);
-}
-
-void BM_OpenClose_Probe(benchmark::State& state) {
-  std::vector<std::string> prefix = emulator();
-  if (!prefix.empty()) prefix.insert(prefix.end(), {"-E", std::string("LD_PRELOAD=") + PROBE_PATH});
-  measure(state, prefix, kCalls, prefix.empty(), g_probe_ns);
-}
-
-// The probe with the mirror that stacktally-run turns on: each made
-// descriptor's stack is kept current in shared memory as well.
-void BM_OpenClose_ProbeWithMirror(benchmark::State& state) {
-  if (*BENCH_EMULATOR) {
-    state.SkipWithError("the emulator's -E takes one variable here");
-    return;
-  }
+void BM_OpenClose_InTurn(benchmark::State& state) {
   char dir[] = "/dev/shm/probe-bench-mirror.XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     state.SkipWithError("no directory for the mirror");
     return;
   }
-  setenv("STACKTALLY_PROBE_MIRROR", dir, 1);
-  double& per_pair = g_mirror_ns;
-  measure(state, {}, kCalls, true, per_pair);
-  unsetenv("STACKTALLY_PROBE_MIRROR");
-  if (g_probe_ns > 0) state.counters["x_probe"] = per_pair / g_probe_ns;
-  std::string clean = std::string("rm -rf ") + dir;
-  if (system(clean.c_str()) != 0) state.SkipWithError("cannot remove the mirror");
-}
-
-// With --quarantine: each close puts a placeholder in the number's place and
-// the oldest of the ring's 64 is closed for real, so a pair costs one dup3 and
-// one fcntl more. Measured with the mirror, as stacktally-run runs it.
-void BM_OpenClose_ProbeQuarantine(benchmark::State& state) {
-  std::vector<std::string> prefix = emulator();
-  if (!prefix.empty()) prefix.insert(prefix.end(), {"-E", "STACKTALLY_PROBE_QUARANTINE=1"});
-  else setenv("STACKTALLY_PROBE_QUARANTINE", "1", 1);
-  char dir[] = "/dev/shm/probe-bench-mirror.XXXXXX";
-  const bool mirror = prefix.empty() && mkdtemp(dir) != nullptr;
-  if (mirror) setenv("STACKTALLY_PROBE_MIRROR", dir, 1);
-  double per_pair = 0;
-  if (!prefix.empty()) prefix.insert(prefix.end(), {"-E", std::string("LD_PRELOAD=") + PROBE_PATH});
-  measure(state, prefix, kCalls, prefix.empty(), per_pair);
-  unsetenv("STACKTALLY_PROBE_QUARANTINE");
-  unsetenv("STACKTALLY_PROBE_MIRROR");
-  // Against the same probe without the quarantine, mirror and all.
-  if (mirror && g_mirror_ns > 0) state.counters["x_mirror"] = per_pair / g_mirror_ns;
-  if (mirror && system((std::string("rm -rf ") + dir).c_str()) != 0)
-    state.SkipWithError("cannot remove the mirror");
+  std::vector<double> per_pair[kSettingCount];
+  for (auto _ : state) {
+    double round = 0;
+    for (size_t i = 0; i < kSettingCount; ++i) {
+      const double ns = run_in(kSettings[i], dir);
+      if (ns < 0) {
+        state.SkipWithError("the loop did not run");
+        break;
+      }
+      if (ns > 0) per_pair[i].push_back(ns);
+      round += ns * kCalls;
+    }
+    state.SetIterationTime(round / 1e9);
+  }
+  if (system((std::string("rm -rf ") + dir).c_str()) != 0) state.SkipWithError("cannot remove the mirror");
+  g_bare_ns = median(per_pair[0]);
+  g_probe_ns = median(per_pair[1]);
+  state.counters["bare_ns"] = g_bare_ns;
+  for (size_t i = 1; i < kSettingCount; ++i) {
+    if (per_pair[i].empty()) continue;
+    const double m = median(per_pair[i]);
+    state.counters[std::string(kSettings[i].name) + "_ns"] = m;
+    state.counters[std::string(kSettings[i].name) + "_x_bare"] = m / g_bare_ns;
+  }
+  if (!per_pair[2].empty() && !per_pair[3].empty())
+    state.counters["quarantine_x_mirror"] = median(per_pair[3]) / median(per_pair[2]);
 }
 
 void BM_OpenClose_Valgrind(benchmark::State& state) {
@@ -110,15 +102,25 @@ void BM_OpenClose_Valgrind(benchmark::State& state) {
     state.SkipWithError("valgrind cannot run a 32-bit ARM program under qemu-user");
     return;
   }
-  measure(state, {"valgrind", "--tool=none", "--track-fds=yes", "-q"}, kValgrindCalls, false,
-          g_valgrind_ns);
+  double total = 0;
+  for (auto _ : state) {
+    const double ns = run_loop(LOOP_PATH, {"valgrind", "--tool=none", "--track-fds=yes", "-q"},
+                               kValgrindCalls, false);
+    if (ns < 0) {
+      state.SkipWithError("the loop did not run");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+    total += ns;
+  }
+  const double per_pair = total / (kValgrindCalls * static_cast<double>(state.iterations()));
+  state.counters["ns_per_open_close"] = per_pair;
+  if (g_bare_ns > 0) state.counters["x_bare"] = per_pair / g_bare_ns;
+  if (g_probe_ns > 0) state.counters["x_probe"] = per_pair / g_probe_ns;
 }
 
-// Registered in this order so that each ratio has its peer measured first.
-BENCHMARK(BM_OpenClose_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_ProbeWithMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenClose_ProbeQuarantine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Registered in this order so that valgrind's ratios have their peers first.
+BENCHMARK(BM_OpenClose_InTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_OpenClose_Valgrind)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -195,6 +195,37 @@ void FrameRulesWalk(benchmark::State& state) {
   });
 }
 
+// Walks from more call paths than a thread keeps (eight, parting 8 frames up):
+// each replays the frames the paths share, then walks the rest by the rules
+// and is kept in place of the walk least recently used.
+__attribute__((noipa)) size_t WalkBelow(int levels, uintptr_t* pcs) {
+  if (levels <= 0) {
+    unwindstack::internal::WalkGeneration generation;
+    return unwindstack::internal::frame_rules::WalkWithFrameRules(pcs, kMaxFrames, generation);
+  }
+  const size_t count = WalkBelow(levels - 1, pcs);
+  __asm__ __volatile__("" ::: "memory");
+  return count;
+}
+template <int kPath>
+__attribute__((noipa)) size_t WalkThrough(uintptr_t* pcs) {
+  const size_t count = WalkBelow(8, pcs);
+  __asm__ __volatile__("" ::: "memory");
+  return count + kPath * 0;
+}
+
+void FrameRulesWalkManyPaths(benchmark::State& state) {
+  constexpr size_t (*kPaths[])(uintptr_t*) = {WalkThrough<0>, WalkThrough<1>, WalkThrough<2>,
+                                              WalkThrough<3>, WalkThrough<4>, WalkThrough<5>,
+                                              WalkThrough<6>, WalkThrough<7>};
+  AtDepth(static_cast<int>(state.range(0)) - 10, [&] {
+    uintptr_t pcs[kMaxFrames];
+    size_t next = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(kPaths[next++ % 8](pcs));
+    state.counters["frames"] = static_cast<double>(kPaths[0](pcs));
+  });
+}
+
 // Its first walk on a new thread, over a stack that other threads have walked.
 void FrameRulesNewThread(benchmark::State& state) {
   for (auto _ : state) {
@@ -346,6 +377,7 @@ int main(int argc, char** argv) {
   }
 #if defined(__x86_64__)
   benchmark::RegisterBenchmark("frame_rules_walk", FrameRulesWalk)->Arg(16)->Arg(48);
+  benchmark::RegisterBenchmark("frame_rules_walk_many_paths", FrameRulesWalkManyPaths)->Arg(16)->Arg(48);
   for (auto& [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
            {"frame_rules_after_dlopen", FrameRulesAfterDlopen},
            {"unw_backtrace_after_dlopen", UnwBacktraceAfterDlopen}})

@@ -7,9 +7,12 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "probe_api.h"
 #include "symbolizer.h"
 #include "unwindstack/android_unwinder.h"
+#include "walk_memo.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The handler below runs for a signal raised by the thread itself, where
@@ -436,6 +440,280 @@ TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeServeWhileTheLoaderIsUnchange
   EXPECT_EQ(walks[3].ours, walks[0].ours);
   dlclose(other);
   dlclose(library);
+}
+
+// ---- a thread's walks kept and replayed ------------------------------------
+
+// Two hops of one shape called from two places: paths through them meet the
+// same stack depths, so their walks start at the same stack address, with
+// return addresses that differ at the hops where the paths part.
+PROBE_KEEP_FRAME void Hop(unsigned path, int depth, Walks& walks);
+PROBE_KEEP_FRAME void LeftHop(unsigned path, int depth, Walks& walks) {
+  Hop(path, depth, walks);
+  PROBE_AFTER_CALL();
+}
+PROBE_KEEP_FRAME void RightHop(unsigned path, int depth, Walks& walks) {
+  Hop(path, depth, walks);
+  PROBE_AFTER_CALL();
+}
+PROBE_KEEP_FRAME void Hop(unsigned path, int depth, Walks& walks) {
+  if (depth == 0)
+    WalkBoth(walks);
+  else if ((path & 1) != 0)
+    LeftHop(path >> 1, depth - 1, walks);
+  else
+    RightHop(path >> 1, depth - 1, walks);
+  PROBE_AFTER_CALL();
+}
+
+using unwindstack::internal::walk_memo::ThreadCounters;
+
+// Every path of six hops, in three orders: each twice in a row (the second
+// replays the first whole), in turn (consecutive paths part at the innermost
+// hop, then further out), and in an order where each differs from the last
+// at one hop (a Gray code), so that replays stop at every depth.
+void WalkEveryPath(int& wrong, std::string& first_wrong) {
+  constexpr int kDepth = 6;
+  constexpr unsigned kPaths = 1u << kDepth;
+  for (int order = 0; order < 3; ++order) {
+    for (unsigned i = 0; i < (order == 0 ? 2 * kPaths : kPaths); ++i) {
+      const unsigned path = order == 0 ? i / 2 : order == 1 ? i : i ^ (i >> 1);
+      Walks walks;
+      Hop(path, kDepth, walks);
+      if (!SameStack(walks) && wrong++ == 0) first_wrong = Describe(walks);
+    }
+  }
+}
+
+TEST(WalkMemoTest, PathsThatPartAtAnyHopWalkAsTheCompilerRuntimes) {
+  for (const bool new_thread : {false, true}) {
+    int wrong = 0;
+    std::string first_wrong;
+    unwindstack::internal::walk_memo::Counters before, after;
+    auto run = [&] {
+      before = ThreadCounters();
+      WalkEveryPath(wrong, first_wrong);
+      after = ThreadCounters();
+    };
+    if (new_thread)
+      std::thread(run).join();
+    else
+      run();
+    EXPECT_EQ(wrong, 0) << (new_thread ? "new thread" : "this thread") << ", first:\n" << first_wrong;
+    EXPECT_GT(after.replayed_steps - before.replayed_steps, after.kept_steps - before.kept_steps)
+        << "most steps should have been replayed";
+  }
+}
+
+TEST(WalkMemoTest, AWalkFromWhereTheLastOneWasIsReplayedWhole) {
+  Walks walks[2];
+  unwindstack::internal::walk_memo::Counters before{}, after{};
+  for (int i = 0; i < 3; ++i) {  // one call site; the first walks of a thread keep nothing
+    before = after;
+    Hop(0b1011, 4, walks[i == 2]);
+    after = ThreadCounters();
+  }
+  EXPECT_EQ(walks[1].ours, walks[0].ours);
+  ExpectSameStack(walks[1]);
+  EXPECT_EQ(after.kept_steps, before.kept_steps);
+  EXPECT_EQ(after.replayed_steps - before.replayed_steps, walks[1].ours.size());
+}
+
+// Frames that keep a frame pointer (an array sized at run time makes the
+// compiler keep one) and find their callers through it. With the outer
+// frame's array longer by as much as the inner one's is shorter, the walks
+// start at one stack address and read the same return addresses up to the
+// inner frame, whose caller is then wherever the frame pointer says.
+PROBE_KEEP_FRAME void InnerArray(size_t bytes, Walks& walks) {
+  auto* array = static_cast<volatile char*>(__builtin_alloca(bytes));
+  array[0] = 1;
+  WalkBoth(walks);
+  PROBE_AFTER_CALL();
+}
+PROBE_KEEP_FRAME void OuterArray(size_t bytes, size_t inner_bytes, Walks& walks) {
+  auto* array = static_cast<volatile char*>(__builtin_alloca(bytes));
+  array[0] = 1;
+  InnerArray(inner_bytes, walks);
+  PROBE_AFTER_CALL();
+}
+
+TEST(WalkMemoTest, FramesFoundThroughTheFramePointerFollowIt) {
+  int wrong = 0;
+  std::string first_wrong;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t outer = 16; outer < 256; outer += 16) {
+      Walks walks;
+      OuterArray(outer, 256 - outer, walks);
+      if (!SameStack(walks) && wrong++ == 0) first_wrong = Describe(walks);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "first:\n" << first_wrong;
+}
+
+TEST(WalkMemoTest, AForkedChildWalksItsOwnStackWithItsParentsWalksKept) {
+  Walks parent;
+  for (int i = 0; i < 3; ++i) Hop(0b0110, 5, parent);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Walks same, other;
+    Hop(0b0110, 5, same);
+    Hop(0b1110, 5, other);
+    _exit(SameStack(same) && SameStack(other) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A signal handler that walks while its thread is inside a walk: both walks
+// must be right, whether the handler lands in a replay or in a step being
+// kept. The handler's walk through its own frames, and each path's walk on
+// the thread, are known from walks checked against the compiler runtime's
+// before the storm; during it, only this walker runs (the compiler runtime's
+// takes the loader's lock, which a handler must not wait for), and nothing
+// allocates.
+struct FixedWalk {
+  uintptr_t pcs[64];
+  size_t count;
+};
+
+PROBE_KEEP_FRAME void WalkFixed(FixedWalk& walk) {
+  WalkGeneration generation;
+  walk.count = WalkWithFrameRules(walk.pcs, 64, generation);
+  PROBE_AFTER_CALL();
+}
+
+PROBE_KEEP_FRAME void FixedHop(unsigned path, int depth, FixedWalk& walk);
+PROBE_KEEP_FRAME void FixedLeft(unsigned path, int depth, FixedWalk& walk) {
+  FixedHop(path, depth, walk);
+  PROBE_AFTER_CALL();
+}
+PROBE_KEEP_FRAME void FixedRight(unsigned path, int depth, FixedWalk& walk) {
+  FixedHop(path, depth, walk);
+  PROBE_AFTER_CALL();
+}
+PROBE_KEEP_FRAME void FixedHop(unsigned path, int depth, FixedWalk& walk) {
+  if (depth == 0)
+    WalkFixed(walk);
+  else if ((path & 1) != 0)
+    FixedLeft(path >> 1, depth - 1, walk);
+  else
+    FixedRight(path >> 1, depth - 1, walk);
+  PROBE_AFTER_CALL();
+}
+
+constexpr unsigned kStormPaths = 16;
+constexpr int kHandlerHops = 3;
+// The handler's frames as far as the one it returns into (the signal
+// trampoline): WalkFixed's and the walker's, the hops, the handler's.
+constexpr size_t kHandlerOwn = 2 + 2 * kHandlerHops + 2;
+std::atomic<bool> g_learning{false};  // the handler's walks are being learnt
+FixedWalk g_handler_expected[kStormPaths];
+std::atomic<unsigned> g_handler_walks{0};
+std::atomic<int> g_handler_wrong{0};
+
+// Learning, from a signal raised here: the walk through the handler's own
+// frames, with the compiler runtime's walk of the same shape checked beside
+// it; else, from the storm, that walk again.
+void OnStormSignal(int) {
+  const unsigned path = g_handler_walks.load() % kStormPaths;
+  FixedWalk walk;
+  FixedHop(path, kHandlerHops, walk);
+  if (g_learning) {
+    g_handler_expected[path] = walk;
+    Walks walks;
+    walks.ours.reserve(256);
+    walks.reference.reserve(256);
+    Hop(path, kHandlerHops, walks);
+    if (!SameStack(walks)) ++g_handler_wrong;
+    return;
+  }
+  const FixedWalk& expected = g_handler_expected[path];
+  if (walk.count <= kHandlerOwn || !std::equal(walk.pcs, walk.pcs + kHandlerOwn, expected.pcs))
+    ++g_handler_wrong;
+  ++g_handler_walks;
+}
+
+// The thread's walks: learnt first, from the same call site as the checks,
+// each beside the compiler runtime's walk of the same shape; then checked
+// against what was learnt until the handler has walked often enough.
+// Every frame of a walk but the one that returns into WalkPaths, whose call
+// a compiler may lay out once for each kind of round.
+bool SameWalk(const FixedWalk& walk, const FixedWalk& expected) {
+  constexpr size_t kIntoWalkPaths = 2 + 2 * 4;
+  if (walk.count != expected.count || walk.count <= kIntoWalkPaths) return false;
+  for (size_t i = 0; i < walk.count; ++i)
+    if (i != kIntoWalkPaths && walk.pcs[i] != expected.pcs[i]) return false;
+  return true;
+}
+
+PROBE_KEEP_FRAME int WalkPaths(bool learn, FixedWalk* expected, int& walked) {
+  int wrong = 0;
+  for (walked = 0; learn ? walked < static_cast<int>(kStormPaths)
+                         : walked < 2000000 && g_handler_walks.load() < 5000;
+       ++walked) {
+    const unsigned path = static_cast<unsigned>(walked) % kStormPaths;
+    FixedWalk walk;
+    FixedHop(path, 4, walk);
+    if (learn) {
+      expected[path] = walk;
+      Walks walks;
+      Hop(path, 4, walks);
+      if (!SameStack(walks)) ++wrong;
+    } else if (!SameWalk(walk, expected[path])) {
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST(WalkMemoTest, WalksInASignalHandlerAndTheWalksItInterruptsAreBothRight) {
+  // Set up, the symbolizer knows that every object here stays mapped, so no
+  // walk asks the loader for its generation (under the loader's lock, which
+  // a handler could find held by the walk it interrupted).
+  unwindstack::AndroidLocalUnwinder unwinder;
+  unwindstack::ErrorData error{};
+  ASSERT_TRUE(unwinder.Initialize(error));
+  struct sigaction action {}, old {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = OnStormSignal;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  g_handler_wrong = 0;
+  g_learning = true;
+  for (unsigned path = 0; path < kStormPaths; ++path) {
+    g_handler_walks = path;
+    raise(SIGUSR1);
+  }
+  g_learning = false;
+  ASSERT_EQ(g_handler_wrong.load(), 0) << "the walks in the handler differ from the reference";
+
+  FixedWalk expected[kStormPaths];
+  int wrong[2] = {}, walked[2] = {};
+  g_handler_walks = 0;
+  std::atomic<bool> done{false};
+  std::thread storm;
+  for (int phase = 0; phase < 2; ++phase) {
+    if (phase == 1) {
+      const pthread_t walker = pthread_self();
+      storm = std::thread([&done, walker] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+          pthread_kill(walker, SIGUSR1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+    }
+    wrong[phase] = WalkPaths(phase == 0, expected, walked[phase]);
+  }
+  done = true;
+  storm.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(wrong[0], 0) << "the walks differ from the reference";
+  EXPECT_EQ(wrong[1], 0) << "of " << walked[1] << " walks";
+  EXPECT_EQ(g_handler_wrong.load(), 0) << "of " << g_handler_walks.load() << " walks in the handler";
+  EXPECT_GT(g_handler_walks.load(), 100u) << "the storm hardly reached the walks";
 }
 
 }  // namespace
