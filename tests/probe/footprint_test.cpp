@@ -59,6 +59,8 @@ struct FootprintCase {
 class Footprint : public testing::TestWithParam<FootprintCase> {};
 
 TEST_P(Footprint, LargeStateIsZeroPagesNotFileData) {
+  // A sanitizer's instrumented globals carry their metadata in the file.
+  if (*STACKTALLY_TEST_SANITIZER) GTEST_SKIP() << "a " << STACKTALLY_TEST_SANITIZER << " build";
   const Writable w = writable_segments(GetParam().path);
   ASSERT_TRUE(w.ok) << GetParam().path;
   // Relocated pointers, the GOT and small tables: tens of KiB at most.
