@@ -1144,7 +1144,15 @@ bool write_account(const char* dir) {
   }
   write_misuses(lines, m);
   write_objects(lines, m);
+  // One look up the path for every descriptor described: a forked child with
+  // nine open read nine links. Without a number free for it (the record file
+  // took the last), each link is read by its path as before.
+  const long fd_dir = fieldprobe::raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+  m.lines.fd_dir_plus_one = fieldprobe::raw_failed(fd_dir) ? 0 : static_cast<int>(fd_dir) + 1;
   write_fd_lines(lines);
+  if (m.lines.fd_dir_plus_one != 0) fieldprobe::raw_syscall(SYS_close, m.lines.fd_dir_plus_one - 1);
+  m.lines.fd_dir_plus_one = 0;
   lines.bytes("== end\n", 7);
   lines.flush();
   fieldprobe::raw_syscall(SYS_close, out);

@@ -99,8 +99,12 @@ class Text {
   bool cut_ = false;
 };
 
-long sys_readlink_fd(int fd, char* out, size_t size) {
+long sys_readlink_fd(int fd, char* out, size_t size, int fd_dir) {
   char link[32];
+  if (fd_dir >= 0) {
+    async_safe_format_buffer(link, sizeof(link), "%d", fd);
+    return syscall(SYS_readlinkat, fd_dir, link, out, size);
+  }
   async_safe_format_buffer(link, sizeof(link), "/proc/self/fd/%d", fd);
   return syscall(SYS_readlinkat, AT_FDCWD, link, out, size);
 }
@@ -291,7 +295,7 @@ size_t format_ipv6(const uint8_t address[16], char* buffer, size_t size) noexcep
   return text.length();
 }
 
-FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
+FdDescription describe_fd(int fd, char* buffer, size_t size, int fd_dir) noexcept {
   FdDescription result;
   Text text(buffer, size);
   const int saved_errno = errno;
@@ -316,7 +320,7 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
   // and so has a memfd ("/memfd:" and a name of at most 249 bytes, then
   // " (deleted)"); only a path may be longer.
   char link[7 + 249 + 10 + 1];
-  const long link_n = sys_readlink_fd(fd, link, sizeof(link));
+  const long link_n = sys_readlink_fd(fd, link, sizeof(link), fd_dir);
   long n = link_n;
   if (n < 0) {
     if (errno == ENOENT) {
@@ -362,7 +366,7 @@ FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept {
         // have room. readlink does not say whether it cut, so it may fill the
         // NUL's place too: a text that reaches it did not fit.
         const size_t room = text.room();
-        n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1);
+        n = size == 0 ? 0 : sys_readlink_fd(fd, text.end(), room + 1, fd_dir);
         if (n < 0) n = 0;
         const size_t raw = static_cast<size_t>(n);
         text.wrote(raw > room ? room : raw, raw > room);

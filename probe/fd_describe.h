@@ -59,8 +59,10 @@ struct FdDescription {
 
 // Describes descriptor fd of the calling process into buffer[0, size): at most
 // size - 1 characters and a NUL (nothing when size is 0). A path that does not fit
-// is cut at the end of the buffer.
-FdDescription describe_fd(int fd, char* buffer, size_t size) noexcept;
+// is cut at the end of the buffer. fd_dir, where not -1, is /proc/self/fd
+// opened by the caller: each link is then read one level down from it rather
+// than by its whole path (about 1.5 us against 2.5 here).
+FdDescription describe_fd(int fd, char* buffer, size_t size, int fd_dir = -1) noexcept;
 
 // Descriptor lists fold runs and stop after kFoldedRuns runs (fd_names.h):
 // "3, 5-9, 12 (7 more)". fds must be ascending; an element that is not above

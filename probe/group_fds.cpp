@@ -51,7 +51,7 @@ void write_fd_numbers(LineOut& out, FdLineMemory& memory, const char* name, cons
 }
 
 void write_described_fd(LineOut& out, FdLineMemory& memory, const char* name, int fd) noexcept {
-  const fieldprobe::FdDescription description = fieldprobe::describe_fd(fd, memory.text, sizeof(memory.text));
+  const fieldprobe::FdDescription description = fieldprobe::describe_fd(fd, memory.text, sizeof(memory.text), memory.fd_dir_plus_one - 1);
   char* const line = memory.line;
   const size_t size = sizeof(memory.line);
   int head = async_safe_format_buffer(line, size, "== fd %s %d ", name, fd);

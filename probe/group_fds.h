@@ -106,6 +106,9 @@ class LineOut {
 // Working memory of the lines of one group; the short parts first, so that a
 // few short lines write one page of it.
 struct FdLineMemory {
+  // /proc/self/fd + 1 where the dump opened it (describe_fd), else 0: no
+  // initializer but zero, which keeps the dump's memory out of the file.
+  int fd_dir_plus_one;
   int numbers[kFdsPerLine];
   char text[1024];
   char line[4096];

@@ -139,11 +139,34 @@ size_t size_limit() {
   return limit.rlim_cur >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
-// Makes bytes [0, want) of the region's file real: allocated now, so that a
-// store into them can never meet a full file system. False, with the reason
-// kept, when the space or the limit is not there.
+// The descriptor slots: the first page (numbers 0 to 1023) is made real with
+// the rest of the part before the groups, each later one when a number on it
+// is first set. Most processes never pass 1023, and a forked child pays for
+// every page of its region twice, once made real and once given back at exit
+// (about 1.4 us a page here, on top of the fault that maps it).
+constexpr size_t kSlotsAt = offsetof(Region, descriptors);
+constexpr uint32_t kSlotsPerPage = 4096 / sizeof(uint32_t);
+constexpr uint32_t kSlotPages = (mirror::kDescriptors + kSlotsPerPage - 1) / kSlotsPerPage;
+// What a region has real from its start: header, index and the first slots.
+constexpr size_t kFirstReal = kSlotsAt + 4096;
+static_assert(kSlotsAt % 4096 == 0 && kFirstReal <= mirror::kFixedBytes);
+
+// [from, to) of the file allocated now.
+bool allocate(int fd, size_t from, size_t to) {
+  int result;
+  do {
+    result = fallocate64(fd, 0, static_cast<off64_t>(from), static_cast<off64_t>(to - from));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// Makes the region's start real up to want (kFirstReal, or the end of a
+// group): allocated now, so that a store into it can never meet a full file
+// system. The slot pages past the first are left to slot_of. False, with the
+// reason kept, when the space or the limit is not there.
 bool make_real(int fd, size_t want) {
-  if (want <= g_real.load(std::memory_order_acquire)) return true;
+  const size_t real = g_real.load(std::memory_order_acquire);
+  if (want <= real) return true;
   if (fd < 0) {
     if (g_shortfall == nullptr) g_shortfall = "its file was given up";
     return false;
@@ -153,17 +176,16 @@ bool make_real(int fd, size_t want) {
     return false;
   }
   // The C library's call: on a 32-bit target the offsets go in register pairs.
-  int result;
-  do {
-    result = fallocate64(fd, 0, 0, static_cast<off64_t>(want));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  bool made = real >= kFirstReal || allocate(fd, 0, want < kFirstReal ? want : kFirstReal);
+  if (made && want > mirror::kFixedBytes)
+    made = allocate(fd, real > mirror::kFixedBytes ? real : mirror::kFixedBytes, want);
+  if (!made) {
     if (g_shortfall == nullptr)
       g_shortfall = errno == ENOSPC ? "its file system has no room for it" : "its file could not grow";
     return false;
   }
-  size_t real = g_real.load(std::memory_order_relaxed);
-  while (real < want && !g_real.compare_exchange_weak(real, want, std::memory_order_acq_rel)) {
+  size_t now = g_real.load(std::memory_order_relaxed);
+  while (now < want && !g_real.compare_exchange_weak(now, want, std::memory_order_acq_rel)) {
   }
   return true;
 }
@@ -173,7 +195,9 @@ bool room_for_group(uint32_t g) {
   if (g >= mirror::kGroups) return false;
   const size_t need = mirror::bytes_for_groups(g + 1);
   if (need <= g_real.load(std::memory_order_acquire)) return true;
-  uint32_t count = g + kGroupsPerGrow;
+  // A process's first stack asks for its own group alone: most forked
+  // children and short programs have one or two.
+  uint32_t count = g == 0 ? 1 : g + kGroupsPerGrow;
   if (count > mirror::kGroups) count = mirror::kGroups;
   return make_real(reserve::number(), mirror::bytes_for_groups(count)) ||
          make_real(reserve::number(), need);
@@ -245,6 +269,39 @@ mirror::MisuseEntry* misuse_entry(Region* region, uint32_t i) {
   return known == kPageReal ? &region->misuses[i] : nullptr;
 }
 
+// Per page of descriptor slots past the first: 0 until a number on it is
+// first set, then kPageReal or kPageMissing, as a names page.
+std::atomic<uint8_t> g_slot_pages[kSlotPages];
+// The end of the furthest slot page made real, for the pages given back.
+std::atomic<size_t> g_slots_end{0};
+
+// Descriptor fd's slot in region, or null when its page is not in the file
+// (and, if make, could not be made real): a store into a hole, or a load from
+// one through the mapping, is a page the file system may not have.
+std::atomic<uint32_t>* slot_of(Region* region, uint32_t fd, bool make) {
+  if (fd >= mirror::kDescriptors) return nullptr;
+  const uint32_t page = fd / kSlotsPerPage;
+  if (page == 0) return &region->descriptors[fd];
+  std::atomic<uint8_t>& state = g_slot_pages[page];
+  uint8_t known = state.load(std::memory_order_acquire);
+  if (known == 0 && make) {
+    const int file = reserve::number_here();
+    // Given up for a moment (a dump or a call at the descriptor limit): this
+    // slot goes without, the page is asked for again by the next.
+    if (file < 0) return nullptr;
+    const size_t at = kSlotsAt + size_t{page} * 4096;
+    const bool made = at + 4096 <= size_limit() && allocate(file, at, at + 4096);
+    uint8_t expected = 0;
+    state.compare_exchange_strong(expected, made ? kPageReal : kPageMissing, std::memory_order_acq_rel);
+    known = state.load(std::memory_order_acquire);
+    size_t end = g_slots_end.load(std::memory_order_relaxed);
+    while (made && end < at + 4096 &&
+           !g_slots_end.compare_exchange_weak(end, at + 4096, std::memory_order_relaxed)) {
+    }
+  }
+  return known == kPageReal ? &region->descriptors[fd] : nullptr;
+}
+
 int reopen_region() {
   const int fd = probe::open_in_record_dir(g_mirror_dir, g_name, O_RDWR, 0, false);
   return fd < 0 ? -1 : fd;
@@ -259,6 +316,8 @@ Region* make_region(pid_t pid, int* fd_out) {
   g_names_end.store(0, std::memory_order_relaxed);
   for (auto& page : g_name_pages) page.store(0, std::memory_order_relaxed);
   g_misuse_pages.store(0, std::memory_order_relaxed);
+  for (auto& page : g_slot_pages) page.store(0, std::memory_order_relaxed);
+  g_slots_end.store(0, std::memory_order_relaxed);
   // The newest image of this pid that this uid made: the one an exec replaced.
   constexpr unsigned kNone = ~0u;
   unsigned previous = kNone;
@@ -293,7 +352,7 @@ Region* make_region(pid_t pid, int* fd_out) {
     }
     void* memory = MAP_FAILED;
     // The whole region is mapped, but only what the file holds is touched.
-    if (make_real(fd, mirror::kFixedBytes)) {
+    if (make_real(fd, kFirstReal)) {
       memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (memory == MAP_FAILED) g_shortfall = "it could not be mapped";
     }
@@ -555,7 +614,17 @@ void set_slot(int fd, uint32_t value) {
   Region* region = g_region;
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
-  release_entry(region, region->descriptors[fd].exchange(value, std::memory_order_acq_rel));
+  std::atomic<uint32_t>* slot = slot_of(region, static_cast<uint32_t>(fd), value != mirror::kClosed);
+  if (slot == nullptr) {
+    // Never set, so nothing to close; a descriptor with no room is counted
+    // as lost, and its entry let go.
+    if (value == mirror::kClosed) return;
+    if (g_shortfall == nullptr) g_shortfall = "its file could not grow";
+    region->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
+    release_entry(region, value);
+    return;
+  }
+  release_entry(region, slot->exchange(value, std::memory_order_acq_rel));
   uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
   const uint32_t want = static_cast<uint32_t>(fd) + 1;
   while (value != mirror::kClosed && high < want &&
@@ -577,6 +646,10 @@ void after_fork_in_child() {
   bool parent_names[mirror::kNamePages];
   for (uint32_t page = 0; page < mirror::kNamePages; ++page)
     parent_names[page] = g_name_pages[page].load(std::memory_order_relaxed) == kPageReal;
+  bool parent_slots[kSlotPages];
+  parent_slots[0] = true;
+  for (uint32_t page = 1; page < kSlotPages; ++page)
+    parent_slots[page] = g_slot_pages[page].load(std::memory_order_relaxed) == kPageReal;
   int fd = -1;
   Region* child = make_region(pid, &fd);
   if (child == nullptr) {
@@ -596,14 +669,22 @@ void after_fork_in_child() {
   const uint32_t high = parent->header.high_fd.load(std::memory_order_relaxed);
   // What the child holds from now on was its parent's doing.
   for (uint32_t n = 0; n < high && n < mirror::kDescriptors; ++n) {
+    if (!parent_slots[n / kSlotsPerPage]) {
+      n = (n / kSlotsPerPage + 1) * kSlotsPerPage - 1;  // a hole: nothing set there
+      continue;
+    }
     const uint32_t slot = parent->descriptors[n].load(std::memory_order_relaxed);
     if (slot == mirror::kClosed) continue;
+    std::atomic<uint32_t>* into = slot_of(child, n, true);
+    if (into == nullptr) {
+      child->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     // Words first, as on an open: a reader that sees the slot has them.
     if (parent_names[n / mirror::kNamesPerPage] && parent->names[n][0] != '\0') {
       if (char* name = name_of(child, n, true)) memcpy(name, parent->names[n], mirror::kNameText);
     }
-    child->descriptors[n].store((slot & mirror::kOwn) != 0 ? slot : slot | mirror::kFromParent,
-                                std::memory_order_relaxed);
+    into->store((slot & mirror::kOwn) != 0 ? slot : slot | mirror::kFromParent, std::memory_order_relaxed);
   }
   // Entry by entry, and only those in use: a page written, even with zeros,
   // is a page the child's region keeps, and most of the index is empty. Each
@@ -904,9 +985,11 @@ void mirror_baseline(int fd) {
   if (region == nullptr || fd < 0 || static_cast<uint32_t>(fd) >= mirror::kDescriptors) return;
   if (g_frozen.load(std::memory_order_relaxed)) return;
   // Only a slot still open: a close in another thread since the listing wins.
-  uint32_t slot = region->descriptors[fd].load(std::memory_order_relaxed);
+  std::atomic<uint32_t>* word = slot_of(region, static_cast<uint32_t>(fd), false);
+  if (word == nullptr) return;
+  uint32_t slot = word->load(std::memory_order_relaxed);
   while (slot != mirror::kClosed &&
-         !region->descriptors[fd].compare_exchange_weak(slot, slot | mirror::kBaseline,
+         !word->compare_exchange_weak(slot, slot | mirror::kBaseline,
                                                         std::memory_order_release,
                                                         std::memory_order_relaxed)) {
   }
@@ -916,8 +999,10 @@ void mirror_closing_range(unsigned first, unsigned last) {
   Region* region = g_region;
   if (region == nullptr || g_frozen.load(std::memory_order_relaxed)) return;
   const uint32_t high = region->header.high_fd.load(std::memory_order_relaxed);
-  for (uint32_t fd = first; fd <= last && fd < high; ++fd)
-    release_entry(region, region->descriptors[fd].exchange(mirror::kClosed, std::memory_order_acq_rel));
+  for (uint32_t fd = first; fd <= last && fd < high; ++fd) {
+    if (std::atomic<uint32_t>* slot = slot_of(region, fd, false))
+      release_entry(region, slot->exchange(mirror::kClosed, std::memory_order_acq_rel));
+  }
 }
 
 namespace {
@@ -991,12 +1076,16 @@ void mirror_exit_dumped(bool written) {
   if (!g_last_dump_own) return;
   // A shell or make starts thousands of processes: each ended one keeps its
   // header page (its name, command and state) and nothing else.
+  // One call up to the furthest page made real: the holes between cost
+  // next to nothing, where each call was another pass through the file system.
   g_frozen.store(true, std::memory_order_seq_cst);
-  madvise(region->keys, g_real.load(std::memory_order_acquire) - sizeof(mirror::Header), MADV_REMOVE);
+  size_t end = g_real.load(std::memory_order_acquire);
+  const size_t slots_end = g_slots_end.load(std::memory_order_acquire);
+  if (slots_end > end) end = slots_end;
   const size_t names_end = g_names_end.load(std::memory_order_acquire);
-  if (names_end > mirror::kNamesBytes) madvise(region->names, names_end - mirror::kNamesBytes, MADV_REMOVE);
-  if (g_misuse_pages.load(std::memory_order_acquire) == kPageReal)
-    madvise(region->misuses, sizeof(region->misuses), MADV_REMOVE);
+  if (names_end > end) end = names_end;
+  if (g_misuse_pages.load(std::memory_order_acquire) == kPageReal) end = sizeof(Region);
+  madvise(region->keys, end - sizeof(mirror::Header), MADV_REMOVE);
 }
 
 const char* mirror_shortfall() {

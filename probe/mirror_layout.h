@@ -173,8 +173,10 @@ struct MisuseEntry {
   char text[4096 - 64];
 };
 
-// The file holds the fixed part (everything before groups) from its start and
-// grows by whole groups as stacks come: a process pays for the stacks it has,
+// The file holds the fixed part (everything before groups) from its start,
+// but for the descriptor slots past the first page, each made real when a
+// number on it is first set (a hole until then: closed), and grows by whole
+// groups as stacks come: a process pays for the stacks it has,
 // and every page is made real before it is touched, so that a full file system
 // is a failed grow rather than a bus error. The names' pages, past the last
 // group, are made real one by one as descriptors are named: the file is then

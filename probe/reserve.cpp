@@ -90,10 +90,17 @@ void forget(int fd) {
   mirror_closing(fd);
 }
 
+// The number a move is publishing, on the moving thread alone: the records
+// it writes for the new number may need the file (a mirror slot page made
+// real), and to any other thread the number may be gone by the time it uses it.
+__thread int t_publishing __attribute__((tls_model("initial-exec"))) = -1;
+
 // With the reserve claimed (kBusy): it is now at placed, no longer at fd.
 void publish(int fd, int placed) {
   if (placed != fd) {
+    t_publishing = placed;
     account::note_reserve(placed);
+    t_publishing = -1;
     forget(fd);
     raw_syscall(SYS_close, fd);
   }
@@ -163,6 +170,11 @@ int hold(int fd, int (*reopen)()) {
 int number() {
   const int fd = g_fd.load(std::memory_order_acquire);
   return fd < 0 ? -1 : fd;
+}
+
+int number_here() {
+  const int fd = number();
+  return fd >= 0 ? fd : t_publishing;
 }
 
 void give_up() {

@@ -31,6 +31,10 @@ namespace probe::reserve {
 int hold(int fd, int (*reopen)());
 // The reserve's number; -1 while there is none.
 int number();
+// The reserve's number, or on the thread that is moving it the number it
+// is moving to: the mirror's file is open there, where number() is -1 for
+// the length of the move.
+int number_here();
 // Closes the reserve.
 void give_up();
 // Before a dump: gives the reserve up when no number is free, so that the

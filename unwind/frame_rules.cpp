@@ -202,7 +202,7 @@ Table* Current() {
     }
     // A child forked while another thread grew the table would never grow it.
     pthread_atfork(nullptr, nullptr, [] { growing.clear(); });
-    walk_memo::Prepare();
+    walk_memo::Prepare();  // a walk without the unwinder's set-up, in tests and benchmarks
     table.store(made, std::memory_order_release);
     return made;
   }();

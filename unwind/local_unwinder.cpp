@@ -10,6 +10,7 @@
 #include "address_cache.h"
 #include "stack_walker.h"
 #include "symbolizer.h"
+#include "walk_memo.h"
 #include "unwindstack/android_unwinder.h"
 
 namespace unwindstack {
@@ -33,6 +34,69 @@ inline uintptr_t CodeAddress(const void* pc) {
 // The unwinder of the fork handler: a copy of the first one initialised, for
 // its skip list, kept (like the handler) for the life of the process.
 AndroidLocalUnwinder* fork_warmer = nullptr;
+
+std::atomic<uint64_t> next_serial{1};
+
+// The thread's kept walks (walk_memo.h), claimed for the resolution of one
+// walk's return addresses: what the same addresses gave last time, for the
+// same unwinder, cache, limit and skip rule, is what they give now, so long
+// as no object they lie in can have been unloaded since (walks through such
+// an object are not kept). A hit is a comparison of the addresses and a copy
+// of the frames, instead of a cache lookup, a skip-list answer and a copy
+// for each frame.
+class KeptFrames {
+ public:
+  KeptFrames(bool wanted, uint64_t unwinder, const void* cache, size_t max_frames,
+             bool skip_leading) noexcept
+      : unwinder_(unwinder), cache_(cache), max_frames_(max_frames), skip_leading_(skip_leading) {
+    if (wanted && max_frames <= internal::walk_memo::kResolvedFrames)
+      memo_ = internal::walk_memo::Claim();
+  }
+  ~KeptFrames() {
+    if (memo_ != nullptr) internal::walk_memo::Release(memo_);
+  }
+  KeptFrames(const KeptFrames&) = delete;
+  KeptFrames& operator=(const KeptFrames&) = delete;
+
+  // The frames kept for these addresses into frames; false when none are.
+  bool Find(const uintptr_t* pcs, size_t count, std::vector<FrameData>& frames) noexcept {
+    if (memo_ == nullptr || count > internal::walk_memo::kResolvedAddresses) return false;
+    for (internal::walk_memo::Resolved& kept : memo_->resolved) {
+      if (kept.unwinder != unwinder_ || kept.addresses != count || kept.cache != cache_ ||
+          kept.max_frames != max_frames_ || kept.skip_leading != skip_leading_ ||
+          std::memcmp(kept.pcs, pcs, count * sizeof(uintptr_t)) != 0)
+        continue;
+      kept.used = ++memo_->clock;
+      frames.assign(kept.frame, kept.frame + kept.frames);
+      return true;
+    }
+    return false;
+  }
+
+  // What these addresses gave, in place of the entry least recently used.
+  void Keep(const uintptr_t* pcs, size_t count, const std::vector<FrameData>& frames) noexcept {
+    if (memo_ == nullptr || count > internal::walk_memo::kResolvedAddresses) return;
+    internal::walk_memo::Resolved* oldest = &memo_->resolved[0];
+    for (internal::walk_memo::Resolved& kept : memo_->resolved)
+      if (kept.used < oldest->used) oldest = &kept;
+    oldest->unwinder = unwinder_;
+    oldest->cache = cache_;
+    oldest->used = ++memo_->clock;
+    oldest->addresses = static_cast<uint32_t>(count);
+    oldest->frames = static_cast<uint32_t>(frames.size());
+    oldest->max_frames = static_cast<uint32_t>(max_frames_);
+    oldest->skip_leading = skip_leading_;
+    std::memcpy(oldest->pcs, pcs, count * sizeof(uintptr_t));
+    std::copy(frames.begin(), frames.end(), oldest->frame);
+  }
+
+ private:
+  internal::walk_memo::Memo* memo_ = nullptr;
+  const uint64_t unwinder_;
+  const void* const cache_;
+  const size_t max_frames_;
+  const bool skip_leading_;
+};
 
 }  // namespace
 
@@ -59,7 +123,9 @@ void AndroidLocalUnwinder::WarmBeforeFork() {
 AndroidLocalUnwinder::AndroidLocalUnwinder() : AndroidLocalUnwinder(std::vector<std::string>{}) {}
 
 AndroidLocalUnwinder::AndroidLocalUnwinder(std::vector<std::string> skip_libraries)
-    : skip_libraries_(std::move(skip_libraries)), cache_(&internal::AddressCache::Process()) {
+    : skip_libraries_(std::move(skip_libraries)),
+      cache_(&internal::AddressCache::Process()),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
   skip_libraries_.emplace_back(kUnwindstackLib);
 }
 
@@ -137,6 +203,11 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
     while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
     if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
 
+    // Only a walk that its first buffer held whole is kept or looked for.
+    KeptFrames kept(count < capacity && pcs == on_stack, serial_, cache_, data.max_frames, skip_leading);
+    if (kept.Find(pcs + first, count - first, data.frames)) return !data.frames.empty();
+    bool stays = true;  // no frame's object can be unloaded
+
     const internal::AddressCache::View cache(*cache_, generation);
     const size_t last = count - first > data.max_frames ? first + data.max_frames : count;
     for (size_t i = first; i < last; ++i) cache.Prefetch(pcs[i]);
@@ -148,6 +219,7 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
     for (; i < count; ++i) {  // the leading skip-listed frames
       const FrameData* hit = cache.Find(pcs[i]);
       const FrameData frame = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+      stays = stays && !internal::FrameMayGoStale(frame);
       if (skip_leading) {
         if (!last_asked || frame.map_info != last_map) {
           last_map = frame.map_info;
@@ -164,10 +236,12 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
     // Copied straight from the cache entries into the result.
     FrameData* out = data.frames.data();
     const size_t wanted = data.frames.size();
-    for (size_t kept = 1; kept < wanted; ++kept, ++i) {
+    for (size_t taken = 1; taken < wanted; ++taken, ++i) {
       const FrameData* hit = cache.Find(pcs[i]);
-      out[kept] = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+      out[taken] = hit != nullptr ? *hit : cache_->Fill(pcs[i]);
+      stays = stays && !internal::FrameMayGoStale(out[taken]);
     }
+    if (stays) kept.Keep(pcs + first, count - first, data.frames);
     // A full buffer may have cut the stack short of the limit.
     if (count < capacity || data.frames.size() == data.max_frames || capacity >= kMaxDepth) break;
     capacity *= 4;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "walk_memo.h"
+
 namespace unwindstack::internal {
 namespace {
 
@@ -163,7 +165,7 @@ void SetUpForkGate() {
 void fork_gate::Wait() noexcept { sched_yield(); }
 
 void PrepareWalker() {
-  static const bool started = (SetUpForkGate(), (void)Runtime(), true);
+  static const bool started = (SetUpForkGate(), (void)Runtime(), walk_memo::Prepare(), true);
   (void)started;
 }
 

@@ -33,6 +33,9 @@
 // what is kept of a walk. A signal handler that walks while its thread is
 // inside a walk uses no memo: the memo is the interrupted walk's.
 //
+// The unwinder keeps beside them, in the same memory, what it made of the
+// last few walks' return addresses (see local_unwinder.cpp).
+//
 // The memory is the thread's own, mapped on its second walk (a thread that
 // records once pays nothing) and unmapped when it exits; nothing is shared,
 // so nothing is locked.
@@ -41,6 +44,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "unwindstack/android_unwinder.h"
 
 namespace unwindstack::internal::walk_memo {
 
@@ -67,10 +72,28 @@ struct Walk {
   Step step[kSteps];
 };
 
+// What the unwinder made of a walk's return addresses (see local_unwinder.cpp):
+// the same addresses, for the same unwinder, cache, limit and skip rule, give
+// the same frames while every object they lie in stays mapped.
+inline constexpr size_t kResolvedAddresses = 80;  // from the caller's frame on
+inline constexpr size_t kResolvedFrames = 64;
+struct Resolved {
+  uint64_t unwinder;  // the unwinder's serial number; 0: nothing kept here
+  const void* cache;
+  uint64_t used;
+  uint32_t addresses;
+  uint32_t frames;
+  uint32_t max_frames;
+  bool skip_leading;
+  uintptr_t pcs[kResolvedAddresses];
+  FrameData frame[kResolvedFrames];
+};
+
 struct Memo {
   volatile bool busy;  // a walk on this thread is using it now
   uint64_t clock;
   Walk walks[kWalks];
+  Resolved resolved[kWalks];
 };
 
 // The calling thread's memo, or null: its first walk, a nested walk, memory

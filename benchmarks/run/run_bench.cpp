@@ -5,7 +5,8 @@
 //    under the probe with its mirror (the per-process price that shells, make
 //    and test suites pay), timed inside the program, with the children's page
 //    faults; and with the library alone loaded, recording nothing, which is
-//    what its load-time state costs every fork and exit;
+//    what its load-time state costs every fork and exit; and under
+//    stacktally-run itself, whose receiver takes the children's log records;
 //  - the price of an exec under the probe: 100 children that each exec
 //    /bin/true, with following environments turned off, on (the environment
 //    holds the probe's variables already: only the look at it is paid), and on
@@ -180,7 +181,7 @@ void BM_True_Probe(benchmark::State& state) {
 }
 
 // 200 forked children, each leaking 4 descriptors: the program's own time.
-enum class Under { kNothing, kLibrary, kProbe, kProbeWithoutMirror };
+enum class Under { kNothing, kLibrary, kProbe, kProbeWithoutMirror, kStacktallyRun };
 
 void measure_children(benchmark::State& state, Under under) {
   double total = 0, faults = 0, rss = 0;
@@ -203,7 +204,12 @@ void measure_children(benchmark::State& state, Under under) {
       // alone costs each fork and exit, the floor under the probe's price.
       env = {"LD_PRELOAD=" + library_path()};
     }
-    Ran ran = run({CHILDREN_PATH, "200"}, env);
+    std::vector<std::string> args = {CHILDREN_PATH, "200"};
+    // The tool itself: its log receiver takes each child's summary record
+    // (the rows above have none, and the probe files it in a file of its own
+    // per process instead), and its start and report are outside the time.
+    if (under == Under::kStacktallyRun) args.insert(args.begin(), {run_path(), "-o", dir + "/out", "--"});
+    Ran ran = run(args, env);
     remove_tree(dir);
     if (probe) remove_tree(mirror);
     double ns = 0, minflt = 0, maxrss = 0;
@@ -231,6 +237,7 @@ void measure_children(benchmark::State& state, Under under) {
 void BM_ForkedChildren_Bare(benchmark::State& state) { measure_children(state, Under::kNothing); }
 void BM_ForkedChildren_LibraryOnly(benchmark::State& state) { measure_children(state, Under::kLibrary); }
 void BM_ForkedChildren_Probe(benchmark::State& state) { measure_children(state, Under::kProbe); }
+void BM_ForkedChildren_StacktallyRun(benchmark::State& state) { measure_children(state, Under::kStacktallyRun); }
 // The mirror's share of that price.
 void BM_ForkedChildren_ProbeWithoutMirror(benchmark::State& state) {
   measure_children(state, Under::kProbeWithoutMirror);
@@ -417,6 +424,7 @@ BENCHMARK(BM_ForkedChildren_Bare)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ForkedChildren_LibraryOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_Probe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkedChildren_ProbeWithoutMirror)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ForkedChildren_StacktallyRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Execs_NotFollowing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Execs_Following)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Execs_FollowingCleanedEnv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -273,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "ran without its mirror: its file system has no room for it", true, true}),
     [](const testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
 
-// A /dev/shm with room for the mirror's fixed part (76 KiB), the page that
-// names the program's first descriptors and four stacks: the ten
+// A /dev/shm with room for what a mirror has real from its start (44 KiB:
+// header, index, the first page of slots), the page that names the program's
+// first descriptors and four stacks: the ten
 // stacks of a program that is then killed find room for some, and its
 // section, from the mirror alone, still counts all ten descriptors and says
 // how many stacks had no room.
@@ -284,7 +285,7 @@ TEST(MirrorWithoutRoom, KilledProgramKeepsEveryDescriptorAndSaysWhatWasLeftOut) 
   const Ran probe = work.run("unshare -m --propagation private true", "unshare");
   if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
   const Ran probed = work.run(std::string("exec unshare -m --propagation private sh -c '"
-                                          "mount -t tmpfs -o size=96k tmpfs /dev/shm && exec ") +
+                                          "mount -t tmpfs -o size=64k tmpfs /dev/shm && exec ") +
                               kWrapped + "\"$STACKS\" 10'");
   ASSERT_EQ(probed.status, 128 + SIGKILL) << probed.err;
   const Value report = work.report();

@@ -131,6 +131,24 @@ NOINLINE int leak_after_exec() {
 NOINLINE int leak_kept_by_vfork_child() { return kept(open("/dev/zero", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_replaced_in_vfork_child() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
 NOINLINE int leak_before_kill() { return kept(open("/dev/null", O_RDONLY)) + 0 * g_last_fd; }
+// Numbers past the mirror's first page of slots (0 to 1023), each on a page
+// of its own: the parent's, which its child holds, and the child's, below
+// the reserve (2047 once the parent's number has moved it), so that the two
+// processes' reserves stay alike.
+constexpr int kHighInParent = 3000;
+constexpr int kHighInChild = 1500;
+NOINLINE int leak_high_in_parent() {
+  const int fd = open("/dev/null", O_RDONLY);
+  const int high = dup2(fd, kHighInParent);
+  close(fd);
+  return kept(high);
+}
+NOINLINE int leak_high_in_forked_child() {
+  const int fd = open("/dev/zero", O_RDONLY);
+  const int high = dup2(fd, kHighInChild);
+  close(fd);
+  return kept(high);
+}
 
 // The probe's baseline marker; null where the probe is not loaded.
 extern "C" void stacktally_baseline(void) __attribute__((weak));
@@ -656,6 +674,23 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
       leak_in_forked_child();
+      kill(getpid(), SIGKILL);
+    }
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
+  if (mode == "fork-kill-child-high") {
+    // As fork-kill-child, on numbers whose slots lie past the first page.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max <= static_cast<rlim_t>(kHighInParent)) return 77;
+    if (limit.rlim_cur <= static_cast<rlim_t>(kHighInParent)) {
+      limit.rlim_cur = kHighInParent + 1;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    }
+    if (leak_high_in_parent() != kHighInParent) return 5;
+    pid_t child = fork();
+    if (child == 0) {
+      if (leak_high_in_forked_child() != kHighInChild) _exit(5);
       kill(getpid(), SIGKILL);
     }
     waitpid(child, nullptr, 0);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1168,6 +1169,7 @@ struct KilledCase {
   int descriptors;
   std::vector<KilledGroup> groups;
   const char* absent_frame;  // no group shown may start with it
+  rlim_t fd_limit = 0;       // the hard descriptor limit the case needs
 };
 
 void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
@@ -1178,6 +1180,9 @@ class KilledSection : public ProbeRun, public testing::WithParamInterface<Killed
 
 TEST_P(KilledSection, HasEveryOriginRight) {
   const KilledCase& c = GetParam();
+  rlimit limit{};
+  if (c.fd_limit != 0 && (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < c.fd_limit))
+    GTEST_SKIP() << "a hard descriptor limit below " << c.fd_limit;
   std::vector<std::string> args = c.options;
   for (const std::string& word : fixture({c.mode})) args.push_back(word);
   RunResult r = run(args);
@@ -1226,6 +1231,14 @@ INSTANTIATE_TEST_SUITE_P(
         KilledCase{"ForkedChildShowingAll", {"--show-all"}, "fork-kill-child", "leak_in_forked_child", 1,
                    {{"recorded", "leak_in_forked_child", 1}, {"from-parent", "leak_in_parent", 1},
                     {"standard", "", 3}}, ""},
+        // The same on numbers past the mirror's first page of slots: the
+        // child's own page, and the parent's page copied at the fork.
+        KilledCase{"ForkedChildHighNumbers", {}, "fork-kill-child-high", "leak_high_in_forked_child", 1,
+                   {{"recorded", "leak_high_in_forked_child", 1}}, "leak_high_in_parent", 3001},
+        KilledCase{"ForkedChildHighNumbersShowingAll", {"--show-all"}, "fork-kill-child-high",
+                   "leak_high_in_forked_child", 1,
+                   {{"recorded", "leak_high_in_forked_child", 1}, {"from-parent", "leak_high_in_parent", 1},
+                    {"standard", "", 3}}, "", 3001},
         // The new image knows the stack the old one wrote before the exec.
         KilledCase{"AfterExec", {}, "exec-keeps-then-kill", "leak_before_kill", 2,
                    {{"recorded", "leak_before_kill", 1}, {"kept-across-exec", "leak_across_exec", 1}}, ""}),

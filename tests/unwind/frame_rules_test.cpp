@@ -572,16 +572,38 @@ TEST(WalkMemoTest, AForkedChildWalksItsOwnStackWithItsParentsWalksKept) {
 // the thread, are known from walks checked against the compiler runtime's
 // before the storm; during it, only this walker runs (the compiler runtime's
 // takes the loader's lock, which a handler must not wait for), and nothing
-// allocates.
+// allocates. The thread's walks stop inside this program, whose rules hold
+// for good: a rule of another object read before the symbolizer was set up
+// (by an earlier test) holds only while the loader is unchanged, and asking
+// the loader takes its lock, which the handler's walk could then find held.
 struct FixedWalk {
   uintptr_t pcs[64];
   size_t count;
+  size_t capacity = 64;
+  bool learning = false;  // the compiler runtime's walk beside it
+  void* reference[64];
+  int reference_count = 0;
 };
 
 PROBE_KEEP_FRAME void WalkFixed(FixedWalk& walk) {
   WalkGeneration generation;
-  walk.count = WalkWithFrameRules(walk.pcs, 64, generation);
+  walk.count = WalkWithFrameRules(walk.pcs, walk.capacity, generation);
+  if (walk.learning) walk.reference_count = backtrace(walk.reference, 64);
   PROBE_AFTER_CALL();
+}
+
+// A learnt walk is the reference's from WalkFixed's caller on, as far as it
+// goes (the lists start in the same function, as in SameStack).
+bool AsTheReference(const FixedWalk& walk) {
+  if (walk.count < 2) return false;
+  for (int from = 0; from < 3 && from < walk.reference_count; ++from) {
+    if (reinterpret_cast<uintptr_t>(walk.reference[from]) != walk.pcs[1]) continue;
+    if (static_cast<size_t>(walk.reference_count - from) < walk.count - 1) return false;
+    for (size_t i = 1; i < walk.count; ++i)
+      if (reinterpret_cast<uintptr_t>(walk.reference[from + i - 1]) != walk.pcs[i]) return false;
+    return true;
+  }
+  return false;
 }
 
 PROBE_KEEP_FRAME void FixedHop(unsigned path, int depth, FixedWalk& walk);
@@ -619,14 +641,11 @@ std::atomic<int> g_handler_wrong{0};
 void OnStormSignal(int) {
   const unsigned path = g_handler_walks.load() % kStormPaths;
   FixedWalk walk;
+  walk.learning = g_learning;
   FixedHop(path, kHandlerHops, walk);
   if (g_learning) {
     g_handler_expected[path] = walk;
-    Walks walks;
-    walks.ours.reserve(256);
-    walks.reference.reserve(256);
-    Hop(path, kHandlerHops, walks);
-    if (!SameStack(walks)) ++g_handler_wrong;
+    if (!AsTheReference(walk)) ++g_handler_wrong;
     return;
   }
   const FixedWalk& expected = g_handler_expected[path];
@@ -638,11 +657,15 @@ void OnStormSignal(int) {
 // The thread's walks: learnt first, from the same call site as the checks,
 // each beside the compiler runtime's walk of the same shape; then checked
 // against what was learnt until the handler has walked often enough.
+// The thread's walks: WalkFixed's and the walker's frames, four hops, the
+// frame that returns into WalkPaths and the one into the test.
+constexpr size_t kIntoWalkPaths = 2 + 2 * 4;
+constexpr size_t kThreadWalk = kIntoWalkPaths + 2;
+
 // Every frame of a walk but the one that returns into WalkPaths, whose call
 // a compiler may lay out once for each kind of round.
 bool SameWalk(const FixedWalk& walk, const FixedWalk& expected) {
-  constexpr size_t kIntoWalkPaths = 2 + 2 * 4;
-  if (walk.count != expected.count || walk.count <= kIntoWalkPaths) return false;
+  if (walk.count != kThreadWalk || expected.count != kThreadWalk) return false;
   for (size_t i = 0; i < walk.count; ++i)
     if (i != kIntoWalkPaths && walk.pcs[i] != expected.pcs[i]) return false;
   return true;
@@ -655,12 +678,12 @@ PROBE_KEEP_FRAME int WalkPaths(bool learn, FixedWalk* expected, int& walked) {
        ++walked) {
     const unsigned path = static_cast<unsigned>(walked) % kStormPaths;
     FixedWalk walk;
+    walk.capacity = kThreadWalk;
+    walk.learning = learn;
     FixedHop(path, 4, walk);
     if (learn) {
       expected[path] = walk;
-      Walks walks;
-      Hop(path, 4, walks);
-      if (!SameStack(walks)) ++wrong;
+      if (!AsTheReference(walk)) ++wrong;
     } else if (!SameWalk(walk, expected[path])) {
       ++wrong;
     }

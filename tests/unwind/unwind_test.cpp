@@ -235,26 +235,30 @@ TEST(UnwindTest, InitializeSucceedsWhenEveryFrameIsSkipListed) {
 }
 
 TEST(UnwindTest, LimitCountsTheFramesKept) {
-  // 200 skipped frames lie above the first kept one: more than one walk buffer.
-  constexpr int kSkippedDepth = 200;
-  AndroidLocalUnwinder unwinder({"libfieldprobe.so"});
-  Initialize(unwinder);
-  AndroidUnwinderData full(512), data;
-  data.frames.resize(7);  // stale frames are replaced, not added to
-  for (size_t limit : {1, 2, 3, 10, 0, 511, 512}) {
-    // Both unwinds from one call site, so that every frame may be compared.
-    for (AndroidUnwinderData* request : {&full, &data}) {
-      request->max_frames = request == &full ? 512 : limit;
-      const bool ok = skip_caller(&unwinder, request, kSkippedDepth);
-      ASSERT_EQ(ok, request->max_frames != 0) << "limit " << limit;
+  // 200 skipped frames lie above the first kept one: more than one walk
+  // buffer; 5 fit in the first, and so the unwinder's kept walks serve the
+  // same addresses again, whatever limit was asked before.
+  for (const int skipped_depth : {200, 5}) {
+    AndroidLocalUnwinder unwinder({"libfieldprobe.so"});
+    Initialize(unwinder);
+    AndroidUnwinderData full(512), data;
+    data.frames.resize(7);  // stale frames are replaced, not added to
+    for (size_t limit : {1, 2, 3, 10, 0, 511, 512}) {
+      // Both unwinds from one call site, so that every frame may be compared.
+      for (AndroidUnwinderData* request : {&full, &data}) {
+        request->max_frames = request == &full ? 512 : limit;
+        const bool ok = skip_caller(&unwinder, request, skipped_depth);
+        ASSERT_EQ(ok, request->max_frames != 0) << "limit " << limit;
+      }
+      const size_t depth = full.frames.size();
+      ASSERT_GE(depth, 3u);
+      ASSERT_LT(depth, 100u);
+      ASSERT_EQ(NameOf(full.frames[0]), "skip_caller");
+      ASSERT_EQ(data.frames.size(), std::min(limit, depth))
+          << "limit " << limit << ", " << skipped_depth << " frames skipped";
+      EXPECT_TRUE(std::equal(data.frames.begin(), data.frames.end(), full.frames.begin(), SameFrame))
+          << "limit " << limit << ", " << skipped_depth << " frames skipped";
     }
-    const size_t depth = full.frames.size();
-    ASSERT_GE(depth, 3u);
-    ASSERT_LT(depth, 100u);
-    ASSERT_EQ(NameOf(full.frames[0]), "skip_caller");
-    ASSERT_EQ(data.frames.size(), std::min(limit, depth)) << "limit " << limit;
-    EXPECT_TRUE(std::equal(data.frames.begin(), data.frames.end(), full.frames.begin(), SameFrame))
-        << "limit " << limit;
   }
 }
 
@@ -527,6 +531,11 @@ class PluginTest : public testing::TestWithParam<PluginBuilds> {
     for (char& c : path_)
       if (c == '/' && &c > &path_[testing::TempDir().size()]) c = '_';
     Initialize(unwinder_);
+    // A thread maps the memory of its kept walks on its second walk: made
+    // between a plug-in's close and the next open, it could take the place
+    // the loader would give the next plug-in.
+    AndroidUnwinderData second(64);
+    unwinder_.Unwind(second);
   }
   void TearDown() override { unlink(path_.c_str()); }
 

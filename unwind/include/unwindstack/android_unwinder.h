@@ -163,6 +163,9 @@ class AndroidLocalUnwinder final : public AndroidUnwinder {
 
   std::vector<std::string> skip_libraries_;
   internal::AddressCache* cache_;  // the process-wide cache, never destroyed
+  // Names this unwinder (its skip list) in each thread's kept walks, where an
+  // address could be another's once it is destroyed.
+  const uint64_t serial_;
   // Mappings already matched against the skip list, each with its answer in
   // the low bit: every walk meets the same few leading mappings, and a mapping
   // record is never freed, so its pointer names it for good. Each entry is
