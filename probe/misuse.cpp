@@ -59,7 +59,10 @@ struct StoredStack {
   uint32_t size;
   unwindstack::FrameData frames[stacktally::kMaxFrames];
 };
-StoredStack g_stacks[kStacks];
+// Constant-initialised, so zero pages until used: a frame's members have
+// initialisers, and without constinit the compiler cleared all 776 KiB in a
+// constructor at every load.
+constinit StoredStack g_stacks[kStacks]{};
 
 // Interned names and mappings: equal stacks of one image hash alike. Every
 // close hashes two stacks, so each value costs one multiply, and the bits are
@@ -170,7 +173,7 @@ struct Slot {
   uint32_t at, closed_by, made_by;
   std::atomic<uint32_t> count;
 };
-Slot g_records[kRecords];
+constinit Slot g_records[kRecords]{};
 std::atomic<uint32_t> g_taken{0};
 std::atomic<uint32_t> g_dropped{0};
 
