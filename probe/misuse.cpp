@@ -60,7 +60,10 @@ struct StoredStack {
   uint32_t size;
   unwindstack::FrameData frames[stacktally::kMaxFrames];
 };
-StoredStack g_stacks[kStacks];
+// Constant-initialised, so zero pages until used: a frame's members have
+// initialisers, and without constinit the compiler cleared all 776 KiB in a
+// constructor at every load.
+constinit StoredStack g_stacks[kStacks]{};
 
 // The id of the stack whose key is hash if the store holds it; 0 if not (or
 // not yet whole).
@@ -165,7 +168,7 @@ struct Slot {
   uint32_t at, closed_by, made_by;
   std::atomic<uint32_t> count;
 };
-Slot g_records[kRecords];
+constinit Slot g_records[kRecords]{};
 std::atomic<uint32_t> g_taken{0};
 std::atomic<uint32_t> g_dropped{0};
 

@@ -378,8 +378,9 @@ class Kept {
     size_t i = 0;
     for (; i < limit; ++i) {
       const walk_memo::Step& step = steps[i];
+      const bool from_frame_pointer = (step.fp_slot & walk_memo::kFromFramePointer) != 0;
+      if (from_frame_pointer && !fp_as_kept) break;
       const uintptr_t fp_slot = step.fp_slot & ~walk_memo::kFromFramePointer;
-      if (fp_slot != step.fp_slot && !fp_as_kept) break;
       const uintptr_t return_slot = step.sp - 8;
       // Unsigned: a word below `below` wraps past the top.
       if (return_slot - below > last_word - below || Load(return_slot) != step.pc) break;

@@ -6,8 +6,11 @@
 // it, and a forked child's resident set grew by 700 KiB from a single `= -1`.
 #include <elf.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,81 @@ TEST_P(Footprint, LargeStateIsZeroPagesNotFileData) {
   EXPECT_LT(w.in_file, 64u * 1024) << "initialised data in " << GetParam().path;
   // And the state is there all the same: a check that reads nothing passes no more.
   EXPECT_GT(w.in_memory, 256u * 1024);
+}
+
+// The probe's writable memory that a process holds once it has started: the
+// pages written. A process image must write only the little of the state it
+// uses; a constructor that cleared a large array (an object with member
+// initialisers is cleared at load unless it is constant-initialised) wrote
+// all 776 KiB of the misuse store in every image, and every fork copied
+// their page tables.
+struct Resident {
+  uint64_t size_kb = 0, rss_kb = 0;
+};
+
+// The smaps of /bin/cat run with the probe preloaded, read by cat itself.
+std::string smaps_under_probe() {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("LD_PRELOAD", PROBE_LIBRARY_PATH, 1);
+    execl("/bin/cat", "cat", "/proc/self/smaps", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+}
+
+// The writable mappings of the file at path, and the anonymous one right
+// after them (its zero-initialised part past the file's end).
+Resident resident_state(const std::string& smaps, const std::string& path) {
+  Resident total;
+  std::istringstream lines(smaps);
+  std::string line;
+  bool counting = false;
+  unsigned long last_end = 0;
+  while (std::getline(lines, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) == 3) {
+      const size_t slash = line.find('/');
+      const std::string name = slash == std::string::npos ? "" : line.substr(slash);
+      const bool own = name == path && perms[1] == 'w';
+      const bool after_own = name.empty() && perms[1] == 'w' && counting && start == last_end;
+      counting = own || after_own;
+      last_end = end;
+      continue;
+    }
+    unsigned long kb = 0;
+    if (counting && sscanf(line.c_str(), "Size: %lu kB", &kb) == 1) total.size_kb += kb;
+    if (counting && sscanf(line.c_str(), "Rss: %lu kB", &kb) == 1) total.rss_kb += kb;
+  }
+  return total;
+}
+
+TEST(ProbeFootprint, StartingWritesLittleOfTheState) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the host's /bin/cat cannot load the probe of another architecture";
+#endif
+  if (*STACKTALLY_TEST_SANITIZER) GTEST_SKIP() << "a " << STACKTALLY_TEST_SANITIZER << " build";
+  char* real = realpath(PROBE_LIBRARY_PATH, nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string path = real;
+  free(real);
+  const std::string smaps = smaps_under_probe();
+  ASSERT_FALSE(smaps.empty()) << "cat under the probe did not run";
+  const Resident state = resident_state(smaps, path);
+  EXPECT_GT(state.size_kb, 4096u) << "the probe's state was not found in the smaps";
+  EXPECT_LT(state.rss_kb, 256u) << "of " << state.size_kb << " kB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaded, Footprint,

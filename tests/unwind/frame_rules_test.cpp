@@ -446,25 +446,29 @@ TEST(FrameRulesTest, RulesOfALibraryOpenedAtRunTimeServeWhileTheLoaderIsUnchange
 
 // Two hops of one shape called from two places: paths through them meet the
 // same stack depths, so their walks start at the same stack address, with
-// return addresses that differ at the hops where the paths part.
-PROBE_KEEP_FRAME void Hop(unsigned path, int depth, Walks& walks);
-PROBE_KEEP_FRAME void LeftHop(unsigned path, int depth, Walks& walks) {
-  Hop(path, depth, walks);
-  PROBE_AFTER_CALL();
-}
-PROBE_KEEP_FRAME void RightHop(unsigned path, int depth, Walks& walks) {
-  Hop(path, depth, walks);
-  PROBE_AFTER_CALL();
-}
-PROBE_KEEP_FRAME void Hop(unsigned path, int depth, Walks& walks) {
-  if (depth == 0)
-    WalkBoth(walks);
-  else if ((path & 1) != 0)
-    LeftHop(path >> 1, depth - 1, walks);
-  else
-    RightHop(path >> 1, depth - 1, walks);
-  PROBE_AFTER_CALL();
-}
+// return addresses that differ at the hops where the paths part. The path's
+// bits pick the hops, outermost first; at the end, Leaf walks into W.
+template <typename W, void (*Leaf)(W&)>
+struct Hops {
+  static PROBE_KEEP_FRAME void Hop(unsigned path, int depth, W& walks) {
+    if (depth == 0)
+      Leaf(walks);
+    else if ((path & 1) != 0)
+      Left(path >> 1, depth - 1, walks);
+    else
+      Right(path >> 1, depth - 1, walks);
+    PROBE_AFTER_CALL();
+  }
+  static PROBE_KEEP_FRAME void Left(unsigned path, int depth, W& walks) {
+    Hop(path, depth, walks);
+    PROBE_AFTER_CALL();
+  }
+  static PROBE_KEEP_FRAME void Right(unsigned path, int depth, W& walks) {
+    Hop(path, depth, walks);
+    PROBE_AFTER_CALL();
+  }
+};
+constexpr auto Hop = Hops<Walks, WalkBoth>::Hop;
 
 using unwindstack::internal::walk_memo::ThreadCounters;
 
@@ -606,24 +610,7 @@ bool AsTheReference(const FixedWalk& walk) {
   return false;
 }
 
-PROBE_KEEP_FRAME void FixedHop(unsigned path, int depth, FixedWalk& walk);
-PROBE_KEEP_FRAME void FixedLeft(unsigned path, int depth, FixedWalk& walk) {
-  FixedHop(path, depth, walk);
-  PROBE_AFTER_CALL();
-}
-PROBE_KEEP_FRAME void FixedRight(unsigned path, int depth, FixedWalk& walk) {
-  FixedHop(path, depth, walk);
-  PROBE_AFTER_CALL();
-}
-PROBE_KEEP_FRAME void FixedHop(unsigned path, int depth, FixedWalk& walk) {
-  if (depth == 0)
-    WalkFixed(walk);
-  else if ((path & 1) != 0)
-    FixedLeft(path >> 1, depth - 1, walk);
-  else
-    FixedRight(path >> 1, depth - 1, walk);
-  PROBE_AFTER_CALL();
-}
+constexpr auto FixedHop = Hops<FixedWalk, WalkFixed>::Hop;
 
 constexpr unsigned kStormPaths = 16;
 constexpr int kHandlerHops = 3;
