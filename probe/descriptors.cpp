@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "account.h"
 #include "misuse.h"
@@ -109,15 +110,11 @@ RareMarks<&g_stale_used> g_stale;
 
 }  // namespace
 
-namespace {
-
-// Inlined: each frame of the probe's below the program's is one more that
-// the walk of the stack passes.
-[[gnu::always_inline]] inline void record_made(int fd) {
-  if (fd < 0) return;
+bool opening(int fd, std::optional<Work>& work, bool& own) {
+  if (fd < 0) return false;
   if (in_vfork_child()) {
     vfork_child_made(fd);
-    return;
+    return false;
   }
   if (shared_table::active()) shared_table::stamp(fd);
   reserve::note_made(fd);
@@ -127,30 +124,33 @@ namespace {
   // not be safe (and the runtime does not symbolize).
   if (g_sanitized && t_state.inside == 0 && t_state.in_handler == 0 && sanitizer_runtime_at_work()) {
     account::note_made(fd, t_state.caller, true, g_sanitizer_owner);
-    return;
+    return false;
   }
-  const bool own = account::note_made(fd, t_state.caller, t_state.inside != 0);
+  own = account::note_made(fd, t_state.caller, t_state.inside != 0);
   // The walker's set-up makes its own in a table of its own thread's.
   if (!own) misuse::made(fd);
   if (!own && static_cast<unsigned>(fd) >= kIndexSpace) mirror_noted(fd, false);
-  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (static_cast<unsigned>(fd) >= kIndexSpace) return false;
   const unsigned n = static_cast<unsigned>(fd);
-  Work work;
-  if (work.in_signal_handler()) {
+  work.emplace();
+  if (work->in_signal_handler()) {
     g_in_handler.set(n);
     mirror_opened_without_stack(fd);
-    return;
+    return false;
   }
   if (!own) mirror_name(fd);
-  if (!work.active()) {
+  if (!work->active()) {
     if (!own) mirror_noted(fd, false);
-    return;
+    return false;
   }
   // The new record replaces whatever the slot holds, a stale one too.
   g_in_handler.take(n);
   g_stale.take(n);
   g_recorded.set(n);
-  add_backtrace(fd);
+  return true;
+}
+
+void opened(int fd, bool own) {
   // One look under the slot's lock says whether a stack was kept and, with
   // the mirror on, puts it there.
   if (own || mirror_opened_with_stack(fd)) return;
@@ -166,32 +166,36 @@ namespace {
   mirror_opened_unwalked(fd);
 }
 
-}  // namespace
-
-void on_opened(int fd) {
-  record_made(fd);
-  // A child sharing its parent's table hands over at once what it made, so
-  // that the parent's dumps count it even if the child is killed or still
-  // running then. Only such a child pays for it.
-  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
+bool closing_begin(int fd, std::optional<Work>& work, Closing& closing) {
+  if (shared_table::active()) shared_table::stamp(fd);
+  // The closer's walk and the record's removal share one scope of the
+  // probe's work (the gate entered once a close), made only when either is
+  // due: a close of a number that holds no record makes none.
+  return misuse::closing(fd, work, closing);
 }
 
-void on_closing(int fd) {
-  if (fd < 0 || in_vfork_child()) return;
-  if (shared_table::active()) shared_table::stamp(fd);
-  misuse::closing(fd);
+void closing_end(int fd, std::optional<Work>& work, const Closing& closing, bool into_quarantine) {
+  if (closing.entry != nullptr) misuse::closed(fd, closing);
   account::note_closed(fd);
-  if (static_cast<unsigned>(fd) >= kIndexSpace) return;
+  if (static_cast<unsigned>(fd) >= kIndexSpace) {
+    // Past the mirror's part of the records, a number has its slot all the same.
+    if (into_quarantine) mirror_quarantined(fd);
+    return;
+  }
   const unsigned n = static_cast<unsigned>(fd);
-  mirror_closing(fd);
+  if (into_quarantine) {
+    mirror_quarantined(fd);
+  } else {
+    mirror_closing(fd);
+  }
   g_in_handler.take(n);
   if (!g_recorded.test(n)) return;
-  Work work(Work::kNoCancellationPoint);
-  if (work.in_signal_handler()) {
+  if (!work) work.emplace(Work::kNoCancellationPoint);
+  if (work->in_signal_handler()) {
     g_stale.set(n);
     return;
   }
-  if (!work.active()) return;
+  if (!work->active()) return;
   if (!g_recorded.take(n)) return;
   g_stale.take(n);
   remove_backtrace(fd);

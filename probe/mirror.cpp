@@ -381,21 +381,6 @@ void fill_header(Region* region, pid_t pid) {
   region->header.state.store(mirror::kRunning, std::memory_order_release);
 }
 
-// A word at a time over each frame's interned name and offset (equal stacks of
-// one process image have equal pointers): this runs on every open.
-uint64_t stack_hash(const std::vector<unwindstack::FrameData>& frames) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  auto mix = [&](uint64_t value) {
-    hash = (hash ^ value) * 0x9e3779b97f4a7c15ull;
-    hash ^= hash >> 29;
-  };
-  for (const auto& frame : frames) {
-    mix(reinterpret_cast<uintptr_t>(frame.function_name.c_str()));
-    mix(frame.function_offset);
-  }
-  return hash == 0 ? 1 : hash;
-}
-
 // Over the text of a stack that an image before an exec wrote.
 uint64_t text_hash(const char* text, size_t length) {
   uint64_t hash = 0x84222325cbf29ce4ull;
@@ -545,6 +530,11 @@ std::atomic<uint32_t> g_idle[kIdle];  // entry + 1; 0 for none
 std::atomic<uint32_t> g_idle_next{0};
 
 void park_entry(Region* region, uint32_t i) {
+  // Parked last already (a code path that opens and closes in turn): the ring
+  // stays as it is, and two read-modify-writes a close are saved. A name there
+  // that a racing park is about to push out costs the entry its text at most.
+  const uint32_t last = g_idle_next.load(std::memory_order_relaxed) - 1;
+  if (g_idle[last % kIdle].load(std::memory_order_acquire) == i + 1) return;
   const uint32_t at = g_idle_next.fetch_add(1, std::memory_order_relaxed) % kIdle;
   const uint32_t pushed = g_idle[at].exchange(i + 1, std::memory_order_acq_rel);
   if (pushed != 0 && pushed != i + 1) retire_entry(region, pushed - 1);
@@ -780,12 +770,15 @@ bool mirror_opened_with_stack(int fd) {
     // The tracker's own slot lock, just released by add_backtrace on this
     // thread: the program holds no part of it.
     std::lock_guard<std::mutex> lock(entry->mutex);
+    // One key of the frames for the misuse records (which learn the maker's
+    // stack here, if they know it) and the mirror's index.
+    const uint64_t key = misuse::key_of(entry->frames);
+    misuse::made_with(fd, key);
     // As short a stack as the account leaves without a group has none here.
     if (entry->frames.size() < stacktally::kMinGroupFrames) return false;
     if (mirrored) {
       const auto& frames = entry->frames;
-      slot |= entry_of(region, stack_hash(frames),
-                       [&](mirror::Group& group) { write_group(group, frames); });
+      slot |= entry_of(region, key, [&](mirror::Group& group) { write_group(group, frames); });
     }
   }
   if (mirrored) set_slot(fd, slot);
@@ -809,9 +802,11 @@ void mirror_name(int fd) {
   text[0] = '\0';
   const ThreadState& t = t_state;
   if (t.made_path != nullptr) {
-    const size_t n = strnlen(t.made_path, mirror::kNameText - 1);
-    memcpy(text, t.made_path, n);
-    text[n] = '\0';
+    // Straight from the call's argument: the common case, on every open.
+    if (t.made_path[0] != '\0') {
+      if (char* name = name_of(region, static_cast<uint32_t>(fd), true)) store_text(name, t.made_path);
+      return;
+    }
   } else if (t.made_copy_of >= 0 && static_cast<uint32_t>(t.made_copy_of) < mirror::kDescriptors &&
              t.made_copy_of != fd) {
     // Only a page the file holds: the copy's original may have gone unnamed.

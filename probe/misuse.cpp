@@ -14,6 +14,7 @@
 
 #include <stacktally/stacktally.h>
 
+#include "frames_key.h"
 #include "quarantine.h"
 #include "runtime.h"
 #include "stack_groups.h"
@@ -64,29 +65,23 @@ struct StoredStack {
 // constructor at every load.
 constinit StoredStack g_stacks[kStacks]{};
 
-// Interned names and mappings: equal stacks of one image hash alike. Every
-// close hashes two stacks, so each value costs one multiply, and the bits are
-// spread once at the end (the store's slot is taken from the low ones).
-uint64_t hash_of(const std::vector<unwindstack::FrameData>& frames, size_t size) {
-  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (size_t j = 0; j < size; ++j) {
-    const unwindstack::FrameData& frame = frames[j];
-    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.function_name.c_str())) * kMultiplier;
-    hash = (hash ^ frame.function_offset) * kMultiplier;
-    hash = (hash ^ reinterpret_cast<uintptr_t>(frame.map_info)) * kMultiplier;
+// The id of the stack whose key is hash if the store holds it; 0 if not (or
+// not yet whole).
+uint32_t find(uint64_t hash) {
+  uint32_t i = static_cast<uint32_t>(hash % kStacks);
+  for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
+    const uint64_t key = g_stacks[i].key.load(std::memory_order_acquire);
+    if (key == hash) return g_stacks[i].ready.load(std::memory_order_acquire) != 0 ? i + 1 : 0;
+    if (key == 0) return 0;
   }
-  hash ^= hash >> 32;
-  hash *= kMultiplier;
-  hash ^= hash >> 29;
-  return hash == 0 ? 1 : hash;
+  return 0;
 }
 
 // The id of the frames (copied in when new); 0 with none, or when full.
 uint32_t intern(const std::vector<unwindstack::FrameData>& frames) {
   const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
   if (size == 0) return 0;
-  const uint64_t hash = hash_of(frames, size);
+  const uint64_t hash = frames_key(frames, size);
   uint32_t i = static_cast<uint32_t>(hash % kStacks);
   for (uint32_t step = 0; step < kStacks; ++step, i = (i + 1) % kStacks) {
     StoredStack& stack = g_stacks[i];
@@ -269,26 +264,53 @@ void inherited(int fd) {
   }
 }
 
-void closing(int fd) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return;
+uint64_t key_of(const std::vector<unwindstack::FrameData>& frames) {
+  const size_t size = frames.size() < stacktally::kMaxFrames ? frames.size() : stacktally::kMaxFrames;
+  return size == 0 ? 0 : frames_key(frames, size);
+}
+
+void made_with(int fd, uint64_t key) {
+  if (key == 0 || fd < 0 || static_cast<uint32_t>(fd) >= kSpace || !watching()) return;
+  const uint32_t id = find(key);
+  if (id == 0) return;
+  // Only the word made() wrote just now: a close racing this open (a
+  // program's bug) has the number already.
+  uint32_t fresh = word(Life::kOpen, 0, 0);
+  g_words[fd].compare_exchange_strong(fresh, word(Life::kOpen, id, 0), std::memory_order_acq_rel);
+}
+
+bool closing(int fd, std::optional<Work>& work, Closing& out) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kSpace || t_state.inside != 0 || !watching()) return false;
   const uint32_t n = static_cast<uint32_t>(fd);
-  uint32_t old = g_words[n].load(std::memory_order_acquire);
+  const uint32_t old = g_words[n].load(std::memory_order_acquire);
   t_last_close = {n, old};
-  if (life_of(old) != Life::kOpen) return;
-  uint32_t made_id = 0, closer_id = 0;
-  {
-    Work work;
-    BtEntry* entry = work.active() ? slot_of(n) : nullptr;
-    if (entry != nullptr) {
-      made_id = made_of(old) == kInheritedId ? kInheritedId : take_from(entry, false);
-      // The slot is the maker's record until the close's own removal; the
-      // closer's walk replaces it now, so the record goes with it.
-      closer_id = walk_into(n);
-    }
-  }
-  if (made_id == 0 && made_of(old) == kInheritedId) made_id = kInheritedId;
-  g_words[n].compare_exchange_strong(old, word(Life::kClosed, made_id, closer_id),
-                                     std::memory_order_acq_rel);
+  if (life_of(old) != Life::kOpen) return false;
+  if (!work) work.emplace();
+  BtEntry* entry = work->active() ? slot_of(n) : nullptr;
+  // Known since the open (made_with), or inherited; else the slot says.
+  uint32_t made_id = made_of(old);
+  if (made_id == 0 && entry != nullptr) made_id = take_from(entry, false);
+  out = {entry, old, made_id};
+  if (entry != nullptr) return true;
+  closed(fd, out);
+  return false;
+}
+
+void closed(int fd, const Closing& closing) {
+  // The slot is the maker's record until the close's own removal; the
+  // closer's walk replaced it, so the record goes with it.
+  const uint32_t closer_id = closing.entry != nullptr ? take_from(closing.entry, true) : 0;
+  uint32_t old = closing.word;
+  g_words[fd].compare_exchange_strong(old, word(Life::kClosed, closing.made_id, closer_id),
+                                      std::memory_order_acq_rel);
+}
+
+void closing(int fd) {
+  std::optional<Work> work;
+  Closing pending;
+  if (!closing(fd, work, pending)) return;
+  add_backtrace(fd);
+  closed(fd, pending);
 }
 
 void closing_range(unsigned first, unsigned last) {

@@ -14,8 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <unwindstack/android_unwinder.h>
+
+#include "runtime.h"
 
 namespace probe::misuse {
 
@@ -36,11 +40,28 @@ Kind classify(int fd, bool is_close, bool probe_only, Life life);
 
 // A descriptor made by a watched call (also by dup2 onto a number).
 void made(int fd);
+// The key of a slot's frames, as the store looks stacks up (frames_key.h);
+// 0 for none.
+uint64_t key_of(const std::vector<unwindstack::FrameData>& frames);
+// Right after the tracker recorded fd, with its slot locked, key being its
+// frames' key: when the store holds that stack already, the number's word
+// keeps its id, so that the close need not lock the slot again to learn it. A
+// stack the store lacks is left for the close to add, as before: what is only
+// made, never closed or misused, takes no room in the store.
+void made_with(int fd, uint64_t key);
 // A descriptor open when the process started: the process's to close once,
 // made where no stack of this image's can say.
 void inherited(int fd);
 // Before a close of fd: the number's word is turned to closed with the stacks
-// of the closer and of the maker, while no other thread can be given it.
+// of the closer and of the maker, while no other thread can be given it. The
+// closer's stack is walked in work, made here when it is empty, so that the
+// caller removes the record in the same scope. When closing() returns true
+// the caller walks it itself, through fd's own slot (add_backtrace(fd)), and
+// then calls closed(): from its own frame, the walk has one frame of the
+// probe's fewer to pass.
+bool closing(int fd, std::optional<Work>& work, Closing& closing);
+void closed(int fd, const Closing& closing);
+// All of it, walk included.
 void closing(int fd);
 // Before a close_range over [first, last] (closefrom: last ~0).
 void closing_range(unsigned first, unsigned last);

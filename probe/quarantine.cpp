@@ -135,14 +135,14 @@ void init(const char* setting) {
   g_enabled = true;
 }
 
-bool close(int fd, int& result) {
-  if (!g_enabled || fd <= 2 || static_cast<uint32_t>(fd) >= kSpace || !program_call()) return false;
+Step close_begin(int fd, int& result, int& from) {
+  if (!g_enabled || fd <= 2 || static_cast<uint32_t>(fd) >= kSpace || !program_call()) return Step::kNotTaken;
   const uint32_t n = static_cast<uint32_t>(fd);
   if (fd == g_source.load(std::memory_order_acquire)) {
     // Not a number the program has: as the kernel would answer it.
     errno = EBADF;
     result = -1;
-    return true;
+    return Step::kDone;
   }
   uint8_t state = kFree;
   if (!g_state[n].compare_exchange_strong(state, kEntering, std::memory_order_acq_rel)) {
@@ -151,32 +151,38 @@ bool close(int fd, int& result) {
     misuse::closing(fd);
     errno = EBADF;
     result = -1;
-    return true;
+    return Step::kDone;
   }
-  const int from = source();
+  from = source();
   // A number the probe saw made and not closed since is open: the kernel is
   // asked only about the others (a close must fail on a number not open,
   // and dup3 onto one would succeed).
   if (from < 0 || (!misuse::known_open(fd) && raw_failed(raw_syscall(SYS_fcntl, fd, F_GETFD)))) {
     g_state[n].store(kFree, std::memory_order_release);
-    return false;
+    return Step::kNotTaken;
   }
   reserve::before_naming(fd);
-  on_closing(fd);
+  return Step::kReplace;
+}
+
+int close_end(int fd, int from) {
+  const uint32_t n = static_cast<uint32_t>(fd);
   const long replaced = raw_syscall(SYS_dup3, from, fd, O_CLOEXEC);
   if (raw_failed(replaced)) {
     // Onto an open number dup3 fails only for want of memory or while the
     // kernel is installing the number elsewhere: the descriptor is still
     // the program's, and is closed as it asked.
     g_state[n].store(kFree, std::memory_order_release);
+    mirror_closing(fd);
     const long closed = raw_syscall(SYS_close, fd);
     reserve::after_naming();
-    result = raw_failed(closed) ? -1 : 0;
-    if (raw_failed(closed)) errno = static_cast<int>(-closed);
-    return true;
+    if (raw_failed(closed)) {
+      errno = static_cast<int>(-closed);
+      return -1;
+    }
+    return 0;
   }
   reserve::after_naming();
-  mirror_quarantined(fd);
   g_state[n].store(kHeld, std::memory_order_release);
   uint32_t high = g_high.load(std::memory_order_relaxed);
   while (high < n + 1 && !g_high.compare_exchange_weak(high, n + 1, std::memory_order_relaxed)) {
@@ -195,8 +201,7 @@ bool close(int fd, int& result) {
   } else if (old != 0 && old != n + 1) {
     release(old - 1);
   }
-  result = 0;
-  return true;
+  return 0;
 }
 
 bool before_onto(int newfd) {

@@ -32,6 +32,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime.h"
+
 namespace probe::quarantine {
 
 inline constexpr unsigned kRing = 64;
@@ -56,7 +58,24 @@ inline bool holds(int fd) {
 // The program's close of fd. True when the quarantine took the call (result
 // and errno are then the call's); false when the close goes to the kernel as
 // without it (not open, a standard number, past kSpace, the probe's own call).
-bool close(int fd, int& result);
+// Inline, in three steps, so that the closer's walk is made from the
+// interposed call's own frame (one of the probe's fewer for it to pass):
+// close_begin takes the number in (kReplace: from is the placeholders'
+// source), the close is noted, and close_end puts the placeholder there.
+enum class Step : uint8_t { kNotTaken, kDone, kReplace };
+Step close_begin(int fd, int& result, int& from);
+int close_end(int fd, int from);
+inline bool close(int fd, int& result) {
+  int from = -1;
+  switch (close_begin(fd, result, from)) {
+    case Step::kNotTaken: return false;
+    case Step::kDone: return true;
+    case Step::kReplace: break;
+  }
+  on_closing_into_quarantine(fd);
+  result = close_end(fd, from);
+  return true;
+}
 
 // A number the kernel gave the program: it is no placeholder (one closed
 // behind the probe, whose number came back).

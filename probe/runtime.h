@@ -22,8 +22,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <stacktally/stacktally.h>
+
+#include "shared_table.h"
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -177,6 +182,13 @@ inline bool enter_gate() {
 }
 inline void leave_gate() { g_in_flight.fetch_sub(1, std::memory_order_release); }
 
+// Whether a thread of the program may have a cancellation pending
+// (cancellation.cpp): not before its first pthread_cancel, which waits for the
+// work in flight first; the probe's work leaves the cancellation state alone
+// until then.
+enum : int { kNoCancellation, kCancellationDraining, kCancellationOn };
+extern std::atomic<int> g_cancellation;
+
 // Inside a handler that the program installed, as far as the probe can tell: a
 // handler left by longjmp leaves the count behind, and then the calling frame
 // lies above the handler's.
@@ -189,11 +201,12 @@ inline bool in_program_handler(uintptr_t frame) {
 
 // The scope of the probe's own work with the tracker: errno kept as the program
 // left it, the thread marked so that the files the tracker opens and closes go
-// straight through, cancellation off (the tracker's path has cancellation
-// points, and a forced unwind out of it would leave a slot locked, or meet a
-// wrapper that libc declares noexcept). active() is false where the tracker
-// must not be called; in_signal_handler() is true inside a program's handler,
-// where nothing that allocates or locks may run.
+// straight through, cancellation off once the program has cancelled a thread
+// (the tracker's path has cancellation points, and a forced unwind out of it
+// would leave a slot locked, or meet a wrapper that libc declares noexcept).
+// active() is false where the tracker must not be called; in_signal_handler()
+// is true inside a program's handler, where nothing that allocates or locks
+// may run.
 class Work {
  public:
   // Removing a record waits on a slot's mutex and frees memory, neither of
@@ -211,7 +224,10 @@ class Work {
     if (!enter_gate()) return;
     active_ = true;
     ++t_state.inside;
-    if (cancellation == kMayMeetCancellationPoints)
+    // Read after the gate's count: a first pthread_cancel that has not seen
+    // this scope counted had set it before (see cancellation.cpp).
+    if (cancellation == kMayMeetCancellationPoints &&
+        g_cancellation.load(std::memory_order_seq_cst) != kNoCancellation)
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
     if (!t_state.stack_ready) prepare_thread();
   }
@@ -237,8 +253,48 @@ class Work {
 
 // The notes: every interposed call that makes, replaces or closes a descriptor
 // ends here, and only here. Negative numbers are ignored.
-void on_opened(int fd);
-void on_closing(int fd);
+//
+// on_opened is inline, the walk of the maker's stack made from the wrapper's
+// own frame: each frame of the probe's below the program's is one more that
+// the walk passes. opening() notes fd and says whether to walk; opened()
+// takes what the walk left in fd's slot.
+bool opening(int fd, std::optional<Work>& work, bool& own);
+void opened(int fd, bool own);
+inline void on_opened(int fd) {
+  {
+    std::optional<Work> work;
+    bool own = false;
+    if (opening(fd, work, own)) {
+      add_backtrace(fd);
+      opened(fd, own);
+    }
+  }
+  // A child sharing its parent's table hands over at once what it made, so
+  // that the parent's dumps count it even if the child is killed or still
+  // running then. Only such a child pays for it.
+  if (fd >= 0 && t_state.inside == 0 && shared_table::in_sharer()) shared_table::hand_over();
+}
+// on_closing is inline for the same reason: closing_begin() says whether to
+// walk the closer's stack (misuse.h), which closing_end() then takes, before
+// the record goes.
+struct Closing {
+  BtEntry* entry = nullptr;  // the slot the closer's stack is walked into
+  uint32_t word = 0;         // the misuse records' word of the number before the close
+  uint32_t made_id = 0;
+};
+bool closing_begin(int fd, std::optional<Work>& work, Closing& closing);
+void closing_end(int fd, std::optional<Work>& work, const Closing& closing, bool into_quarantine);
+inline void on_closing_as(int fd, bool into_quarantine) {
+  if (fd < 0 || in_vfork_child()) return;
+  std::optional<Work> work;
+  Closing closing;
+  if (closing_begin(fd, work, closing)) add_backtrace(fd);
+  closing_end(fd, work, closing, into_quarantine);
+}
+inline void on_closing(int fd) { on_closing_as(fd, false); }
+// The quarantine's close of fd, which is about to become a placeholder: the
+// mirror marks it quarantined at once, in the one store a close makes there.
+inline void on_closing_into_quarantine(int fd) { on_closing_as(fd, true); }
 // fd, one of 0-2, was set up as a standard stream on purpose (dup2 or dup3
 // onto it, freopen of its stream): like a stream the process was given, it is
 // no leak, and keeps no stack.
@@ -251,7 +307,7 @@ void on_closing_range(unsigned first, unsigned last);
 // after the tracker recorded fd, on the same thread: it says whether the
 // tracker kept a stack for fd (whether the mirror is on or not), and writes
 // nothing when it did not; mirror_opened_unwalked then marks fd open with no
-// stack.
+// stack. Under the same slot lock it hands the stack to misuse::made_with.
 bool mirror_opened_with_stack(int fd);
 void mirror_opened_unwalked(int fd);
 void mirror_opened_without_stack(int fd);

@@ -260,12 +260,23 @@ void after_fork_in_child() {
 
 bool wait_for_fork() {
   if (t_state.forking) return false;
+  // The program's call has been made: a cancellation pending on this thread
+  // must not act in this wait, which runs before the probe's work turns
+  // cancellation off (a first pthread_cancel closes the gate too, and then
+  // asks for its cancellation right after opening it).
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  bool open = false;
   timespec pause{0, 20'000};
   for (long waited = 0; waited < kForkWaitNs; waited += pause.tv_nsec) {
-    if ((g_gate.load(std::memory_order_seq_cst) & ~kClosed) == 0) return true;
+    if ((g_gate.load(std::memory_order_seq_cst) & ~kClosed) == 0) {
+      open = true;
+      break;
+    }
     nanosleep(&pause, nullptr);
   }
-  return false;
+  pthread_setcancelstate(cancel_state, nullptr);
+  return open;
 }
 
 void prepare_thread() {

@@ -320,6 +320,12 @@ void remove_backtrace(int index) {
   if (index < 0) return;
   BtEntry* entry = stack_traces.at(static_cast<uint32_t>(index));
   if (entry == nullptr) return;
+  // A slot that holds nothing and that no one holds has nothing to forget: a
+  // caller that emptied it itself (the probe's close takes the closer's stack
+  // through the slot and clears it) pays no lock round trip for the removal
+  // that follows. A recording that starts after the look is simply later
+  // than this removal, as it would be had the lock been taken first.
+  if (!stacktally::slot_may_hold_frames(*entry)) return;
   SlotUse use(static_cast<uint32_t>(index));
   std::lock_guard<std::mutex> lock(entry->mutex);
   use.held();

@@ -144,6 +144,9 @@ std::vector<Fault> faults() {
       {"ThreadsStillWorkingWhenMainReturns", {dir + "/exit_race"}, many, 0, 0, false, -1},
       {"SignalHandlerOpensAndCloses", {dir + "/handler_open_close", kSlow ? "200000" : "2000000"}, kSlow ? 2 : 5, 0, 0, true, -1},
       {"PendingCancellationThenSocket", {dir + "/cancel_socket"}, many / 5, 0, 0, true, -1},
+      // Cancelled at a moment of its own within the first millisecond: most
+      // rounds land in the first walk's reading of the maps and symbols.
+      {"FirstCancellationDuringTheFirstWalk", {dir + "/first_cancel", "0", "1000"}, many, 0, 0, true, -1},
       {"ChainingHandlerOfSIGTERM", {dir + "/chain_handler", std::to_string(SIGTERM)}, 3, 0, SIGTERM, true, 1},
       {"ChainingHandlerOfSIGABRT", {dir + "/chain_handler", std::to_string(SIGABRT)}, 3, 0, SIGABRT, true, 1},
       {"ChainingHandlerOfSIGSEGV", {dir + "/chain_handler", std::to_string(SIGSEGV)}, 3, 0, SIGSEGV, true, 1,
