@@ -128,7 +128,14 @@ char g_path[sizeof(g_mirror_dir) + 32];
 // Bytes of the file made real (the fixed part, then whole groups), and why it
 // could not grow when it could not: the first reason is kept.
 std::atomic<size_t> g_real{0};
-const char* g_shortfall = nullptr;
+std::atomic<const char*> g_shortfall{nullptr};
+
+// Keeps why the region fell short, unless a reason is kept already: threads
+// whose stores find no room race here.
+void fell_short(const char* why) {
+  const char* none = nullptr;
+  g_shortfall.compare_exchange_strong(none, why, std::memory_order_relaxed);
+}
 // Groups asked for at a time: a new stack then rarely waits on the file system.
 constexpr uint32_t kGroupsPerGrow = 4;
 
@@ -168,11 +175,11 @@ bool make_real(int fd, size_t want) {
   const size_t real = g_real.load(std::memory_order_acquire);
   if (want <= real) return true;
   if (fd < 0) {
-    if (g_shortfall == nullptr) g_shortfall = "its file was given up";
+    fell_short("its file was given up");
     return false;
   }
   if (want > size_limit()) {
-    if (g_shortfall == nullptr) g_shortfall = "the file-size limit is too small for it";
+    fell_short("the file-size limit is too small for it");
     return false;
   }
   // The C library's call: on a 32-bit target the offsets go in register pairs.
@@ -180,8 +187,7 @@ bool make_real(int fd, size_t want) {
   if (made && want > mirror::kFixedBytes)
     made = allocate(fd, real > mirror::kFixedBytes ? real : mirror::kFixedBytes, want);
   if (!made) {
-    if (g_shortfall == nullptr)
-      g_shortfall = errno == ENOSPC ? "its file system has no room for it" : "its file could not grow";
+    fell_short(errno == ENOSPC ? "its file system has no room for it" : "its file could not grow");
     return false;
   }
   size_t now = g_real.load(std::memory_order_relaxed);
@@ -347,14 +353,14 @@ Region* make_region(pid_t pid, int* fd_out) {
       continue;
     }
     if (fd < 0) {
-      g_shortfall = "its file could not be made";
+      g_shortfall.store("its file could not be made", std::memory_order_relaxed);
       return nullptr;
     }
     void* memory = MAP_FAILED;
     // The whole region is mapped, but only what the file holds is touched.
     if (make_real(fd, kFirstReal)) {
       memory = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (memory == MAP_FAILED) g_shortfall = "it could not be mapped";
+      if (memory == MAP_FAILED) g_shortfall.store("it could not be mapped", std::memory_order_relaxed);
     }
     // The image before this one under the same pid, also when this one gets
     // no region: the reader then takes this image's record file, and the
@@ -368,7 +374,7 @@ Region* make_region(pid_t pid, int* fd_out) {
     *fd_out = fd;
     return static_cast<Region*>(memory);
   }
-  g_shortfall = "no name was free for it";
+  g_shortfall.store("no name was free for it", std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -619,7 +625,7 @@ void set_slot(int fd, uint32_t value) {
     // Never set, so nothing to close; a descriptor with no room is counted
     // as lost, and its entry let go.
     if (value == mirror::kClosed) return;
-    if (g_shortfall == nullptr) g_shortfall = "its file could not grow";
+    fell_short("its file could not grow");
     region->header.lost_stacks.fetch_add(1, std::memory_order_relaxed);
     release_entry(region, value);
     return;
@@ -1090,8 +1096,9 @@ void mirror_exit_dumped(bool written) {
 
 const char* mirror_shortfall() {
   if (g_mirror_dir[0] == '\0') return nullptr;  // none was asked for
-  if (g_region == nullptr) return g_shortfall != nullptr ? g_shortfall : "it could not be made";
-  return g_region->header.lost_stacks.load(std::memory_order_relaxed) != 0 ? g_shortfall : nullptr;
+  const char* const why = g_shortfall.load(std::memory_order_relaxed);
+  if (g_region == nullptr) return why != nullptr ? why : "it could not be made";
+  return g_region->header.lost_stacks.load(std::memory_order_relaxed) != 0 ? why : nullptr;
 }
 
 bool mirror_region_made() { return g_region != nullptr; }
