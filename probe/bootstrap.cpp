@@ -30,14 +30,18 @@ Settings g_settings;
 std::atomic<int> g_gate{kClosed};  // opened at start-up
 std::atomic<int> g_in_flight{0};
 
+void wait_for_work_in_flight() {
+  constexpr long kWaitNs = 2'000'000'000;
+  const int mine = t_state.inside != 0 ? 1 : 0;
+  timespec pause{0, 20'000};
+  for (long waited = 0; g_in_flight.load(std::memory_order_seq_cst) > mine && waited < kWaitNs;
+       waited += pause.tv_nsec)
+    nanosleep(&pause, nullptr);
+}
+
 namespace {
 
 std::atomic_flag g_dumping = ATOMIC_FLAG_INIT;
-
-// How long the exit dump waits for recordings still running in other threads.
-// A recording takes microseconds; one still running after this is stuck (a
-// stopped thread), and the table's teardown goes ahead without it.
-constexpr long kExitWaitNs = 2'000'000'000;
 
 // At a normal exit: stop new recordings, let those in flight finish, then dump
 // and return, so that the table's teardown (an exit-time destructor of the
@@ -49,11 +53,7 @@ void on_exit_dump(void*) {
   // A vfork child that calls exit: the table and the gate are its parent's.
   if (in_vfork_child()) return;
   if ((g_gate.fetch_or(kClosed, std::memory_order_seq_cst) & kClosed) != 0) return;
-  const int mine = t_state.inside != 0 ? 1 : 0;
-  timespec pause{0, 100'000};
-  for (long waited = 0; g_in_flight.load(std::memory_order_acquire) > mine && waited < kExitWaitNs;
-       waited += pause.tv_nsec)
-    nanosleep(&pause, nullptr);
+  wait_for_work_in_flight();
   const int saved_errno = errno;
   ++t_state.inside;
   drop_stale_records();

@@ -30,15 +30,11 @@ namespace {
 // As long as a fork waits for the recordings in flight.
 constexpr long kWaitNs = 2'000'000'000;
 
-void wait_for_work_in_flight() {
+// Work of this thread's that a handler interrupted is not waited for: no
+// cancellation of this call's is for this thread.
+void drain_work_in_flight() {
   g_gate.fetch_add(1, std::memory_order_seq_cst);
-  // A handler that interrupted this thread's own work: that one cannot end
-  // while this waits, and no cancellation of this call's is for this thread.
-  const int mine = t_state.inside != 0 ? 1 : 0;
-  timespec pause{0, 20'000};
-  for (long waited = 0; g_in_flight.load(std::memory_order_seq_cst) > mine && waited < kWaitNs;
-       waited += pause.tv_nsec)
-    nanosleep(&pause, nullptr);
+  wait_for_work_in_flight();
   g_cancellation.store(kCancellationOn, std::memory_order_seq_cst);
   g_gate.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -57,7 +53,7 @@ PROBE_EXPORT int pthread_cancel(pthread_t thread) {
     int expected = probe::kNoCancellation;
     if (g_cancellation.compare_exchange_strong(expected, probe::kCancellationDraining,
                                                std::memory_order_seq_cst)) {
-      probe::wait_for_work_in_flight();
+      probe::drain_work_in_flight();
     } else {
       timespec pause{0, 20'000};
       for (long waited = 0; g_cancellation.load(std::memory_order_acquire) != probe::kCancellationOn &&

@@ -167,6 +167,13 @@ extern std::atomic<int> g_in_flight;
 // Waits while a fork is being prepared; false if the tracker must be left alone
 // (the fork is this thread's own, or it does not end).
 bool wait_for_fork();
+// With the gate closed (an exit dump, a fork, a first pthread_cancel): waits
+// until the work in flight in other threads has ended, which it then only
+// does. Work of this thread's that a signal handler interrupted cannot end
+// while the handler waits, and is not waited for. A recording takes
+// microseconds; one still running after two seconds is stuck (a stopped
+// thread), and the caller goes ahead without it.
+void wait_for_work_in_flight();
 // Gives a thread its alternate signal stack, on its first recording.
 void prepare_thread();
 

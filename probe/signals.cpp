@@ -224,18 +224,14 @@ void release_stack(void* base) {
 
 // ---- fork ------------------------------------------------------------------------
 
-// How long a fork waits for recordings in other threads; a recording takes
-// microseconds, and one still running after this is stuck.
+// How long a recording waits for a fork being prepared, which itself waits
+// at most this long for the recordings in flight.
 constexpr long kForkWaitNs = 2'000'000'000;
 
 void before_fork() {
   t_state.forking = true;
   g_gate.fetch_add(1, std::memory_order_seq_cst);
-  const int mine = t_state.inside != 0 ? 1 : 0;
-  timespec pause{0, 20'000};
-  for (long waited = 0; g_in_flight.load(std::memory_order_acquire) > mine && waited < kForkWaitNs;
-       waited += pause.tv_nsec)
-    nanosleep(&pause, nullptr);
+  wait_for_work_in_flight();
   // The tracker's fork handlers run next, and its unwinder reads files there
   // for the child's sake: those are the tracker's own, as in a recording.
   ++t_state.inside;
