@@ -196,7 +196,7 @@ Table* Current() {
     Table* made = NewTable(kFirstCapacity);
     TakeProgramHeaders();
     dl_find_object own;
-    if (_dl_find_object(reinterpret_cast<void*>(&WalkWithFrameRules), &own) == 0) {
+    if (_dl_find_object(reinterpret_cast<void*>(&RuleFromUnwindTables), &own) == 0) {
       own_start = reinterpret_cast<uintptr_t>(own.dlfo_map_start);
       own_end = reinterpret_cast<uintptr_t>(own.dlfo_map_end);
     }
@@ -318,16 +318,14 @@ constexpr size_t kSavedRegistersEnd =
 // walk takes kept, until it leaves what can be kept.
 class Kept {
  public:
-  Kept(const stack_bounds::StackRange& stack, uintptr_t sp, uintptr_t fp) noexcept
+  Kept(const stack_bounds::StackRange& stack, uintptr_t sp, uintptr_t fp,
+       const walk_memo::Claimed& claimed) noexcept
       : start_sp_(sp), start_fp_(fp) {
     if (!stack.own()) return;
-    memo_ = walk_memo::Claim();
+    memo_ = claimed.get();
     top_ = stack_bounds::own_stack.high;
   }
-  ~Kept() {
-    if (memo_ != nullptr) walk_memo::Release(memo_);
-    walk_memo::Count(replayed_, kept_);
-  }
+  ~Kept() { walk_memo::Count(replayed_, kept_); }
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
 
@@ -495,8 +493,8 @@ size_t Kept::Replay(uintptr_t* out, size_t capacity, WalkGeneration& loader, uin
 // the start of the next one. Each stack word is read only once the stack's
 // range says it can be; a frame address that is not above the frame before
 // it, or a word that cannot be read, ends the walk.
-[[gnu::noinline, gnu::no_sanitize_address]] size_t WalkWithFrameRules(uintptr_t* out, size_t capacity,
-                                                                      WalkGeneration& loader) noexcept {
+[[gnu::noinline, gnu::no_sanitize_address]] size_t WalkWithFrameRules(
+    uintptr_t* out, size_t capacity, WalkGeneration& loader, const walk_memo::Claimed& claimed) noexcept {
   uintptr_t pc, sp, fp;
   asm volatile(
       "lea 0(%%rip), %0\n\t"
@@ -506,7 +504,7 @@ size_t Kept::Replay(uintptr_t* out, size_t capacity, WalkGeneration& loader, uin
   Table* const rules = Current();
   stack_bounds::StackRange stack(sp);
   uintptr_t address = pc;
-  Kept kept(stack, sp, fp);
+  Kept kept(stack, sp, fp, claimed);
   size_t count = kept.Replay(out, capacity, loader, address, sp, fp);
   if (kept.whole()) return count;
   while (count < capacity) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "eh_frame_reader.h"
+#include "walk_memo.h"
 
 namespace unwindstack::internal {
 class WalkGeneration;
@@ -41,8 +42,15 @@ Rule RuleFromUnwindTables(uintptr_t address) noexcept;
 
 // The return addresses of the calling thread, innermost first (the first is
 // WalkWithFrameRules's own return address), at most capacity.
-// The rules of objects that may be gone are checked against generation.
-size_t WalkWithFrameRules(uintptr_t* out, size_t capacity, WalkGeneration& generation) noexcept;
+// The rules of objects that may be gone are checked against generation; the
+// thread's kept walks are those of claimed (walk_memo.h).
+size_t WalkWithFrameRules(uintptr_t* out, size_t capacity, WalkGeneration& generation,
+                          const walk_memo::Claimed& claimed) noexcept;
+[[gnu::always_inline]] inline size_t WalkWithFrameRules(uintptr_t* out, size_t capacity,
+                                                        WalkGeneration& generation) noexcept {
+  const walk_memo::Claimed claimed;
+  return WalkWithFrameRules(out, capacity, generation, claimed);
+}
 
 // The process-wide table's entries in use and its size (for tests and the
 // benchmark).

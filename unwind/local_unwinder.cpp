@@ -37,26 +37,24 @@ AndroidLocalUnwinder* fork_warmer = nullptr;
 
 std::atomic<uint64_t> next_serial{1};
 
-// The thread's kept walks (walk_memo.h), claimed for the resolution of one
-// walk's return addresses: what the same addresses gave last time, for the
-// same unwinder, cache, limit and skip rule, is what they give now, so long
-// as no object they lie in can have been unloaded since (walks through such
-// an object are not kept). A hit is a comparison of the addresses and a copy
-// of the frames, instead of a cache lookup, a skip-list answer and a copy
-// for each frame.
+// What the unwinder made of a walk's return addresses, kept in the thread's
+// memo (walk_memo.h): what the same addresses gave last time, for the same
+// unwinder, cache, limit and skip rule, is what they give now, so long as no
+// object they lie in can have been unloaded since (walks through such an
+// object are not kept). A hit is a comparison of the addresses and a copy of
+// the frames, instead of a cache lookup, a skip-list answer and a copy for
+// each frame.
 class KeptFrames {
  public:
-  KeptFrames(bool wanted, uint64_t unwinder, const void* cache, size_t max_frames,
-             bool skip_leading) noexcept
-      : unwinder_(unwinder), cache_(cache), max_frames_(max_frames), skip_leading_(skip_leading) {
-    if (wanted && max_frames <= internal::walk_memo::kResolvedFrames)
-      memo_ = internal::walk_memo::Claim();
-  }
-  ~KeptFrames() {
-    if (memo_ != nullptr) internal::walk_memo::Release(memo_);
-  }
-  KeptFrames(const KeptFrames&) = delete;
-  KeptFrames& operator=(const KeptFrames&) = delete;
+  // No memo (none claimed, a limit past what is kept, or not wanted) keeps
+  // and finds nothing.
+  KeptFrames(internal::walk_memo::Memo* memo, bool wanted, uint64_t unwinder, const void* cache,
+             size_t max_frames, bool skip_leading) noexcept
+      : memo_(wanted && max_frames <= internal::walk_memo::kResolvedFrames ? memo : nullptr),
+        unwinder_(unwinder),
+        cache_(cache),
+        max_frames_(max_frames),
+        skip_leading_(skip_leading) {}
 
   // The frames kept for these addresses into frames; false when none are.
   bool Find(const uintptr_t* pcs, size_t count, std::vector<FrameData>& frames) noexcept {
@@ -91,7 +89,7 @@ class KeptFrames {
   }
 
  private:
-  internal::walk_memo::Memo* memo_ = nullptr;
+  internal::walk_memo::Memo* const memo_;
   const uint64_t unwinder_;
   const void* const cache_;
   const size_t max_frames_;
@@ -191,6 +189,8 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
   // The whole unwind, symbol lookups included, passes the fork gate.
   if (internal::fork_gate::walks_refused.load(std::memory_order_relaxed)) return false;
   const internal::fork_gate::Walk gate;
+  // One claim of the thread's memo for the walk and the frames both.
+  const internal::walk_memo::Claimed claimed;
 
   uintptr_t on_stack[kOnStackDepth];
   std::unique_ptr<uintptr_t[]> on_heap;
@@ -198,13 +198,14 @@ bool AndroidLocalUnwinder::SkippedByName(const MapInfo* map) const noexcept {
   size_t capacity = kOnStackDepth;
   internal::WalkGeneration generation;
   for (;;) {
-    const size_t count = internal::CollectReturnAddresses(pcs, capacity, generation);
+    const size_t count = internal::CollectReturnAddresses(pcs, capacity, generation, claimed);
     size_t first = 0;
     while (first < count && first < kOwnFramesMax && pcs[first] != caller) ++first;
     if (first == count || first == kOwnFramesMax) return false;  // never reached the caller
 
     // Only a walk that its first buffer held whole is kept or looked for.
-    KeptFrames kept(count < capacity && pcs == on_stack, serial_, cache_, data.max_frames, skip_leading);
+    KeptFrames kept(claimed.get(), count < capacity && pcs == on_stack, serial_, cache_,
+                    data.max_frames, skip_leading);
     if (kept.Find(pcs + first, count - first, data.frames)) return !data.frames.empty();
     bool stays = true;  // no frame's object can be unloaded
 

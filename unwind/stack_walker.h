@@ -87,14 +87,22 @@ class Walk {
 // At most capacity addresses, innermost first; the walker's own frames may come
 // before the caller's (Unwind looks for its caller's return address). On 32-bit
 // ARM the Thumb bit is cleared, so that an address is a code address.
+// The frame rules replay and keep the walks of claimed's memo.
 [[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity,
-                                                            WalkGeneration& generation) {
+                                                            WalkGeneration& generation,
+                                                            const walk_memo::Claimed& claimed) {
 #if STACKTALLY_WALKER_FRAME_RULES
-  return frame_rules::WalkWithFrameRules(out, capacity, generation);
+  return frame_rules::WalkWithFrameRules(out, capacity, generation, claimed);
 #else
   (void)generation;
+  (void)claimed;
   return CollectWithCompilerRuntime(out, capacity);
 #endif
+}
+[[gnu::always_inline]] inline size_t CollectReturnAddresses(uintptr_t* out, size_t capacity,
+                                                            WalkGeneration& generation) {
+  const walk_memo::Claimed claimed;
+  return CollectReturnAddresses(out, capacity, generation, claimed);
 }
 
 }  // namespace unwindstack::internal

@@ -101,6 +101,22 @@ struct Memo {
 Memo* Claim() noexcept;
 void Release(Memo* memo) noexcept;
 
+// The calling thread's memo for the length of one unwind (its walk and the
+// resolution of its addresses), or none.
+class Claimed {
+ public:
+  Claimed() noexcept : memo_(Claim()) {}
+  ~Claimed() {
+    if (memo_ != nullptr) Release(memo_);
+  }
+  Claimed(const Claimed&) = delete;
+  Claimed& operator=(const Claimed&) = delete;
+  Memo* get() const noexcept { return memo_; }
+
+ private:
+  Memo* const memo_;
+};
+
 // Sets up the per-thread unmapping; before the first walk, once.
 void Prepare() noexcept;
 
