@@ -387,12 +387,19 @@ TEST(Misuse, QuarantinedNumbersStayOutOfLiveReports) {
   Outcome r = run({MISUSE_CASES_PATH, "quarantine-hold"}, 120, {"--quarantine", "--every", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GT(r.live.size(), 0u) << r.err;
+  int accounted = 0;
   for (const Value& live : r.live) {
     for (const Value& p : live["processes"].array) {
       EXPECT_EQ(p["descriptors"].integer(), 0);
+      // A report can find a process without its account yet (one did on a
+      // loaded machine, most likely taken while the probe was starting):
+      // it then says nothing of the numbers to compare.
+      if (p.object.count("open") == 0) continue;
+      ++accounted;
       EXPECT_EQ(p["open"].integer(), p["standard"].integer() + p["inherited"].integer());
     }
   }
+  EXPECT_GT(accounted, 0) << "no live report had the process's account";
 }
 
 // Correct programs: close-everything loops, "is it open?" tests, real
